@@ -17,11 +17,12 @@ function(fw_target_flags target)
       $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_FLAGS}>)
 endfunction()
 
-# fw_image(NAME SOURCES ... [DEFINITIONS ...] [LIBRARIES ...] [INCLUDES ...])
+# fw_image(NAME SOURCES ... [DEFINITIONS ...] [LIBRARIES ...] [INCLUDES ...] [NO_INSTALL])
 # Links NAME.elf with the start-up code and linker script, then makes NAME.bin,
-# NAME.hex and NAME.map and prints the size report.
+# NAME.hex and NAME.map and prints the size report. `cmake --install` copies the four
+# files to images/ unless NO_INSTALL is given (test images).
 function(fw_image name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEFINITIONS;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "NO_INSTALL" "" "SOURCES;DEFINITIONS;LIBRARIES;INCLUDES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf")
   fw_target_flags(${name})
@@ -37,7 +38,15 @@ function(fw_image name)
       COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.bin
       COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.hex
       COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${name}>
+      BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.hex
       VERBATIM)
+  if(NOT A_NO_INSTALL)
+    install(FILES $<TARGET_FILE:${name}>
+                  $<TARGET_FILE_DIR:${name}>/${name}.bin
+                  $<TARGET_FILE_DIR:${name}>/${name}.hex
+                  $<TARGET_FILE_DIR:${name}>/${name}.map
+            DESTINATION images)
+  endif()
 endfunction()
 
 # fw_module(NAME SOURCES ... HEADERS ... [INCLUDES ...] [OPTIONS ...])
