@@ -14,8 +14,8 @@ void GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_InitStruct) {
     uint32_t crl = GPIOx->CRL;
     for (uint32_t pin = 0; pin < 8; ++pin) {
       if (pins & (1u << pin)) {
-        crl &= ~(0xFu << (pin * 4));
-        crl |= field << (pin * 4);
+        crl = crl & ~(0xFu << (pin * 4));
+        crl = crl | (field << (pin * 4));
       }
     }
     GPIOx->CRL = crl;
@@ -24,8 +24,8 @@ void GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_InitStruct) {
     uint32_t crh = GPIOx->CRH;
     for (uint32_t pin = 0; pin < 8; ++pin) {
       if (pins & (1u << (pin + 8))) {
-        crh &= ~(0xFu << (pin * 4));
-        crh |= field << (pin * 4);
+        crh = crh & ~(0xFu << (pin * 4));
+        crh = crh | (field << (pin * 4));
       }
     }
     GPIOx->CRH = crh;

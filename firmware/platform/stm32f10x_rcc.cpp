@@ -4,9 +4,9 @@ extern "C" {
 
 static void set_mask(volatile uint32_t &reg, uint32_t mask, FunctionalState state) {
   if (state != DISABLE)
-    reg |= mask;
+    reg = reg | mask;
   else
-    reg &= ~mask;
+    reg = reg & ~mask;
 }
 
 void RCC_AHBPeriphClockCmd(uint32_t RCC_AHBPeriph, FunctionalState NewState) {

@@ -13,14 +13,14 @@ void TIM_DeInit(TIM_TypeDef *TIMx) {
   else if (TIMx == TIM5)
     line = RCC_APB1_TIM5;
   if (line == 0) return;
-  RCC->APB1RSTR |= line;
-  RCC->APB1RSTR &= ~line;
+  RCC->APB1RSTR = RCC->APB1RSTR | line;
+  RCC->APB1RSTR = RCC->APB1RSTR & ~line;
 }
 
 void TIM_TimeBaseInit(TIM_TypeDef *TIMx, TIM_TimeBaseInitTypeDef *init) {
   uint32_t cr1 = TIMx->CR1;
-  cr1 &= ~(TIM_CR1_DIR | TIM_CR1_CMS | TIM_CR1_CKD);
-  cr1 |= (uint32_t)init->TIM_CounterMode | (uint32_t)init->TIM_ClockDivision;
+  cr1 = cr1 & ~(TIM_CR1_DIR | TIM_CR1_CMS | TIM_CR1_CKD);
+  cr1 = cr1 | ((uint32_t)init->TIM_CounterMode | (uint32_t)init->TIM_ClockDivision);
   TIMx->CR1 = cr1;
   TIMx->ARR = init->TIM_Period;
   TIMx->PSC = init->TIM_Prescaler;
@@ -42,19 +42,19 @@ void TIM_TimeBaseStructInit(TIM_TimeBaseInitTypeDef *init) {
 static void oc_init(TIM_TypeDef *TIMx, volatile uint32_t &ccmr, uint32_t shift,
                     uint32_t ccer_shift, volatile uint32_t &ccr, const TIM_OCInitTypeDef *oc) {
   // The channel is off while its mode changes.
-  TIMx->CCER &= ~(TIM_CCER_CC1E << ccer_shift);
+  TIMx->CCER = TIMx->CCER & ~(TIM_CCER_CC1E << ccer_shift);
 
   uint32_t m = ccmr;
-  m &= ~((TIM_CCMR1_OC1M | TIM_CCMR1_CC1S) << shift);   // output mode, channel as output
-  m |= ((uint32_t)oc->TIM_OCMode & TIM_CCMR1_OC1M) << shift;
+  m = m & ~((TIM_CCMR1_OC1M | TIM_CCMR1_CC1S) << shift);   // output mode, channel as output
+  m = m | (((uint32_t)oc->TIM_OCMode & TIM_CCMR1_OC1M) << shift);
   ccmr = m;
 
   ccr = oc->TIM_Pulse;
 
   uint32_t e = TIMx->CCER;
-  e &= ~((TIM_CCER_CC1P | TIM_CCER_CC1E) << ccer_shift);
-  e |= (((uint32_t)oc->TIM_OCPolarity & TIM_CCER_CC1P) |
-        ((uint32_t)oc->TIM_OutputState & TIM_CCER_CC1E)) << ccer_shift;
+  e = e & ~((TIM_CCER_CC1P | TIM_CCER_CC1E) << ccer_shift);
+  e = e | ((((uint32_t)oc->TIM_OCPolarity & TIM_CCER_CC1P) |
+        ((uint32_t)oc->TIM_OutputState & TIM_CCER_CC1E)) << ccer_shift);
   TIMx->CCER = e;
 }
 
@@ -93,9 +93,9 @@ void TIM_OC4PreloadConfig(TIM_TypeDef *TIMx, uint16_t p) { oc_preload(TIMx->CCMR
 
 void TIM_ARRPreloadConfig(TIM_TypeDef *TIMx, FunctionalState NewState) {
   if (NewState != DISABLE)
-    TIMx->CR1 |= TIM_CR1_ARPE;
+    TIMx->CR1 = TIMx->CR1 | TIM_CR1_ARPE;
   else
-    TIMx->CR1 &= ~TIM_CR1_ARPE;
+    TIMx->CR1 = TIMx->CR1 & ~TIM_CR1_ARPE;
 }
 
 void TIM_PrescalerConfig(TIM_TypeDef *TIMx, uint16_t Prescaler, uint16_t TIM_PSCReloadMode) {
@@ -105,16 +105,16 @@ void TIM_PrescalerConfig(TIM_TypeDef *TIMx, uint16_t Prescaler, uint16_t TIM_PSC
 
 void TIM_Cmd(TIM_TypeDef *TIMx, FunctionalState NewState) {
   if (NewState != DISABLE)
-    TIMx->CR1 |= TIM_CR1_CEN;
+    TIMx->CR1 = TIMx->CR1 | TIM_CR1_CEN;
   else
-    TIMx->CR1 &= ~TIM_CR1_CEN;
+    TIMx->CR1 = TIMx->CR1 & ~TIM_CR1_CEN;
 }
 
 void TIM_ITConfig(TIM_TypeDef *TIMx, uint16_t TIM_IT, FunctionalState NewState) {
   if (NewState != DISABLE)
-    TIMx->DIER |= TIM_IT;
+    TIMx->DIER = TIMx->DIER | TIM_IT;
   else
-    TIMx->DIER &= ~(uint32_t)TIM_IT;
+    TIMx->DIER = TIMx->DIER & ~(uint32_t)TIM_IT;
 }
 
 void TIM_GenerateEvent(TIM_TypeDef *TIMx, uint16_t TIM_EventSource) { TIMx->EGR = TIM_EventSource; }

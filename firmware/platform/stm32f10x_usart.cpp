@@ -6,10 +6,10 @@ void USART_Init(USART_TypeDef *USARTx, USART_InitTypeDef *init) {
   USARTx->CR2 = (USARTx->CR2 & ~USART_CR2_STOP) | ((uint32_t)init->USART_StopBits & USART_CR2_STOP);
 
   uint32_t cr1 = USARTx->CR1;
-  cr1 &= ~(USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE);
-  cr1 |= ((uint32_t)init->USART_WordLength & USART_CR1_M) |
+  cr1 = cr1 & ~(USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE);
+  cr1 = cr1 | (((uint32_t)init->USART_WordLength & USART_CR1_M) |
          ((uint32_t)init->USART_Parity & (USART_CR1_PCE | USART_CR1_PS)) |
-         ((uint32_t)init->USART_Mode & (USART_CR1_TE | USART_CR1_RE));
+         ((uint32_t)init->USART_Mode & (USART_CR1_TE | USART_CR1_RE)));
   USARTx->CR1 = cr1;
 
   USARTx->CR3 = (USARTx->CR3 & ~(USART_CR3_RTSE | USART_CR3_CTSE)) |
@@ -32,9 +32,9 @@ void USART_StructInit(USART_InitTypeDef *init) {
 
 void USART_Cmd(USART_TypeDef *USARTx, FunctionalState NewState) {
   if (NewState != DISABLE)
-    USARTx->CR1 |= USART_CR1_UE;
+    USARTx->CR1 = USARTx->CR1 | USART_CR1_UE;
   else
-    USARTx->CR1 &= ~USART_CR1_UE;
+    USARTx->CR1 = USARTx->CR1 & ~USART_CR1_UE;
 }
 
 static volatile uint32_t *it_control_register(USART_TypeDef *USARTx, uint16_t it) {
@@ -51,9 +51,9 @@ void USART_ITConfig(USART_TypeDef *USARTx, uint16_t USART_IT, FunctionalState Ne
   if (reg == nullptr) return;
   uint32_t bit = 1u << (USART_IT & 0x1Fu);
   if (NewState != DISABLE)
-    *reg |= bit;
+    *reg = *reg | bit;
   else
-    *reg &= ~bit;
+    *reg = *reg & ~bit;
 }
 
 void USART_SendData(USART_TypeDef *USARTx, uint16_t Data) { USARTx->DR = Data & 0x1FFu; }

@@ -7,7 +7,7 @@ uint32_t SystemCoreClock = 72000000u;
 
 void SetSysClockTo72(void) {
   // Start the crystal oscillator and wait for it, within a bounded number of polls.
-  RCC->CR |= RCC_CR_HSEON;
+  RCC->CR = RCC->CR | RCC_CR_HSEON;
   uint32_t polls = 0;
   uint32_t ready;
   do {
@@ -34,13 +34,13 @@ void SetSysClockTo72(void) {
                                RCC_CFGR2_PREDIV1SRC)) |
                RCC_CFGR2_PREDIV2_DIV2 | RCC_CFGR2_PLL2MUL10 | RCC_CFGR2_PREDIV1SRC_PLL2 |
                RCC_CFGR2_PREDIV1_DIV5;
-  RCC->CR |= RCC_CR_PLL2ON;
+  RCC->CR = RCC->CR | RCC_CR_PLL2ON;
   while ((RCC->CR & RCC_CR_PLL2RDY) == 0) {}
 
   // PLL = PREDIV1 x 9 = 72 MHz.
   RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL)) |
               RCC_CFGR_PLLSRC_PREDIV1 | RCC_CFGR_PLLMULL9;
-  RCC->CR |= RCC_CR_PLLON;
+  RCC->CR = RCC->CR | RCC_CR_PLLON;
   while ((RCC->CR & RCC_CR_PLLRDY) == 0) {}
 
   // Switch the system clock to the PLL and wait until the switch has happened.
@@ -53,13 +53,13 @@ void SetSysClockTo72(void) {
 void SystemInit(void) {
   // Back to the reset clock configuration: HSI on and selected, every prescaler /1,
   // HSE, clock security, PLL, PLL2 and PLL3 off, no clock interrupts.
-  RCC->CR |= RCC_CR_HSION;
-  RCC->CFGR &= ~(RCC_CFGR_SW | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 |
+  RCC->CR = RCC->CR | RCC_CR_HSION;
+  RCC->CFGR = RCC->CFGR & ~(RCC_CFGR_SW | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 |
                  RCC_CFGR_ADCPRE | RCC_CFGR_MCO);
-  RCC->CR &= ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
-  RCC->CR &= ~RCC_CR_HSEBYP;
-  RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_OTGFSPRE);
-  RCC->CR &= ~(RCC_CR_PLL2ON | RCC_CR_PLL3ON);
+  RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
+  RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;
+  RCC->CFGR = RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_OTGFSPRE);
+  RCC->CR = RCC->CR & ~(RCC_CR_PLL2ON | RCC_CR_PLL3ON);
   RCC->CIR = RCC_CIR_CLEAR_ALL;
   RCC->CFGR2 = 0;
 

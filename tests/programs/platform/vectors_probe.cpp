@@ -22,7 +22,12 @@ struct CtorProbe {
 CtorProbe ctor_probe;
 }  // namespace
 
+// probe_state ends 1 when the start-up code copied .data and ran the constructor, 2 if not.
+extern "C" volatile uint32_t probe_state;
+volatile uint32_t probe_state;
+
 int main() {
+  probe_state = (probe_data == 0x5A5AA5A5u && probe_ctor_ran == 0xC0FFEEu) ? 1u : 2u;
   if (SysTick_Config(SystemCoreClock / 1000u) != 0) {
     for (;;) {}
   }
