@@ -20,7 +20,7 @@ endfunction()
 # fw_image(NAME SOURCES ... [DEFINITIONS ...] [LIBRARIES ...] [INCLUDES ...] [NO_INSTALL])
 # Links NAME.elf with the start-up code and linker script, then makes NAME.bin,
 # NAME.hex and NAME.map and prints the size report. `cmake --install` copies the four
-# files to images/ unless NO_INSTALL is given (test images).
+# files to images/, except for test images: NO_INSTALL, or any image defined under tests/.
 function(fw_image name)
   cmake_parse_arguments(A "NO_INSTALL" "" "SOURCES;DEFINITIONS;LIBRARIES;INCLUDES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -40,7 +40,8 @@ function(fw_image name)
       COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${name}>
       BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.hex
       VERBATIM)
-  if(NOT A_NO_INSTALL)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/tests/" under_tests)
+  if(NOT A_NO_INSTALL AND NOT under_tests EQUAL 0)
     install(FILES $<TARGET_FILE:${name}>
                   $<TARGET_FILE_DIR:${name}>/${name}.bin
                   $<TARGET_FILE_DIR:${name}>/${name}.hex
