@@ -4,6 +4,10 @@
 
 #include "iic_master.h"
 
+// Local helpers keep C linkage too, so that they show under their own names in the
+// symbol table and on a debugger.
+extern "C" {
+
 // Address bits 8 to 14 moved to bits 1 to 7 of the address byte; bit 15 is dropped.
 static inline uint8_t block_bits(uint16_t addr)
 {
@@ -48,6 +52,8 @@ static uint8_t I2C_24CXX_WritePage(uint16_t add, const uint8_t *p, uint16_t num)
     IIC_Stop();
     return I2C_SUCESS;
 }
+
+} // extern "C"
 
 uint8_t I2C_24CXX_WriteOneByte(uint16_t WriteAddr, uint8_t pData)
 {
