@@ -3,8 +3,8 @@
 // Provides everything the module leaves to the project around its receive state: a
 // USART1 receive handler that fills USART1_ReceBuf as the RS-485 port's own handler
 // does, the 1 ms tick, the consumer (frames go to fixture_frame) and the USART1
-// channel of the interrupt controller. The receive interrupt of the USART is enabled
-// by the harness (clear the pending RXNE, then USART_ITConfig), as a project would.
+// channel of the interrupt controller. fixture_start_rx enables the USART's receive
+// interrupt (pending RXNE cleared first), as a project would after configuring the port.
 
 #include "lcm_port.h"
 #include "fixture.h"
@@ -26,6 +26,12 @@ extern "C" void USART1_IRQHandler(void)
     } else if (sr & USART_FLAG_ORE) {
         (void)USART1->DR;
     }
+}
+
+extern "C" void fixture_start_rx(void)
+{
+    USART_ClearITPendingBit(USART1, USART_IT_RXNE);
+    USART_ITConfig(USART1, USART_IT_RXNE, ENABLE);
 }
 
 extern "C" void SysTick_Handler(void)
