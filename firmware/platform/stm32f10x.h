@@ -18,7 +18,9 @@
 
 #define HSE_VALUE            8000000u  // crystal on the board
 #define HSI_VALUE            8000000u  // internal RC oscillator
-#define HSE_STARTUP_TIMEOUT  0x0500u   // polls of HSERDY before giving up on the crystal
+// Polls of HSERDY before giving up on the crystal: about 18 ms at the 8 MHz reset clock,
+// well beyond a crystal's typical 2 ms start-up.
+#define HSE_STARTUP_TIMEOUT  0x5000u
 
 #define __CM3_REV             0x0200
 #define __MPU_PRESENT         0
