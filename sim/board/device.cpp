@@ -1,0 +1,20 @@
+#include "board/device.hpp"
+
+#include <cmath>
+
+namespace sim::board {
+
+Cycles Device::cycles(double ns) const {
+    if (ns <= 0) return 0;
+    return Cycles(std::llround(ns * double(w_.clock->sysclk_hz()) / 1e9));
+}
+
+double Device::ns(Cycles c) const { return double(c) * 1e9 / double(w_.clock->sysclk_hz()); }
+
+int attach_pull(Nets& nets, int net, bool up, Cycles now) {
+    int slot = nets.attach(net);
+    nets.drive(net, slot, up ? Drive::PullUp : Drive::PullDown, now);
+    return slot;
+}
+
+}  // namespace sim::board

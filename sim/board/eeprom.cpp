@@ -1,0 +1,174 @@
+#include "board/eeprom.hpp"
+
+#include <cstdio>
+
+namespace sim::board {
+
+Eeprom24::Eeprom24(std::string name, Part part, int scl_net, int sda_net, std::uint8_t pins)
+    : Device(std::move(name)), part_(part), scl_(scl_net), sda_(sda_net), pins_(pins & 7),
+      mem_(part == Part::C02 ? 256 : 2048, 0xFF) {}
+
+void Eeprom24::attach(const Wiring& w, Cycles now, bool pullups) {
+    w_ = w;
+    if (pullups) {
+        attach_pull(nets(), scl_, true, now);
+        attach_pull(nets(), sda_, true, now);
+    }
+    slot_ = nets().attach(sda_);
+    nets().observe(scl_, this);
+    nets().observe(sda_, this);
+    scl_level_ = nets().level(scl_);
+    sda_level_ = nets().level(sda_);
+}
+
+void Eeprom24::preset(unsigned addr, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) mem_[(addr + i) % mem_.size()] = bytes[i];
+}
+
+void Eeprom24::set_fault(Fault f, Cycles now) {
+    fault_ = f;
+    mode_ = Mode::Idle;
+    ack_clock_ = false;
+    set_sda(f == Fault::SdaHeldLow, now);
+    note(now, f == Fault::None ? "fault cleared" : f == Fault::Absent ? "fault: absent" : "fault: SDA held low");
+}
+
+void Eeprom24::set_sda(bool low, Cycles now) {
+    if (low == driving_low_) return;
+    driving_low_ = low;
+    nets().drive(sda_, slot_, low ? Drive::OpenDrainLow : Drive::None, now);
+}
+
+void Eeprom24::commit(Cycles now) {
+    for (auto& [a, v] : pending_) mem_[a] = v;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "write %zu byte(s) at %03X", pending_.size(), pending_.front().first);
+    pending_.clear();
+    counter_ = page_base_ | ((page_off_ + page_count_) % page_size());
+    busy_until_ = now + cycles(write_cycle_us * 1000.0);
+    ++write_cycles_;
+    ++generation_;
+    note(now, buf);
+}
+
+void Eeprom24::start_read_byte(Cycles now) {
+    tx_byte_ = mem_[counter_];
+    counter_ = (counter_ + 1) % mem_.size();
+    ++bytes_read_;
+    tx_bit_ = 0;
+    set_sda(!(tx_byte_ & 0x80), now);
+}
+
+void Eeprom24::byte_received(Cycles now) {
+    const std::uint8_t b = shift_;
+    bool ack = true;
+    switch (mode_) {
+    case Mode::DevAddr: {
+        bool match = (b & 0xF0) == 0xA0 && (part_ == Part::C16 || ((b >> 1) & 7) == pins_);
+        if (!match) {
+            ack = false;
+            break;
+        }
+        if (busy(now)) {  // inputs are off during the internal write cycle
+            ++busy_nacks_;
+            ack = false;
+            break;
+        }
+        if (part_ == Part::C16) counter_ = unsigned((b >> 1) & 7) << 8 | (counter_ & 0xFF);
+        read_after_ack_ = b & 1;
+        mode_ = read_after_ack_ ? Mode::ReadData : Mode::WordAddr;
+        break;
+    }
+    case Mode::WordAddr:
+        counter_ = (counter_ & ~0xFFu & (mem_.size() - 1)) | b;
+        page_base_ = counter_ & ~(page_size() - 1);
+        page_off_ = counter_ & (page_size() - 1);
+        page_count_ = 0;
+        pending_.clear();
+        mode_ = Mode::WriteData;
+        break;
+    case Mode::WriteData: {
+        // Within the page the address rolls over: bytes past its end overwrite its start.
+        unsigned a = page_base_ | ((page_off_ + page_count_) % page_size());
+        bool replaced = false;
+        for (auto& p : pending_)
+            if (p.first == a) p.second = b, replaced = true;
+        if (!replaced) pending_.push_back({a, b});
+        ++page_count_;
+        break;
+    }
+    default:
+        ack = false;
+        break;
+    }
+    if (ack) {
+        ack_clock_ = true;
+        set_sda(true, now);
+    } else {
+        mode_ = Mode::Ignore;
+    }
+}
+
+void Eeprom24::on_level(int net, bool level, Cycles when) {
+    if (fault_ != Fault::None) return;
+    if (net == sda_) {
+        sda_level_ = level;
+        if (!scl_level_) return;  // data changing while the clock is low: a bit being set up
+        if (!level) {
+            // Start (or repeated start): a write without its stop is abandoned.
+            ++starts_;
+            pending_.clear();
+            mode_ = Mode::DevAddr;
+            bits_ = 0;
+            shift_ = 0;
+            ack_clock_ = false;
+            set_sda(false, when);
+        } else {
+            ++stops_;
+            bool write = mode_ == Mode::WriteData && !pending_.empty();
+            mode_ = Mode::Idle;
+            ack_clock_ = false;
+            set_sda(false, when);
+            if (write) commit(when);
+        }
+        return;
+    }
+    scl_level_ = level;
+    if (level) {  // rising clock: the receiver samples
+        if (mode_ == Mode::ReadData) {
+            if (tx_bit_ == 8) master_ack_ = !sda_level_;
+        } else if (!ack_clock_ && (mode_ == Mode::DevAddr || mode_ == Mode::WordAddr || mode_ == Mode::WriteData)) {
+            shift_ = std::uint8_t(shift_ << 1 | (sda_level_ ? 1 : 0));
+            ++bits_;
+        }
+        return;
+    }
+    // Falling clock: the transmitter sets up the next bit.
+    if (ack_clock_) {
+        ack_clock_ = false;
+        bits_ = 0;
+        shift_ = 0;
+        if (mode_ == Mode::ReadData) start_read_byte(when);
+        else set_sda(false, when);
+        return;
+    }
+    if (mode_ == Mode::ReadData) {
+        if (tx_bit_ < 7) {
+            ++tx_bit_;
+            set_sda(!((tx_byte_ >> (7 - tx_bit_)) & 1), when);
+        } else if (tx_bit_ == 7) {
+            tx_bit_ = 8;  // release for the master's acknowledge
+            set_sda(false, when);
+        } else if (master_ack_) {
+            start_read_byte(when);
+        } else {
+            mode_ = Mode::Ignore;  // no acknowledge: the read is over
+            set_sda(false, when);
+        }
+        return;
+    }
+    if (bits_ == 8 && (mode_ == Mode::DevAddr || mode_ == Mode::WordAddr || mode_ == Mode::WriteData))
+        byte_received(when);
+}
+
+}  // namespace sim::board

@@ -1,0 +1,161 @@
+#pragma once
+// Devices on the chip's serial ports: the remote peer on the command link, an RS-485
+// transceiver with its far end, and a serial display module.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/device.hpp"
+#include "board/uart.hpp"
+
+namespace sim::board {
+
+// A five-byte link frame 0xFF, type, command, value, 0xFF with the times of its bytes.
+struct LinkFrame {
+    std::uint8_t type = 0, command = 0, value = 0;
+    Cycles first = 0;  // start bit of the opening 0xFF
+    Cycles last = 0;   // end of the closing 0xFF
+};
+
+// Splits a byte stream into link frames. A 0xFF that ends a frame of the wrong length
+// opens the next one, and 0xFF t c 0xFF 0xFF is a frame whose value is 255 (the car's
+// reports are not escaped).
+class LinkFramer {
+public:
+    std::optional<LinkFrame> push(const RxByte& b);
+
+private:
+    bool inside_ = false, pending_ff_ = false;
+    int count_ = 0;
+    std::uint8_t payload_[3] = {};
+    Cycles first_ = 0;
+};
+
+// The peer at the other end of a UART line: it sends bytes as UART characters on `tx_net`
+// (the chip's receive pin) and decodes what `rx_net` (the chip's transmit pin) carries.
+class SerialPeer : public Device {
+public:
+    SerialPeer(std::string name, int tx_net, int rx_net, std::uint32_t baud = 9600);
+
+    // Wires the peer up: it drives its line idle (high) from `now` and listens.
+    void attach(const Wiring& w, Cycles now);
+
+    // Queues bytes; each is preceded by `gap_us` of idle line (the first one counted from
+    // the end of whatever is being sent, or from now).
+    void send(const std::vector<std::uint8_t>& bytes, Cycles now, double gap_us = 0);
+    bool sending() const { return tx_.busy(); }
+    std::size_t queued() const { return tx_.queued(); }
+    std::uint64_t sent_count() const { return sent_; }
+
+    const std::vector<RxByte>& received() const { return rx_bytes_; }
+    const std::vector<LinkFrame>& frames() const { return frames_; }
+    std::uint64_t framing_errors() const { return framing_errors_; }
+    void clear_received() {
+        rx_bytes_.clear();
+        frames_.clear();
+    }
+
+    std::uint32_t baud() const { return baud_; }
+    void set_baud(std::uint32_t b) { baud_ = b; }
+    // Stops driving the line (the cable is unplugged): the chip's pin then floats.
+    void disconnect(Cycles now);
+
+    void on_event(Cycles now, std::uint32_t tag) override;
+    void on_level(int net, bool level, Cycles when) override;
+
+protected:
+    virtual void on_byte(const RxByte&) {}
+
+    int tx_net_, rx_net_;
+    int slot_ = -1;
+    std::uint32_t baud_;
+    UartTx tx_;
+    UartRx rx_;
+    LinkFramer framer_;
+    std::vector<RxByte> rx_bytes_;
+    std::vector<LinkFrame> frames_;
+    std::uint64_t framing_errors_ = 0, sent_ = 0;
+};
+
+// A half-duplex RS-485 transceiver with driver enable and receiver enable tied together
+// on one pin of the chip: enable high sends the chip's transmit pin onto the bus, enable
+// low lets the bus through to the chip's receive pin. The far end of the bus is a UART
+// that sends bytes and decodes what the bus carries.
+class Rs485Transceiver : public Device {
+public:
+    Rs485Transceiver(std::string name, int di_net, int ro_net, int de_net, std::uint32_t baud);
+    void attach(const Wiring& w, Cycles now);
+
+    // The far end sends (seen by the chip only while its driver is disabled).
+    void send(const std::vector<std::uint8_t>& bytes, Cycles now, double gap_us = 0);
+    // What went over the bus, decoded by the far end.
+    const std::vector<RxByte>& bus_bytes() const { return bus_bytes_; }
+    // Characters the chip sent with its driver disabled: they never reached the bus.
+    const std::vector<RxByte>& lost() const { return lost_; }
+    // The far end sent while the chip drove the bus.
+    std::uint64_t collisions() const { return collisions_; }
+    bool driver_enabled() const { return de_; }
+    bool bus_level() const { return de_ ? di_ : remote_; }
+    void set_baud(std::uint32_t b) { baud_ = b; }
+
+    void on_event(Cycles now, std::uint32_t tag) override;
+    void on_level(int net, bool level, Cycles when) override;
+
+private:
+    void update(Cycles now, bool was_bus);
+
+    int di_net_, ro_net_, de_net_;
+    int ro_slot_ = -1;
+    std::uint32_t baud_;
+    bool de_ = false, di_ = true, remote_ = true;
+    UartTx remote_tx_;
+    UartRx bus_rx_, di_rx_;
+    bool di_char_lost_ = false;  // the character on DI began with the driver disabled
+    std::vector<RxByte> bus_bytes_, lost_;
+    std::uint64_t collisions_ = 0;
+};
+
+// A display module frame: 0x5A 0xA5, a length, a command and its data.
+struct DisplayFrame {
+    std::uint8_t command = 0;
+    std::vector<std::uint8_t> data;
+    Cycles first = 0, last = 0;
+    std::string describe() const;
+};
+
+class DisplayFrameDecoder {
+public:
+    std::optional<DisplayFrame> push(const RxByte& b);
+    std::uint64_t skipped() const { return skipped_; }
+
+private:
+    int state_ = 0;  // 0 wait 0x5A, 1 wait 0xA5, 2 length, 3 body
+    std::uint8_t len_ = 0;
+    DisplayFrame cur_;
+    std::uint64_t skipped_ = 0;
+};
+
+// A serial display module on a UART line: decodes the frames it is sent, keeps the
+// variables written to it, and answers variable reads (command 0x83) with their values.
+class DisplayPeer : public SerialPeer {
+public:
+    DisplayPeer(std::string name, int tx_net, int rx_net, std::uint32_t baud = 115200)
+        : SerialPeer(std::move(name), tx_net, rx_net, baud) {}
+    const std::vector<DisplayFrame>& display_frames() const { return dframes_; }
+    std::uint16_t variable(std::uint16_t addr) const;
+    void set_variable(std::uint16_t addr, std::uint16_t v);
+    std::uint64_t skipped() const { return dec_.skipped(); }
+    bool answer_reads = true;
+
+protected:
+    void on_byte(const RxByte& b) override;
+
+private:
+    DisplayFrameDecoder dec_;
+    std::vector<DisplayFrame> dframes_;
+    std::map<std::uint16_t, std::uint16_t> vars_;
+};
+
+}  // namespace sim::board

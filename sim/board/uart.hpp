@@ -1,0 +1,70 @@
+#pragma once
+// Bit-level UART sending and receiving, 8 data bits, no parity, 1 stop bit, as a line
+// carries it. The helpers hold the state; the device that owns one posts the events it
+// asks for and applies the levels it returns, so they copy with their device.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "soc/types.hpp"
+
+namespace sim::board {
+
+// Cycles from the start of a character to bit boundary `halves`/2 (halves = 2 is the end
+// of the start bit, 19 the middle of the stop bit), without accumulated rounding.
+inline Cycles uart_offset(std::uint32_t hz, std::uint32_t baud, unsigned halves) {
+    return (Cycles(halves) * hz + baud) / (Cycles(2) * baud);
+}
+
+class UartTx {
+public:
+    struct Step {
+        bool level;  // the line level from now on
+        Cycles next; // when to call `step` again; kNever when the queue is done
+    };
+
+    // Queues a byte with an idle gap before its start bit. Returns when the owner must
+    // call `step` first, or kNever when a character is already under way (the chain goes on).
+    Cycles queue(std::uint8_t b, Cycles gap, Cycles now);
+    Step step(Cycles now, std::uint32_t hz, std::uint32_t baud);
+    bool busy() const { return bit_ >= 0 || !queue_.empty(); }
+    std::size_t queued() const { return queue_.size(); }
+    std::uint64_t sent() const { return sent_; }  // characters completed
+
+private:
+    struct Item {
+        std::uint8_t b;
+        Cycles gap;
+    };
+    std::deque<Item> queue_;
+    int bit_ = -1;  // -1 idle; 0 start bit; 1..8 data bits; 9 stop bit
+    bool armed_ = false;  // an event for the next character is pending
+    std::uint8_t cur_ = 0;
+    Cycles start_ = 0;
+    std::uint64_t sent_ = 0;
+};
+
+struct RxByte {
+    std::uint8_t value = 0;
+    Cycles start = 0;  // falling edge of the start bit
+    Cycles end = 0;    // middle of the stop bit, when the byte is complete
+    bool framing_error = false;  // stop bit read low
+};
+
+class UartRx {
+public:
+    // Feeds a level change. Returns when the owner must call `finish` (a character began),
+    // else kNever.
+    Cycles feed(bool level, Cycles when, std::uint32_t hz, std::uint32_t baud);
+    // Samples the character begun at the last start bit, each bit in its middle.
+    std::optional<RxByte> finish(Cycles now, std::uint32_t hz, std::uint32_t baud);
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+    Cycles start_ = 0;
+    std::vector<std::pair<Cycles, bool>> edges_;
+};
+
+}  // namespace sim::board
