@@ -1,11 +1,170 @@
-// Bare mode: the chip without the car, a program with semihosting.
+// Bare mode: the chip without the car, running any program that talks through semihosting.
+#include <chrono>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
 
 #include "modes.hpp"
+#include "soc/machine.hpp"
 
 namespace carsim {
-int bare_main(int, char**) {
-    std::fputs("carsim: --bare is not built yet\n", stderr);
-    return 2;
+
+namespace {
+
+// Exit codes of the bare mode other than the program's own.
+constexpr int kExitUsage = 64;     // bad command line
+constexpr int kExitLoad = 65;      // the program could not be loaded
+constexpr int kExitLockup = 66;    // the core locked up
+constexpr int kExitBound = 67;     // --max-cycles reached before the program exited
+constexpr int kExitStopped = 68;   // breakpoint, or asleep with nothing left to wake it
+constexpr int kExitInternal = 70;  // the simulator itself failed
+
+const char kHelp[] =
+    "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"
+    "\n"
+    "Runs a 32-bit ARM ELF program on the bare simulated chip (Cortex-M3 core, flash,\n"
+    "SRAM, NVIC, SysTick; no peripherals), from reset through the vector table at 0.\n"
+    "The program's semihosting output (SYS_WRITEC, SYS_WRITE0, SYS_WRITE to stdout or\n"
+    "stderr) is printed on stdout; carsim exits with the code the program passes to\n"
+    "SYS_EXIT_EXTENDED (SYS_EXIT: 0 for ADP_Stopped_ApplicationExit, else 1).\n"
+    "\n"
+    "options:\n"
+    "  --max-cycles N   stop after N core cycles (default: no bound)\n"
+    "  --clock-hz HZ    core clock used for simulated time (default 8000000, the HSI)\n"
+    "  --stats          print instructions, cycles, simulated time and MIPS on stderr\n"
+    "  -h, --help       this text\n"
+    "\n"
+    "exit codes besides the program's own:\n"
+    "  64  bad command line\n"
+    "  65  the program could not be loaded (missing file, not a 32-bit ARM ELF, a\n"
+    "      segment outside flash and SRAM)\n"
+    "  66  the core locked up (a fault while HardFault or NMI was active)\n"
+    "  67  the --max-cycles bound was reached before the program exited\n"
+    "  68  the program stopped on a breakpoint other than semihosting, or slept with\n"
+    "      no event left that could wake it\n"
+    "  70  internal error of the simulator\n";
+
+bool parse_u64(const char* s, std::uint64_t& v) {
+    if (!s || !*s || *s == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long x = std::strtoull(s, &end, 0);
+    if (errno || *end) return false;
+    v = x;
+    return true;
 }
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "carsim: %s\n(try 'carsim --bare --help')\n", msg.c_str());
+    return kExitUsage;
+}
+
+}  // namespace
+
+int bare_main(int argc, char** argv) {
+    std::string program;
+    std::uint64_t max_cycles = 0;
+    bool bounded = false, stats = false;
+    std::uint64_t clock_hz = sim::Machine::kResetClockHz;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        if (std::strcmp(a, "--bare") == 0) continue;
+        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(a, "--stats") == 0) { stats = true; continue; }
+        if (std::strcmp(a, "--max-cycles") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--max-cycles needs a number");
+            if (!parse_u64(v, max_cycles)) return usage_error(std::string("bad --max-cycles value '") + v + "'");
+            bounded = true;
+            continue;
+        }
+        if (std::strcmp(a, "--clock-hz") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--clock-hz needs a number");
+            if (!parse_u64(v, clock_hz) || clock_hz == 0 || clock_hz > 0xFFFFFFFFu)
+                return usage_error(std::string("bad --clock-hz value '") + v + "'");
+            continue;
+        }
+        if (std::strcmp(a, "--") == 0) {
+            if (i + 1 < argc && program.empty()) program = argv[++i];
+            if (i + 1 < argc) return usage_error("too many arguments");
+            break;
+        }
+        if (a[0] == '-' && a[1]) return usage_error(std::string("unknown option '") + a + "'");
+        if (!program.empty()) return usage_error("only one program can be run");
+        program = a;
+    }
+    if (program.empty()) return usage_error("no program given");
+
+    try {
+        sim::Machine m;
+        try {
+            m.load_elf(program);
+        } catch (const sim::ElfError& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitLoad;
+        }
+        m.set_sysclk_hz(std::uint32_t(clock_hz));
+        m.echo_console = true;
+
+        auto t0 = std::chrono::steady_clock::now();
+        sim::Stop s;
+        if (bounded) {
+            s = m.run_until(max_cycles);
+        } else {
+            do s = m.run_until(m.now() + 1'000'000'000ull);
+            while (s == sim::Stop::Limit);
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        std::fflush(stdout);
+
+        if (stats) {
+            double secs = std::chrono::duration<double>(t1 - t0).count();
+            std::uint64_t n = m.cpu().instructions();
+            std::fprintf(stderr,
+                         "instructions: %" PRIu64 "\ncycles: %" PRIu64 "\nsimulated time: %.6f s\n"
+                         "host time: %.3f s\nMIPS: %.1f\n",
+                         n, std::uint64_t(m.now()), double(m.time_ps()) * 1e-12, secs,
+                         secs > 0 ? double(n) / secs / 1e6 : 0.0);
+        }
+
+        switch (s) {
+        case sim::Stop::Exit: return m.exit_code();
+        case sim::Stop::Lockup:
+            std::fprintf(stderr, "carsim: the core locked up at cycle %" PRIu64 " (HFSR 0x%08x, CFSR 0x%08x)\n",
+                         std::uint64_t(m.now()), m.nvic().hfsr, m.nvic().cfsr);
+            return kExitLockup;
+        case sim::Stop::Limit:
+            std::fprintf(stderr, "carsim: no exit within %" PRIu64 " cycles (pc 0x%08x)\n", max_cycles,
+                         m.cpu().r(15));
+            return kExitBound;
+        case sim::Stop::Breakpoint:
+            std::fprintf(stderr, "carsim: breakpoint 0x%02x at 0x%08x\n", m.cpu().bkpt_imm(), m.cpu().r(15));
+            return kExitStopped;
+        case sim::Stop::Idle:
+            std::fprintf(stderr, "carsim: the program sleeps at 0x%08x with nothing left to wake it\n",
+                         m.cpu().r(15));
+            return kExitStopped;
+        default:
+            std::fprintf(stderr, "carsim: the run stopped unexpectedly\n");
+            return kExitInternal;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "carsim: internal error: %s\n", e.what());
+        return kExitInternal;
+    }
+}
+
 }  // namespace carsim

@@ -154,7 +154,7 @@ void Cpu::invalidate_all() {
     for (auto& o : sram_ops_) o.kind = NONE;
 }
 
-inline bool Cpu::load(Addr a, unsigned size, std::uint32_t& v) {
+bool Cpu::load(Addr a, unsigned size, std::uint32_t& v) {
     std::uint32_t off = a - kSramBase;
     if (off <= kSramSize - 4) {
         v = 0;
@@ -170,7 +170,7 @@ inline bool Cpu::load(Addr a, unsigned size, std::uint32_t& v) {
     return bus_->read(a, size, v);
 }
 
-inline bool Cpu::store(Addr a, unsigned size, std::uint32_t v) {
+bool Cpu::store(Addr a, unsigned size, std::uint32_t v) {
     std::uint32_t off = a - kSramBase;
     if (off <= kSramSize - 4) {
         std::memcpy(sram_ + off, &v, size);
@@ -349,7 +349,7 @@ Stop Cpu::execute(Cycles limit) {
         return;   \
     } while (0)
 
-inline std::uint32_t Cpu::add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf) {
+std::uint32_t Cpu::add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf) {
     std::uint64_t u = std::uint64_t(a) + b + cin;
     std::uint32_t r = std::uint32_t(u);
     if (setf) {
