@@ -29,9 +29,9 @@ static void Wait_Ticks(u32 ticks)
   }
 }
 
-void Delay_us(volatile u32 nTime) { Wait_Ticks(nTime); }
-void Delay_ms(volatile u32 nTime) { Wait_Ticks(nTime * 1000u); }
-void Delay_s(volatile u32 nTime) { Wait_Ticks(nTime * 1000000u); }
+void Delay_us(u32 nTime) { Wait_Ticks(nTime); }
+void Delay_ms(u32 nTime) { Wait_Ticks(nTime * 1000u); }
+void Delay_s(u32 nTime) { Wait_Ticks(nTime * 1000000u); }
 
 void Timeout_Start(u32 nTime) { TimingDelay = nTime; }
 u8 Timeout_Expired(void) { return TimingDelay == 0 ? 1 : 0; }
