@@ -1,0 +1,362 @@
+#pragma once
+// The simulated car: the chip with the car's devices wired to its pins, and what tests and
+// tools do with it: load an image, boot it, copy it, run it for a time or until something
+// happens, talk to it over the serial link, set its sensors and faults, look at its pins,
+// its memory and its symbols, call its functions and watch its execution.
+//
+// Time. The car has one clock, the simulated time since reset. Functions that take a
+// duration take it in simulated seconds (a double: 1e-6 is one microsecond); times that
+// come back are either Cycles (exact, as the devices record them) or seconds. Convert
+// with `seconds_at`. Nothing here ever looks at the wall clock.
+//
+// Copying. `Car copy = booted;` makes an independent car in the same state: memory, core,
+// peripherals, devices, pending events, received bytes, event log, hooks and watches. What
+// one does afterwards never shows in the other. Boot once per suite, copy per test:
+//
+//     static sim::harness::Car& booted() {
+//         static sim::harness::Car car = [] {
+//             sim::harness::Car c(sim::harness::image_path("Tarvik"));
+//             c.boot();
+//             return c;
+//         }();
+//         return car;
+//     }
+//     TEST(Drive, Forward) {
+//         sim::harness::Car car = booted();
+//         car.send_frame(0x00, 0x01, 0x00);
+//         ASSERT_TRUE(car.run_until([](sim::harness::Car& c) {
+//             return c.motors().state(0) == sim::board::MotorState::Forward; }, 2.0));
+//     }
+//
+// Callbacks (hooks, predicates, the event listener) receive the Car they run in, so a
+// callback copied along with a car works on the copy. A callback that captures a pointer
+// or a reference to something outside the car shares that thing between the copies.
+//
+// Errors. A missing or unreadable image, or one that is not an ARM ELF, throws
+// ImageError. A symbol that the image does not have throws SymbolError. A call that does
+// not return within its budget throws CallError. Asking for a device that the board does
+// not carry throws std::logic_error.
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board/eeprom.hpp"
+#include "board/motion.hpp"
+#include "board/sensors.hpp"
+#include "board/serial_peer.hpp"
+#include "soc/net.hpp"
+#include "soc/types.hpp"
+
+namespace sim {
+class Chip;
+class Machine;
+class Soc;
+}  // namespace sim
+
+namespace sim::harness {
+
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class SymbolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class CallError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Which board the chip sits on.
+enum class BoardKind : std::uint8_t {
+    // The robot car: motor driver (PC6-PC9, enable PA0/PA1), six servos (PA7, PB0, PB1,
+    // PA6, PA2, PA3), ultrasonic module (trigger PC4, echo PC5), infrared sensor (PC1),
+    // line and track sensors (PC2, PC3, PC10, PC11), DHT11 with its pull-up and the light
+    // (both on PC0), a 24C02 at 0xA0 on PB6/PB7 with pull-ups, and the remote peer on
+    // USART1 (PA9/PA10, 9600 8N1).
+    Car,
+    // The board for the driver modules' test images: a 24C16 on PB6/PB7 with pull-ups, an
+    // RS-485 transceiver on USART2 (PA2/PA3) with its direction pin, and on USART1
+    // (PA9/PA10) either a plain serial peer or the serial display module.
+    Modules,
+};
+
+struct BoardOptions {
+    BoardKind kind = BoardKind::Car;
+
+    // Modules board only.
+    std::string rs485_direction_pin = "PC12";  // driver and receiver enable, high = send
+    std::uint32_t rs485_baud = 9600;
+    bool usart1_display = false;               // the display module instead of a plain peer
+    std::uint32_t usart1_baud = 9600;          // of the peer or display on USART1
+
+    // Car board only: the remote peer's rate on USART1.
+    std::uint32_t link_baud = 9600;
+};
+
+// The path of a built image by its name ("Tarvik", "Pemrod", "iic_test", ...), looked up
+// under `dir` in the places the build puts them (firmware/car, tests/programs/*). A name
+// with a slash or ending in ".elf" that exists is taken as it is. Throws ImageError when
+// no such image is built.
+std::string find_image(const std::string& name, const std::string& dir);
+#ifdef ROBOCAR_IMAGE_DIR
+inline std::string image_path(const std::string& name) { return find_image(name, ROBOCAR_IMAGE_DIR); }
+#endif
+
+// One change of a device's state, as the device reported it ("motorA", "forward duty 0.60").
+struct Event {
+    Cycles when = 0;
+    double time_s = 0;
+    std::string device;
+    std::string what;
+};
+
+// Execution reaching a watched address: when, and the argument registers at that moment.
+struct Hit {
+    Cycles when = 0;
+    double time_s = 0;
+    std::uint32_t r[4] = {};
+    std::uint32_t lr = 0;  // the return address of a call
+};
+
+// How the chip configures a pin (from its port's CRL/CRH and ODR).
+struct PinMode {
+    enum class Kind : std::uint8_t {
+        Analog,
+        Floating,
+        PullUp,
+        PullDown,
+        OutputPushPull,
+        OutputOpenDrain,
+        AltPushPull,
+        AltOpenDrain,
+    };
+    Kind kind = Kind::Floating;
+    unsigned speed_mhz = 0;  // 2, 10 or 50 for outputs, 0 for inputs
+    bool is_input() const { return speed_mhz == 0; }
+    bool is_output() const { return speed_mhz != 0; }
+};
+const char* pin_mode_name(PinMode::Kind k);  // "pull-up input", "push-pull output", ...
+
+class Car {
+public:
+    // Loads the image on a freshly reset board. Throws ImageError.
+    explicit Car(const std::string& image, const BoardOptions& options = {});
+    Car(const Car& other);
+    Car& operator=(const Car&) = delete;
+    ~Car();
+
+    const std::string& image() const { return image_; }
+    const BoardOptions& options() const { return opts_; }
+
+    // ---- booting ----
+    // Runs through the start-up (the car firmware waits 38 s) until the program is in
+    // its main loop: for the car images until USART1_Config has returned; for the module
+    // images until fixture_ready is set; for any other image until `main` is reached.
+    // Throws std::runtime_error when that does not happen within `max_seconds`.
+    void boot(double max_seconds = 60.0);
+    // Runs until execution reaches `symbol` (throws SymbolError, std::runtime_error on time-out).
+    void boot_until_symbol(const std::string& symbol, double max_seconds = 60.0);
+    bool booted() const { return booted_; }
+    // Called now and then while booting with the simulated time reached (carsim shows it).
+    std::function<void(double seconds)> on_boot_progress;
+
+    // ---- time ----
+    Cycles cycles() const;         // since reset, at the current core clock's rate
+    double time_s() const;         // simulated seconds since reset
+    std::uint64_t time_ns() const;
+    double seconds_at(Cycles c) const;  // the simulated time of cycle `c`
+    Cycles cycles_after(double seconds) const;  // the cycle `seconds` from now
+    std::uint32_t core_clock_hz() const;
+
+    // ---- running ----
+    // Runs for `seconds` of simulated time. Returns false when the run stopped early (a
+    // hook asked to stop, the core locked up, the program exited).
+    bool run_for(double seconds);
+    bool run_for_ms(double ms) { return run_for(ms * 1e-3); }
+    bool run_for_us(double us) { return run_for(us * 1e-6); }
+    // Runs until `pred` holds, checking it every `poll_s` of simulated time (and once
+    // before starting), for at most `max_seconds`. True when it held.
+    bool run_until(const std::function<bool(Car&)>& pred, double max_seconds, double poll_s = 10e-6);
+    // Runs until execution reaches the symbol (before its first instruction runs).
+    bool run_until_symbol(const std::string& symbol, double max_seconds);
+    // Why the last run ended early, "" when it ran its full time ("hook", "lockup", "exit",
+    // "fault: ...").
+    const std::string& stop_reason() const { return stop_reason_; }
+
+    // ---- the serial link (USART1) ----
+    // Queues bytes for the peer to send; each byte is preceded by `gap_s` of idle line.
+    void send(const std::vector<std::uint8_t>& bytes, double gap_s = 0);
+    // A link frame 0xFF, type, command, value, 0xFF: `lead_gap_s` idle before it,
+    // `byte_gap_s` between its bytes.
+    void send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value, double byte_gap_s = 0,
+                    double lead_gap_s = 0);
+    // Runs until everything queued has gone out on the line (bounded); true when it has.
+    bool flush(double max_seconds = 5.0);
+    bool sending() const;
+    // What the car sent: decoded bytes and the frames among them, with their cycles.
+    const std::vector<board::RxByte>& received() const;
+    const std::vector<board::LinkFrame>& frames() const;
+    std::uint64_t framing_errors() const;
+    void clear_received();
+    // Runs until at least `n` frames (counted from the last clear) have arrived.
+    bool wait_frames(std::size_t n, double max_seconds);
+    bool wait_bytes(std::size_t n, double max_seconds);
+    // The peer itself (the display peer when the modules board carries one on USART1).
+    board::SerialPeer& link();
+
+    // ---- devices ----
+    board::MotorDriver& motors();          // motor 0 = A (PC6/PC7, PA0), 1 = B (PC8/PC9, PA1)
+    board::Servo& servo(int i);            // 0..5 on PA7, PB0, PB1, PA6, PA2, PA3
+    board::Ultrasonic& ultrasonic();
+    board::DigitalSensor& infrared();      // PC1
+    board::DigitalSensor& line(int i);     // 0..3 on PC2, PC3, PC10, PC11
+    board::Dht11& dht();
+    board::Light& light();
+    board::Eeprom24& eeprom();             // the 24C02 (car) or the 24C16 (modules board)
+    board::Rs485Transceiver& rs485();      // modules board
+    board::DisplayPeer& display();         // modules board with usart1_display
+
+    // Setters that need the current time.
+    void set_distance_mm(double mm);
+    void set_no_object();
+    void set_ultrasonic_fault(board::Ultrasonic::Fault f);
+    void set_infrared(board::DigitalSensor::Output o);
+    void set_line(int i, board::DigitalSensor::Output o);
+    void set_dht(std::uint8_t humidity, std::uint8_t temperature, bool checksum_ok = true);
+    void set_dht_fault(board::Dht11::Fault f, int bits_before_stop = 20);
+    void set_eeprom_fault(board::Eeprom24::Fault f);
+    // Sends on the RS-485 bus from its far end (modules board).
+    void rs485_send(const std::vector<std::uint8_t>& bytes, double gap_s = 0);
+
+    // ---- pins ----
+    // Pins by name ("PC6") or net number (sim::net_id('C', 6)). Throws std::invalid_argument
+    // for a name that is not a pin.
+    bool pin(const std::string& name) const;
+    bool pin(int net) const;
+    bool pin_floating(const std::string& name) const;
+    PinMode pin_mode(const std::string& name);
+    PinMode pin_mode(int net);
+    // Drives a pin from the test itself, as a probe would (Drive::None lets it go).
+    void drive_pin(const std::string& name, Drive d);
+    // Two strong drivers fighting over a pin, as the nets recorded them.
+    std::vector<std::pair<std::string, double>> pin_fights() const;
+
+    // ---- memory and symbols ----
+    bool has_symbol(const std::string& name) const;
+    std::uint32_t symbol(const std::string& name) const;  // throws SymbolError
+    // Globals by name; `index` counts elements of the given type from the symbol. Reads
+    // and writes go to memory directly, without side effects.
+    std::uint8_t read_u8(const std::string& name, std::size_t index = 0);
+    std::uint16_t read_u16(const std::string& name, std::size_t index = 0);
+    std::uint32_t read_u32(const std::string& name, std::size_t index = 0);
+    std::int32_t read_i32(const std::string& name, std::size_t index = 0) {
+        return std::int32_t(read_u32(name, index));
+    }
+    float read_float(const std::string& name, std::size_t index = 0);
+    std::vector<std::uint8_t> read_bytes(const std::string& name, std::size_t n, std::size_t offset = 0);
+    void write_u8(const std::string& name, std::uint8_t v, std::size_t index = 0);
+    void write_u16(const std::string& name, std::uint16_t v, std::size_t index = 0);
+    void write_u32(const std::string& name, std::uint32_t v, std::size_t index = 0);
+    void write_float(const std::string& name, float v, std::size_t index = 0);
+    void write_bytes(const std::string& name, const std::vector<std::uint8_t>& bytes, std::size_t offset = 0);
+    // By address.
+    std::uint32_t read32(Addr a);
+    std::uint16_t read16(Addr a);
+    std::uint8_t read8(Addr a);
+    void write32(Addr a, std::uint32_t v);
+    void write16(Addr a, std::uint16_t v);
+    void write8(Addr a, std::uint8_t v);
+
+    // ---- calling the firmware ----
+    // Calls a function by name with up to four integer arguments (r0-r3) and returns r0.
+    // The call runs on the car as it stands: time goes on, devices and interrupts run.
+    // Throws SymbolError, or CallError when it does not return within `max_seconds`.
+    std::uint32_t call(const std::string& name, const std::vector<std::uint32_t>& args = {},
+                       double max_seconds = 1.0);
+    // The same for a function returning float (software floating point: the bits in r0).
+    float call_float(const std::string& name, const std::vector<std::uint32_t>& args = {},
+                     double max_seconds = 1.0);
+    static std::uint32_t float_bits(float f) {
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    }
+
+    // ---- watching execution ----
+    // Runs `fn` each time execution reaches `symbol` (its first instruction) or `addr`.
+    // Returning true stops the current run (run_for/run_until return false, stop_reason
+    // "hook"). Several callbacks on one address run in the order they were added.
+    using HookFn = std::function<bool(Car&, const Hit&)>;
+    void on_symbol(const std::string& symbol, HookFn fn);
+    void on_address(Addr addr, HookFn fn);
+    // Records every arrival at `symbol` (count, time, r0-r3, lr); the car keeps the
+    // records, so they are copied with it. Calling it again clears the records.
+    void watch(const std::string& symbol);
+    std::size_t hit_count(const std::string& symbol) const;
+    const std::vector<Hit>& hits(const std::string& symbol) const;  // at most the first 100000
+    void clear_hooks();  // removes every callback and watch
+
+    // ---- interrupts ----
+    // Pends external interrupt `irq` (0 = WWDG ... 37 = USART1 ...) now, or when execution
+    // next reaches `addr` (before the instruction there runs; `times` arrivals, 0 = every).
+    void pend_irq(int irq);
+    void pend_irq_at(Addr addr, int irq, int times = 1);
+    void pend_irq_at(const std::string& symbol, std::uint32_t offset, int irq, int times = 1);
+    // A system exception by its number (15 = SysTick, 14 = PendSV, ...).
+    void pend_exception(int exception);
+
+    // ---- the chip ----
+    // Registers by address through the bus, with the side effects a CPU access has (reading
+    // a USART's DR clears RXNE). Use `peek32` to look without side effects.
+    std::uint32_t reg32(Addr a);
+    void set_reg32(Addr a, std::uint32_t v);
+    std::uint32_t peek32(Addr a);
+    std::uint32_t core_reg(int n) const;  // r0..r15
+    Chip& chip();
+    Machine& machine();
+    Soc& soc();
+    // What the chip's model noted that is not visible on a pin (clock switches, unmodelled
+    // settings) as "kind: text" lines.
+    std::vector<std::string> chip_notes() const;
+
+    // ---- event log ----
+    // Every change a device reported, with its time, from the start (loading included).
+    const std::vector<Event>& events() const { return events_; }
+    std::vector<Event> events_of(const std::string& device) const;
+    void clear_events() { events_.clear(); }
+    // Also told of each event as it happens (carsim prints and logs from here).
+    std::function<void(Car&, const Event&)> on_event;
+    // Most events are kept; an owner that runs for long can switch keeping off.
+    bool keep_events = true;
+
+private:
+    struct Impl;
+    friend struct Impl;
+    void install_hook(Addr a);
+    void after_copy();
+    bool run_cycles(Cycles until);
+
+    std::string image_;
+    BoardOptions opts_;
+    std::unique_ptr<Impl> p_;
+    bool booted_ = false;
+    std::string stop_reason_;
+    std::vector<Event> events_;
+
+    struct Watch {
+        std::vector<Hit> hits;
+        std::size_t count = 0;
+    };
+    std::map<Addr, std::vector<HookFn>> hooks_;
+    std::map<std::string, Watch> watches_;
+};
+
+}  // namespace sim::harness
