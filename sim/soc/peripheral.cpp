@@ -1,5 +1,7 @@
 #include "soc/peripheral.hpp"
 
+#include "soc/soc.hpp"
+
 namespace sim {
 
 namespace {
@@ -13,20 +15,24 @@ bool Peripheral::read(Addr offset, unsigned size, std::uint32_t& value) {
     }
     const Addr word = offset & ~Addr(3);
     const unsigned shift = 8 * (offset & 3);
+    const Cycles due = soc_ ? soc_->next_due() : kNever;
     value = (read_reg(word) >> shift) & size_mask(size);
+    if (soc_) soc_->access_done(due);
     return true;
 }
 
 bool Peripheral::write(Addr offset, unsigned size, std::uint32_t value) {
     if (!clock_) return true;
     const Addr word = offset & ~Addr(3);
+    const Cycles due = soc_ ? soc_->next_due() : kNever;
     if (size >= 4 && word == offset) {
         write_reg(word, value);
-        return true;
+    } else {
+        const unsigned shift = 8 * (offset & 3);
+        const std::uint32_t mask = size_mask(size) << shift;
+        write_reg(word, (peek_reg(word) & ~mask) | ((value << shift) & mask));
     }
-    const unsigned shift = 8 * (offset & 3);
-    const std::uint32_t mask = size_mask(size) << shift;
-    write_reg(word, (peek_reg(word) & ~mask) | ((value << shift) & mask));
+    if (soc_) soc_->access_done(due);
     return true;
 }
 

@@ -27,6 +27,9 @@ public:
     virtual void set_irq(int irq, bool level) = 0;
     // The core clock (HCLK) changed to `hz` at now().
     virtual void set_core_clock_hz(std::uint32_t hz) = 0;
+    // A register access posted an event earlier than any pending one: a core running
+    // towards a later event must stop in time for it.
+    virtual void events_changed() {}
 };
 
 // Something worth telling that is neither an error of the simulator nor visible on a pin:
@@ -65,6 +68,11 @@ public:
     Scheduler& scheduler() { return host_->scheduler(); }
     Nets& nets() { return host_->nets(); }
     void set_irq(int irq, bool level) { host_->set_irq(irq, level); }
+    // Register accesses are bracketed by these: the host hears of events that came due sooner.
+    Cycles next_due() const { return host_ ? host_->scheduler().next_due() : kNever; }
+    void access_done(Cycles due_before) {
+        if (host_ && host_->scheduler().next_due() < due_before) host_->events_changed();
+    }
     void note(const std::string& text, const std::string& kind = "model");
     void core_clock_changed(std::uint32_t hz);
     void bus_clocks_changing();
