@@ -315,10 +315,10 @@ public:
 
     // ---- the chip ----
     // Registers by address through the bus, with the side effects a CPU access has (reading
-    // a USART's DR clears RXNE). Use `peek32` to look without side effects.
+    // a USART's DR clears RXNE); the models themselves (soc().usart(1), ...) tell their
+    // state without touching it.
     std::uint32_t reg32(Addr a);
     void set_reg32(Addr a, std::uint32_t v);
-    std::uint32_t peek32(Addr a);
     std::uint32_t core_reg(int n) const;  // r0..r15
     Chip& chip();
     Machine& machine();
@@ -340,9 +340,28 @@ public:
 private:
     struct Impl;
     friend struct Impl;
+    struct HookEntry {
+        int id;
+        HookFn fn;
+    };
+    struct Injection {
+        int irq;
+        int remaining;  // arrivals left; -1 = every arrival
+    };
+    struct Watch {
+        Addr addr = 0;
+        std::vector<Hit> hits;
+        std::size_t count = 0;
+    };
     void install_hook(Addr a);
-    void after_copy();
-    bool run_cycles(Cycles until);
+    void maybe_remove_hook(Addr a);
+    bool at_hook(Addr a);
+    int add_hook(Addr a, HookFn fn);
+    void remove_hook_entry(Addr a, int id);
+    bool run_to_ps(std::uint64_t target_ps);
+    bool run_to_address(Addr a, double max_seconds, bool progress);
+    void record_event(Cycles when, const std::string& device, const std::string& what);
+    Addr address_of(const std::string& name, std::size_t offset, std::size_t size) const;
 
     std::string image_;
     BoardOptions opts_;
@@ -350,12 +369,9 @@ private:
     bool booted_ = false;
     std::string stop_reason_;
     std::vector<Event> events_;
-
-    struct Watch {
-        std::vector<Hit> hits;
-        std::size_t count = 0;
-    };
-    std::map<Addr, std::vector<HookFn>> hooks_;
+    int next_hook_id_ = 1;
+    std::map<Addr, std::vector<HookEntry>> hooks_;
+    std::map<Addr, std::vector<Injection>> injections_;
     std::map<std::string, Watch> watches_;
 };
 

@@ -1,0 +1,713 @@
+#include "harness/car.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "soc/chip.hpp"
+
+namespace sim::harness {
+
+namespace {
+
+constexpr std::size_t kMaxHits = 100000;
+
+bool file_exists(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int must_net(const std::string& name) {
+    int n = parse_net(name);
+    if (n < 0) throw std::invalid_argument("not a pin name: '" + name + "' (expected e.g. PC6)");
+    return n;
+}
+
+}  // namespace
+
+std::string find_image(const std::string& name, const std::string& dir) {
+    if ((name.find('/') != std::string::npos || name.ends_with(".elf")) && file_exists(name)) return name;
+    const std::string file = name.ends_with(".elf") ? name : name + ".elf";
+    for (const char* sub : {"firmware/car/", "tests/programs/modules/", "tests/programs/cpu/",
+                            "tests/programs/platform/", "tests/programs/", ""}) {
+        std::string p = dir + "/" + sub + file;
+        if (file_exists(p)) return p;
+    }
+    throw ImageError("no image '" + name + "' under " + dir + " (is it built?)");
+}
+
+const char* pin_mode_name(PinMode::Kind k) {
+    switch (k) {
+    case PinMode::Kind::Analog: return "analog input";
+    case PinMode::Kind::Floating: return "floating input";
+    case PinMode::Kind::PullUp: return "pull-up input";
+    case PinMode::Kind::PullDown: return "pull-down input";
+    case PinMode::Kind::OutputPushPull: return "push-pull output";
+    case PinMode::Kind::OutputOpenDrain: return "open-drain output";
+    case PinMode::Kind::AltPushPull: return "alternate-function push-pull output";
+    case PinMode::Kind::AltOpenDrain: return "alternate-function open-drain output";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------------------------------
+// The board: the chip and the devices on its pins.
+
+struct Car::Impl : board::Clock, board::Listener {
+    Car* car;
+    Chip chip;
+
+    // Car board.
+    std::optional<board::MotorDriver> motors;
+    std::vector<board::Servo> servos;
+    std::optional<board::Ultrasonic> ultrasonic;
+    std::optional<board::DigitalSensor> infrared;
+    std::vector<board::DigitalSensor> lines;
+    std::optional<board::Dht11> dht;
+    std::optional<board::Light> light;
+    // Both boards.
+    std::optional<board::Eeprom24> eeprom;
+    std::optional<board::SerialPeer> peer;
+    // Modules board.
+    std::optional<board::DisplayPeer> display;
+    std::optional<board::Rs485Transceiver> rs485;
+    // Probe drivers of the test, by net.
+    std::map<int, int> probes;
+
+    explicit Impl(Car* c, const BoardOptions& o) : car(c) {
+        build(o);
+        const board::Wiring w = wiring();
+        const Cycles t = chip.machine().now();
+        if (o.kind == BoardKind::Car) {
+            motors->attach(w, t);
+            for (auto& s : servos) s.attach(w, t);
+            ultrasonic->attach(w, t);
+            infrared->attach(w, t);
+            for (auto& l : lines) l.attach(w, t);
+            dht->attach(w, t, true);
+            light->attach(w, t);
+            eeprom->attach(w, t, true);
+            peer->attach(w, t);
+        } else {
+            eeprom->attach(w, t, true);
+            rs485->attach(w, t);
+            if (display) display->attach(w, t);
+            else peer->attach(w, t);
+        }
+    }
+
+    Impl(const Impl& o, Car* c)
+        : car(c), chip(o.chip), motors(o.motors), servos(o.servos), ultrasonic(o.ultrasonic), infrared(o.infrared),
+          lines(o.lines), dht(o.dht), light(o.light), eeprom(o.eeprom), peer(o.peer), display(o.display),
+          rs485(o.rs485), probes(o.probes) {
+        const board::Wiring w = wiring();
+        std::vector<board::Device*> mine = devices();
+        std::vector<const board::Device*> theirs = const_cast<Impl&>(o).devices_const();
+        for (auto* d : mine) d->rebind(w);
+        auto sink = [&](EventSink* s) -> EventSink* {
+            for (std::size_t i = 0; i < theirs.size(); ++i)
+                if (s == static_cast<const EventSink*>(theirs[i])) return mine[i];
+            return s;
+        };
+        auto obs = [&](NetObserver* s) -> NetObserver* {
+            for (std::size_t i = 0; i < theirs.size(); ++i)
+                if (s == static_cast<const NetObserver*>(theirs[i])) return mine[i];
+            return s;
+        };
+        chip.machine().scheduler().remap(sink);
+        chip.machine().nets().remap(obs);
+    }
+
+    void build(const BoardOptions& o) {
+        if (o.kind == BoardKind::Car) {
+            motors.emplace("motors", board::MotorDriver::Pins{net_id('C', 6), net_id('C', 7), net_id('A', 0)},
+                           board::MotorDriver::Pins{net_id('C', 8), net_id('C', 9), net_id('A', 1)});
+            const int servo_nets[6] = {net_id('A', 7), net_id('B', 0), net_id('B', 1),
+                                       net_id('A', 6), net_id('A', 2), net_id('A', 3)};
+            for (int i = 0; i < 6; ++i) servos.emplace_back("servo" + std::to_string(i + 1), servo_nets[i]);
+            ultrasonic.emplace("ultrasonic", net_id('C', 4), net_id('C', 5));
+            infrared.emplace("infrared", net_id('C', 1));
+            const int line_nets[4] = {net_id('C', 2), net_id('C', 3), net_id('C', 10), net_id('C', 11)};
+            for (int i = 0; i < 4; ++i) lines.emplace_back("line" + std::to_string(i), line_nets[i]);
+            dht.emplace("dht11", net_id('C', 0));
+            light.emplace("light", net_id('C', 0));
+            eeprom.emplace("eeprom", board::Eeprom24::Part::C02, net_id('B', 6), net_id('B', 7));
+            peer.emplace("link", net_id('A', 10), net_id('A', 9), o.link_baud);
+        } else {
+            eeprom.emplace("eeprom", board::Eeprom24::Part::C16, net_id('B', 6), net_id('B', 7));
+            int de = parse_net(o.rs485_direction_pin);
+            if (de < 0) throw std::invalid_argument("not a pin name: '" + o.rs485_direction_pin + "'");
+            rs485.emplace("rs485", net_id('A', 2), net_id('A', 3), de, o.rs485_baud);
+            if (o.usart1_display) display.emplace("display", net_id('A', 10), net_id('A', 9), o.usart1_baud);
+            else peer.emplace("link", net_id('A', 10), net_id('A', 9), o.usart1_baud);
+        }
+    }
+
+    board::Wiring wiring() {
+        Machine& m = chip.machine();
+        return board::Wiring{&m.nets(), &m.scheduler(), this, this};
+    }
+
+    // Every device present, in a fixed order (the copy constructor pairs them by it).
+    template <class Self, class D>
+    static std::vector<D*> collect(Self& s) {
+        std::vector<D*> v;
+        if (s.motors) v.push_back(&*s.motors);
+        for (auto& x : s.servos) v.push_back(&x);
+        if (s.ultrasonic) v.push_back(&*s.ultrasonic);
+        if (s.infrared) v.push_back(&*s.infrared);
+        for (auto& x : s.lines) v.push_back(&x);
+        if (s.dht) v.push_back(&*s.dht);
+        if (s.light) v.push_back(&*s.light);
+        if (s.eeprom) v.push_back(&*s.eeprom);
+        if (s.peer) v.push_back(&*s.peer);
+        if (s.display) v.push_back(&*s.display);
+        if (s.rs485) v.push_back(&*s.rs485);
+        return v;
+    }
+    std::vector<board::Device*> devices() { return collect<Impl, board::Device>(*this); }
+    std::vector<const board::Device*> devices_const() const {
+        return collect<const Impl, const board::Device>(*this);
+    }
+
+    board::SerialPeer& link() {
+        if (display) return *display;
+        if (peer) return *peer;
+        throw std::logic_error("this board has no peer on USART1");
+    }
+
+    // board::Clock
+    std::uint32_t sysclk_hz() const override { return chip.machine().sysclk_hz(); }
+    // board::Listener
+    void on_change(Cycles when, const std::string& device, const std::string& what) override {
+        car->record_event(when, device, what);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+Car::Car(const std::string& image, const BoardOptions& options) : image_(image), opts_(options) {
+    p_ = std::make_unique<Impl>(this, opts_);
+    try {
+        p_->chip.load_elf(image);
+    } catch (const ElfError& e) {
+        throw ImageError(e.what());
+    } catch (const std::exception& e) {
+        throw ImageError(image + ": " + e.what());
+    }
+}
+
+Car::Car(const Car& o)
+    : on_boot_progress(o.on_boot_progress), on_event(o.on_event), keep_events(o.keep_events), image_(o.image_),
+      opts_(o.opts_), booted_(o.booted_), stop_reason_(o.stop_reason_), events_(o.events_),
+      next_hook_id_(o.next_hook_id_), hooks_(o.hooks_), injections_(o.injections_), watches_(o.watches_) {
+    p_ = std::make_unique<Impl>(*o.p_, this);
+    // The machine's hooks call back into the car that owns them: point them at this one.
+    for (auto& [a, v] : hooks_) install_hook(a);
+    for (auto& [a, v] : injections_) install_hook(a);
+    for (auto& [n, w] : watches_) install_hook(w.addr);
+}
+
+Car::~Car() = default;
+
+// ---- time ----
+
+Cycles Car::cycles() const { return p_->chip.machine().now(); }
+double Car::time_s() const { return double(p_->chip.machine().time_ps()) * 1e-12; }
+std::uint64_t Car::time_ns() const { return p_->chip.machine().time_ps() / 1000; }
+double Car::seconds_at(Cycles c) const { return double(p_->chip.soc().ps_at(c)) * 1e-12; }
+Cycles Car::cycles_after(double seconds) const {
+    if (seconds <= 0) return cycles();
+    return cycles() + p_->chip.machine().cycles_from_ns(std::uint64_t(std::llround(seconds * 1e9)));
+}
+std::uint32_t Car::core_clock_hz() const { return p_->chip.machine().sysclk_hz(); }
+
+// ---- running ----
+
+bool Car::run_to_ps(std::uint64_t target_ps) {
+    Machine& m = p_->chip.machine();
+    stop_reason_.clear();
+    for (;;) {
+        const std::uint64_t now_ps = m.time_ps();
+        if (now_ps >= target_ps) return true;
+        // The clock may change on the way: go in steps computed at the present rate.
+        const std::uint64_t ns = (target_ps - now_ps + 999) / 1000;
+        const Cycles limit = m.now() + std::max<Cycles>(1, m.cycles_from_ns(ns));
+        const Stop s = m.run_until(limit);
+        switch (s) {
+        case Stop::Limit:
+        case Stop::None:
+        case Stop::Attention:
+            continue;
+        case Stop::Idle:
+            // Asleep with nothing that could wake it: time just passes.
+            m.cpu().set_cycles(limit);
+            continue;
+        case Stop::Hook:
+            stop_reason_ = "hook";
+            return false;
+        case Stop::Lockup:
+            stop_reason_ = "lockup";
+            return false;
+        case Stop::Exit:
+            stop_reason_ = "exit";
+            return false;
+        case Stop::Breakpoint:
+            stop_reason_ = "breakpoint";
+            return false;
+        }
+        stop_reason_ = "stopped";
+        return false;
+    }
+}
+
+bool Car::run_for(double seconds) {
+    if (seconds <= 0) return true;
+    const std::uint64_t target = p_->chip.machine().time_ps() + std::uint64_t(std::llround(seconds * 1e12));
+    return run_to_ps(target);
+}
+
+bool Car::run_until(const std::function<bool(Car&)>& pred, double max_seconds, double poll_s) {
+    if (pred(*this)) return true;
+    if (poll_s <= 0) poll_s = 10e-6;
+    const std::uint64_t end = p_->chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
+    const std::uint64_t poll = std::max<std::uint64_t>(1, std::uint64_t(std::llround(poll_s * 1e12)));
+    while (p_->chip.machine().time_ps() < end) {
+        const std::uint64_t t = std::min(end, p_->chip.machine().time_ps() + poll);
+        const bool full = run_to_ps(t);
+        if (pred(*this)) return true;
+        if (!full) return false;
+    }
+    return false;
+}
+
+bool Car::run_to_address(Addr a, double max_seconds, bool progress) {
+    bool reached = false;
+    const int id = add_hook(a, [&reached](Car&, const Hit&) {
+        reached = true;
+        return true;
+    });
+    const std::uint64_t end = p_->chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
+    const std::uint64_t step = 250'000'000'000ull;  // report progress every 0.25 s
+    bool ok = true;
+    while (!reached && p_->chip.machine().time_ps() < end) {
+        const std::uint64_t t = progress ? std::min(end, p_->chip.machine().time_ps() + step) : end;
+        ok = run_to_ps(t);
+        if (progress && on_boot_progress) on_boot_progress(time_s());
+        if (!ok && !reached) break;  // stopped by something else
+    }
+    remove_hook_entry(a, id);
+    if (reached) stop_reason_.clear();
+    return reached;
+}
+
+bool Car::run_until_symbol(const std::string& symbol_name, double max_seconds) {
+    return run_to_address(symbol(symbol_name), max_seconds, false);
+}
+
+void Car::boot_until_symbol(const std::string& name, double max_seconds) {
+    const Addr a = symbol(name);
+    if (!run_to_address(a, max_seconds, true))
+        throw std::runtime_error(image_ + ": did not reach " + name + " within " + std::to_string(max_seconds) +
+                                 " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
+    booted_ = true;
+}
+
+void Car::boot(double max_seconds) {
+    const double start = time_s();
+    auto fail = [&](const std::string& what) {
+        throw std::runtime_error(image_ + ": " + what + " within " + std::to_string(max_seconds) +
+                                 " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
+    };
+    if (has_symbol("USART1_Config") && has_symbol("Cruising")) {
+        // The car images: the serial link is set up last, then the main loop begins.
+        if (!run_to_address(symbol("USART1_Config"), max_seconds, true)) fail("USART1_Config was not reached");
+        const Addr ret = core_reg(14) & ~1u;
+        const double left = max_seconds - (time_s() - start);
+        if (!run_to_address(ret, std::max(left, 0.001), true)) fail("USART1_Config did not return");
+    } else if (has_symbol("fixture_ready")) {
+        const bool ok = run_until(
+            [&](Car& c) {
+                if (c.on_boot_progress && std::fmod(c.time_s(), 0.25) < 1e-4) c.on_boot_progress(c.time_s());
+                return c.read_u8("fixture_ready") != 0;
+            },
+            max_seconds, 100e-6);
+        if (!ok) fail("fixture_ready was not set");
+    } else {
+        if (!run_to_address(symbol("main"), max_seconds, true)) fail("main was not reached");
+    }
+    booted_ = true;
+}
+
+// ---- the serial link ----
+
+void Car::send(const std::vector<std::uint8_t>& bytes, double gap_s) {
+    p_->link().send(bytes, cycles(), gap_s * 1e6);
+}
+
+void Car::send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value, double byte_gap_s,
+                     double lead_gap_s) {
+    board::SerialPeer& l = p_->link();
+    const Cycles t = cycles();
+    l.send({0xFF}, t, lead_gap_s * 1e6);
+    l.send({type, command, value, 0xFF}, t, byte_gap_s * 1e6);
+}
+
+bool Car::flush(double max_seconds) {
+    return run_until([](Car& c) { return !c.sending(); }, max_seconds, 100e-6);
+}
+bool Car::sending() const { return const_cast<Impl&>(*p_).link().sending(); }
+const std::vector<board::RxByte>& Car::received() const { return const_cast<Impl&>(*p_).link().received(); }
+const std::vector<board::LinkFrame>& Car::frames() const { return const_cast<Impl&>(*p_).link().frames(); }
+std::uint64_t Car::framing_errors() const { return const_cast<Impl&>(*p_).link().framing_errors(); }
+void Car::clear_received() { p_->link().clear_received(); }
+bool Car::wait_frames(std::size_t n, double max_seconds) {
+    return run_until([n](Car& c) { return c.frames().size() >= n; }, max_seconds, 100e-6);
+}
+bool Car::wait_bytes(std::size_t n, double max_seconds) {
+    return run_until([n](Car& c) { return c.received().size() >= n; }, max_seconds, 100e-6);
+}
+board::SerialPeer& Car::link() { return p_->link(); }
+
+// ---- devices ----
+
+namespace {
+template <class T>
+T& need(std::optional<T>& o, const char* what) {
+    if (!o) throw std::logic_error(std::string("this board has no ") + what);
+    return *o;
+}
+}  // namespace
+
+board::MotorDriver& Car::motors() { return need(p_->motors, "motor driver"); }
+board::Servo& Car::servo(int i) {
+    if (i < 0 || std::size_t(i) >= p_->servos.size())
+        throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
+                               std::to_string(int(p_->servos.size()) - 1) + ")");
+    return p_->servos[std::size_t(i)];
+}
+board::Ultrasonic& Car::ultrasonic() { return need(p_->ultrasonic, "ultrasonic module"); }
+board::DigitalSensor& Car::infrared() { return need(p_->infrared, "infrared sensor"); }
+board::DigitalSensor& Car::line(int i) {
+    if (i < 0 || std::size_t(i) >= p_->lines.size())
+        throw std::logic_error("no line sensor " + std::to_string(i) + " on this board");
+    return p_->lines[std::size_t(i)];
+}
+board::Dht11& Car::dht() { return need(p_->dht, "temperature and humidity sensor"); }
+board::Light& Car::light() { return need(p_->light, "light"); }
+board::Eeprom24& Car::eeprom() { return need(p_->eeprom, "EEPROM"); }
+board::Rs485Transceiver& Car::rs485() { return need(p_->rs485, "RS-485 transceiver"); }
+board::DisplayPeer& Car::display() { return need(p_->display, "display module"); }
+
+void Car::set_distance_mm(double mm) { ultrasonic().set_distance_mm(mm); }
+void Car::set_no_object() { ultrasonic().set_no_object(); }
+void Car::set_ultrasonic_fault(board::Ultrasonic::Fault f) { ultrasonic().set_fault(f, cycles()); }
+void Car::set_infrared(board::DigitalSensor::Output o) { infrared().set(o, cycles()); }
+void Car::set_line(int i, board::DigitalSensor::Output o) { line(i).set(o, cycles()); }
+void Car::set_dht(std::uint8_t humidity, std::uint8_t temperature, bool checksum_ok) {
+    dht().set_reading(humidity, temperature);
+    dht().set_checksum_correct(checksum_ok);
+}
+void Car::set_dht_fault(board::Dht11::Fault f, int bits_before_stop) { dht().set_fault(f, bits_before_stop); }
+void Car::set_eeprom_fault(board::Eeprom24::Fault f) { eeprom().set_fault(f, cycles()); }
+void Car::rs485_send(const std::vector<std::uint8_t>& bytes, double gap_s) {
+    rs485().send(bytes, cycles(), gap_s * 1e6);
+}
+
+// ---- pins ----
+
+bool Car::pin(const std::string& name) const { return pin(must_net(name)); }
+bool Car::pin(int net) const { return const_cast<Chip&>(p_->chip).nets().level(net); }
+bool Car::pin_floating(const std::string& name) const {
+    return const_cast<Chip&>(p_->chip).nets().floating(must_net(name));
+}
+PinMode Car::pin_mode(const std::string& name) { return pin_mode(must_net(name)); }
+PinMode Car::pin_mode(int net) {
+    if (net < 0 || net >= kNetCount) throw std::invalid_argument("no pin " + std::to_string(net));
+    GpioPort& port = p_->chip.soc().gpio(char('A' + net / 16));
+    const int pin = net % 16;
+    const unsigned cfg = port.config(pin);
+    const unsigned mode = cfg & 3, cnf = cfg >> 2;
+    PinMode pm;
+    if (mode == 0) {
+        pm.speed_mhz = 0;
+        switch (cnf) {
+        case 0: pm.kind = PinMode::Kind::Analog; break;
+        case 1: pm.kind = PinMode::Kind::Floating; break;
+        case 2: pm.kind = (port.odr() >> pin) & 1 ? PinMode::Kind::PullUp : PinMode::Kind::PullDown; break;
+        default: pm.kind = PinMode::Kind::Floating; break;  // reserved
+        }
+    } else {
+        pm.speed_mhz = mode == 1 ? 10 : mode == 2 ? 2 : 50;
+        const PinMode::Kind k[4] = {PinMode::Kind::OutputPushPull, PinMode::Kind::OutputOpenDrain,
+                                    PinMode::Kind::AltPushPull, PinMode::Kind::AltOpenDrain};
+        pm.kind = k[cnf];
+    }
+    return pm;
+}
+void Car::drive_pin(const std::string& name, Drive d) {
+    const int net = must_net(name);
+    Nets& nets = p_->chip.machine().nets();
+    auto it = p_->probes.find(net);
+    if (it == p_->probes.end()) it = p_->probes.emplace(net, nets.attach(net)).first;
+    nets.drive(net, it->second, d, cycles());
+}
+std::vector<std::pair<std::string, double>> Car::pin_fights() const {
+    std::vector<std::pair<std::string, double>> v;
+    for (const auto& f : const_cast<Chip&>(p_->chip).nets().fights()) v.emplace_back(net_name(f.net), seconds_at(f.when));
+    return v;
+}
+
+// ---- memory and symbols ----
+
+bool Car::has_symbol(const std::string& name) const { return p_->chip.machine().symbol(name).has_value(); }
+std::uint32_t Car::symbol(const std::string& name) const {
+    auto a = p_->chip.machine().symbol(name);
+    if (!a) throw SymbolError(image_ + " has no symbol '" + name + "'");
+    return *a;
+}
+Addr Car::address_of(const std::string& name, std::size_t offset, std::size_t size) const {
+    return Addr(symbol(name) + offset * size);
+}
+
+namespace {
+std::uint32_t mem_read(Machine& m, Addr a, unsigned size, const std::string& what) {
+    std::uint32_t v = 0;
+    if (!m.read(a, size, v)) throw std::out_of_range(what + ": no memory at " + std::to_string(a));
+    return v;
+}
+void mem_write(Machine& m, Addr a, unsigned size, std::uint32_t v, const std::string& what) {
+    if (!m.write(a, size, v)) throw std::out_of_range(what + ": no memory at " + std::to_string(a));
+}
+}  // namespace
+
+std::uint8_t Car::read_u8(const std::string& n, std::size_t i) {
+    return std::uint8_t(mem_read(p_->chip.machine(), address_of(n, i, 1), 1, n));
+}
+std::uint16_t Car::read_u16(const std::string& n, std::size_t i) {
+    return std::uint16_t(mem_read(p_->chip.machine(), address_of(n, i, 2), 2, n));
+}
+std::uint32_t Car::read_u32(const std::string& n, std::size_t i) {
+    return mem_read(p_->chip.machine(), address_of(n, i, 4), 4, n);
+}
+float Car::read_float(const std::string& n, std::size_t i) {
+    const std::uint32_t u = read_u32(n, i);
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+std::vector<std::uint8_t> Car::read_bytes(const std::string& n, std::size_t count, std::size_t offset) {
+    std::vector<std::uint8_t> v(count);
+    const Addr a = address_of(n, offset, 1);
+    for (std::size_t i = 0; i < count; ++i) v[i] = std::uint8_t(mem_read(p_->chip.machine(), Addr(a + i), 1, n));
+    return v;
+}
+void Car::write_u8(const std::string& n, std::uint8_t v, std::size_t i) {
+    mem_write(p_->chip.machine(), address_of(n, i, 1), 1, v, n);
+}
+void Car::write_u16(const std::string& n, std::uint16_t v, std::size_t i) {
+    mem_write(p_->chip.machine(), address_of(n, i, 2), 2, v, n);
+}
+void Car::write_u32(const std::string& n, std::uint32_t v, std::size_t i) {
+    mem_write(p_->chip.machine(), address_of(n, i, 4), 4, v, n);
+}
+void Car::write_float(const std::string& n, float v, std::size_t i) { write_u32(n, float_bits(v), i); }
+void Car::write_bytes(const std::string& n, const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+    const Addr a = address_of(n, offset, 1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) mem_write(p_->chip.machine(), Addr(a + i), 1, bytes[i], n);
+}
+std::uint32_t Car::read32(Addr a) { return mem_read(p_->chip.machine(), a, 4, "read32"); }
+std::uint16_t Car::read16(Addr a) { return std::uint16_t(mem_read(p_->chip.machine(), a, 2, "read16")); }
+std::uint8_t Car::read8(Addr a) { return std::uint8_t(mem_read(p_->chip.machine(), a, 1, "read8")); }
+void Car::write32(Addr a, std::uint32_t v) { mem_write(p_->chip.machine(), a, 4, v, "write32"); }
+void Car::write16(Addr a, std::uint16_t v) { mem_write(p_->chip.machine(), a, 2, v, "write16"); }
+void Car::write8(Addr a, std::uint8_t v) { mem_write(p_->chip.machine(), a, 1, v, "write8"); }
+
+// ---- calls ----
+
+std::uint32_t Car::call(const std::string& name, const std::vector<std::uint32_t>& args, double max_seconds) {
+    if (args.size() > 4) throw std::invalid_argument("call " + name + ": at most four arguments");
+    const Addr fn = symbol(name);
+    Machine& m = p_->chip.machine();
+    const Cycles budget = std::max<Cycles>(1, m.cycles_from_ns(std::uint64_t(std::llround(max_seconds * 1e9))));
+    stop_reason_.clear();
+    auto r = m.call(fn, args, budget);
+    if (!r) {
+        std::string why;
+        switch (m.last_stop()) {
+        case Stop::Limit: why = "did not return within " + std::to_string(max_seconds) + " s"; break;
+        case Stop::Hook: why = "stopped by a hook"; break;
+        case Stop::Lockup: why = "the core locked up"; break;
+        case Stop::Exit: why = "the program exited"; break;
+        default: why = "stopped"; break;
+        }
+        throw CallError("call " + name + ": " + why);
+    }
+    return *r;
+}
+
+float Car::call_float(const std::string& name, const std::vector<std::uint32_t>& args, double max_seconds) {
+    const std::uint32_t u = call(name, args, max_seconds);
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// ---- hooks ----
+
+int Car::add_hook(Addr a, HookFn fn) {
+    a &= ~1u;
+    const int id = next_hook_id_++;
+    hooks_[a].push_back({id, std::move(fn)});
+    install_hook(a);
+    return id;
+}
+
+void Car::remove_hook_entry(Addr a, int id) {
+    a &= ~1u;
+    auto it = hooks_.find(a);
+    if (it == hooks_.end()) return;
+    auto& v = it->second;
+    v.erase(std::remove_if(v.begin(), v.end(), [id](const HookEntry& e) { return e.id == id; }), v.end());
+    if (v.empty()) hooks_.erase(it);
+    maybe_remove_hook(a);
+}
+
+void Car::install_hook(Addr a) {
+    a &= ~1u;
+    p_->chip.machine().on_address(a, [this, a](Machine&) { return at_hook(a); });
+}
+
+void Car::maybe_remove_hook(Addr a) {
+    if (hooks_.count(a) || injections_.count(a)) return;
+    for (const auto& [n, w] : watches_)
+        if (w.addr == a) return;
+    p_->chip.machine().remove_hook(a);
+}
+
+bool Car::at_hook(Addr a) {
+    Machine& m = p_->chip.machine();
+    Hit h;
+    h.when = m.now();
+    h.time_s = time_s();
+    for (int i = 0; i < 4; ++i) h.r[i] = m.cpu().r(i);
+    h.lr = m.cpu().r(14);
+    for (auto& [n, w] : watches_) {
+        if (w.addr != a) continue;
+        ++w.count;
+        if (w.hits.size() < kMaxHits) w.hits.push_back(h);
+    }
+    if (auto it = injections_.find(a); it != injections_.end()) {
+        auto& v = it->second;
+        for (auto& inj : v) {
+            m.nvic().set_pending(16 + inj.irq);
+            if (inj.remaining > 0) --inj.remaining;
+        }
+        // Injections whose count ran out are done; those for every arrival stay.
+        v.erase(std::remove_if(v.begin(), v.end(), [](const Injection& i) { return i.remaining == 0; }), v.end());
+        if (v.empty()) {
+            injections_.erase(it);
+            maybe_remove_hook(a);
+        }
+    }
+    bool stop = false;
+    if (auto it = hooks_.find(a); it != hooks_.end()) {
+        // A callback may add or remove hooks: run over a copy.
+        std::vector<HookEntry> entries = it->second;
+        for (auto& e : entries) stop = e.fn(*this, h) || stop;
+    }
+    return stop;
+}
+
+void Car::on_symbol(const std::string& s, HookFn fn) { add_hook(symbol(s), std::move(fn)); }
+void Car::on_address(Addr a, HookFn fn) { add_hook(a, std::move(fn)); }
+
+void Car::watch(const std::string& s) {
+    const Addr a = symbol(s) & ~1u;
+    Watch& w = watches_[s];
+    w = Watch{};
+    w.addr = a;
+    install_hook(a);
+}
+std::size_t Car::hit_count(const std::string& s) const {
+    auto it = watches_.find(s);
+    if (it == watches_.end()) throw std::logic_error("no watch on '" + s + "' (call watch first)");
+    return it->second.count;
+}
+const std::vector<Hit>& Car::hits(const std::string& s) const {
+    auto it = watches_.find(s);
+    if (it == watches_.end()) throw std::logic_error("no watch on '" + s + "' (call watch first)");
+    return it->second.hits;
+}
+void Car::clear_hooks() {
+    std::vector<Addr> addrs;
+    for (auto& [a, v] : hooks_) addrs.push_back(a);
+    for (auto& [a, v] : injections_) addrs.push_back(a);
+    for (auto& [n, w] : watches_) addrs.push_back(w.addr);
+    hooks_.clear();
+    injections_.clear();
+    watches_.clear();
+    for (Addr a : addrs) p_->chip.machine().remove_hook(a);
+}
+
+// ---- interrupts ----
+
+void Car::pend_irq(int irq) {
+    if (irq < 0 || irq >= 68) throw std::invalid_argument("no interrupt " + std::to_string(irq));
+    p_->chip.machine().nvic().set_pending(16 + irq);
+}
+void Car::pend_exception(int exception) {
+    if (exception < 2 || exception >= 16 + 68) throw std::invalid_argument("no exception " + std::to_string(exception));
+    p_->chip.machine().nvic().set_pending(exception);
+}
+void Car::pend_irq_at(Addr addr, int irq, int times) {
+    if (irq < 0 || irq >= 68) throw std::invalid_argument("no interrupt " + std::to_string(irq));
+    addr &= ~1u;
+    injections_[addr].push_back({irq, times > 0 ? times : -1});
+    install_hook(addr);
+}
+void Car::pend_irq_at(const std::string& s, std::uint32_t offset, int irq, int times) {
+    pend_irq_at((symbol(s) & ~1u) + offset, irq, times);
+}
+
+// ---- chip ----
+
+std::uint32_t Car::reg32(Addr a) {
+    std::uint32_t v = 0;
+    if (!p_->chip.machine().read(a, 4, v)) throw std::out_of_range("no register at " + std::to_string(a));
+    return v;
+}
+void Car::set_reg32(Addr a, std::uint32_t v) {
+    if (!p_->chip.machine().write(a, 4, v)) throw std::out_of_range("no register at " + std::to_string(a));
+}
+std::uint32_t Car::core_reg(int n) const {
+    if (n < 0 || n > 15) throw std::invalid_argument("no core register r" + std::to_string(n));
+    return p_->chip.machine().cpu().r(n);
+}
+Chip& Car::chip() { return p_->chip; }
+Machine& Car::machine() { return p_->chip.machine(); }
+Soc& Car::soc() { return p_->chip.soc(); }
+std::vector<std::string> Car::chip_notes() const {
+    std::vector<std::string> v;
+    for (const auto& e : p_->chip.soc().events()) v.push_back(e.kind + ": " + e.text);
+    return v;
+}
+
+// ---- events ----
+
+void Car::record_event(Cycles when, const std::string& device, const std::string& what) {
+    Event e{when, seconds_at(when), device, what};
+    if (keep_events) events_.push_back(e);
+    if (on_event) on_event(*this, e);
+}
+
+std::vector<Event> Car::events_of(const std::string& device) const {
+    std::vector<Event> v;
+    for (const auto& e : events_)
+        if (e.device == device) v.push_back(e);
+    return v;
+}
+
+}  // namespace sim::harness
