@@ -54,59 +54,69 @@ void Rcc::reset() {
         csr_ = 0x0C000000u;  // PINRSTF, PORRSTF
         bdcr_ = 0;
     }
-    hse_on_at_ = pll_on_at_ = pll2_on_at_ = pll3_on_at_ = kNever;
+    hse_on_ps_ = pll_on_ps_ = pll2_on_ps_ = pll3_on_ps_ = kNever;
     if (soc_ && switch_event_) soc_->scheduler().cancel(switch_event_);
     switch_event_ = 0;
     sws_ = 0;
 }
 
-Cycles Rcc::after_ns(std::uint64_t ns) const {
-    const std::uint64_t hz = hclk_hz();
-    return Cycles((ns * hz + 999'999'999u) / 1'000'000'000u);
-}
+std::uint64_t Rcc::now_ps() const { return soc_ ? soc_->ps_at(soc_->now()) : 0; }
 
-Cycles Rcc::hse_ready_at() const {
+namespace {
+std::uint64_t later_by(std::uint64_t ps, std::uint64_t ns) { return ps == kNever ? kNever : ps + ns * 1000; }
+}  // namespace
+
+std::uint64_t Rcc::hse_ready_ps() const {
     if (!(cr_ & kHseOn) || !hse_present) return kNever;
-    return hse_on_at_;  // stored as the ready time (start-up added when switched on)
+    return later_by(hse_on_ps_, (cr_ & kHseByp) ? 0 : hse_startup_ns);
 }
 
-Cycles Rcc::pll2_ready_at() const {
+// A PLL locks one lock time after both it and its input are running.
+std::uint64_t Rcc::pll2_ready_ps() const {
     if (!(cr_ & kPll2On)) return kNever;
-    Cycles hse = hse_ready_at();
+    const std::uint64_t hse = hse_ready_ps();
     if (hse == kNever) return kNever;
-    return std::max(pll2_on_at_, hse + after_ns(pll_lock_ns));
+    return later_by(std::max(pll2_on_ps_, hse), pll_lock_ns);
 }
 
-Cycles Rcc::pll3_ready_at() const {
+std::uint64_t Rcc::pll3_ready_ps() const {
     if (!(cr_ & kPll3On)) return kNever;
-    Cycles hse = hse_ready_at();
+    const std::uint64_t hse = hse_ready_ps();
     if (hse == kNever) return kNever;
-    return std::max(pll3_on_at_, hse + after_ns(pll_lock_ns));
+    return later_by(std::max(pll3_on_ps_, hse), pll_lock_ns);
 }
 
-Cycles Rcc::pll_ready_at() const {
+std::uint64_t Rcc::pll_ready_ps() const {
     if (!(cr_ & kPllOn)) return kNever;
-    Cycles src;
+    std::uint64_t src;
     if (!(cfgr_ & (1u << 16)))
         src = (cr_ & kHsiOn) ? 0 : kNever;
     else if (cfgr2_ & (1u << 16))
-        src = pll2_ready_at();
+        src = pll2_ready_ps();
     else
-        src = hse_ready_at();
+        src = hse_ready_ps();
     if (src == kNever) return kNever;
-    return std::max(pll_on_at_, src + after_ns(pll_lock_ns));
+    return later_by(std::max(pll_on_ps_, src), pll_lock_ns);
 }
 
-Cycles Rcc::source_ready_at(unsigned sw) const {
+std::uint64_t Rcc::source_ready_ps(unsigned sw) const {
     switch (sw) {
     case 0: return (cr_ & kHsiOn) ? 0 : kNever;
-    case 1: return hse_ready_at();
-    case 2: return pll_ready_at();
+    case 1: return hse_ready_ps();
+    case 2: return pll_ready_ps();
     default: return kNever;
     }
 }
 
-bool Rcc::ready(Cycles at) const { return at != kNever && soc_ && soc_->now() >= at; }
+Cycles Rcc::cycle_at_ps(std::uint64_t ps) const {
+    const std::uint64_t t = now_ps();
+    const Cycles now = soc_ ? soc_->now() : 0;
+    if (ps <= t) return now;
+    const unsigned __int128 c = (unsigned __int128)(ps - t) * hclk_hz() + 999'999'999'999u;
+    return now + Cycles(c / 1'000'000'000'000u);
+}
+
+bool Rcc::ready(std::uint64_t ps) const { return ps != kNever && soc_ && now_ps() >= ps; }
 
 std::uint64_t Rcc::pll2_hz() const {
     return std::uint64_t(hse_hz) / (((cfgr2_ >> 4) & 0xF) + 1) * pll23_mul((cfgr2_ >> 8) & 0xF);
@@ -157,10 +167,10 @@ bool Rcc::enabled(ClockBus bus, int bit) const {
 std::uint32_t Rcc::cr_value() {
     std::uint32_t v = cr_ & ~(kHsiRdy | kHseRdy | kPllRdy | kPll2Rdy | kPll3Rdy);
     if (cr_ & kHsiOn) v |= kHsiRdy;
-    if (ready(hse_ready_at())) v |= kHseRdy;
-    if (ready(pll_ready_at())) v |= kPllRdy;
-    if (ready(pll2_ready_at())) v |= kPll2Rdy;
-    if (ready(pll3_ready_at())) v |= kPll3Rdy;
+    if (ready(hse_ready_ps())) v |= kHseRdy;
+    if (ready(pll_ready_ps())) v |= kPllRdy;
+    if (ready(pll2_ready_ps())) v |= kPll2Rdy;
+    if (ready(pll3_ready_ps())) v |= kPll3Rdy;
     return v;
 }
 
@@ -199,7 +209,6 @@ void Rcc::write_enables(ClockBus bus, std::uint32_t& reg, std::uint32_t value, s
 }
 
 void Rcc::write_reg(Addr offset, std::uint32_t value) {
-    const Cycles now = soc_ ? soc_->now() : 0;
     switch (offset) {
     case CR: {
         std::uint32_t next = (cr_ & ~kCrWritable) | (value & kCrWritable);
@@ -214,10 +223,11 @@ void Rcc::write_reg(Addr offset, std::uint32_t value) {
         // HSEBYP can only change while HSE is off.
         if (cr_ & kHseOn) next = (next & ~kHseByp) | (cr_ & kHseByp);
         const std::uint32_t rising = next & ~cr_;
-        if (rising & kHseOn) hse_on_at_ = now + ((next & kHseByp) ? 0 : after_ns(hse_startup_ns));
-        if (rising & kPllOn) pll_on_at_ = now + after_ns(pll_lock_ns);
-        if (rising & kPll2On) pll2_on_at_ = now + after_ns(pll_lock_ns);
-        if (rising & kPll3On) pll3_on_at_ = now + after_ns(pll_lock_ns);
+        const std::uint64_t t = now_ps();
+        if (rising & kHseOn) hse_on_ps_ = t;
+        if (rising & kPllOn) pll_on_ps_ = t;
+        if (rising & kPll2On) pll2_on_ps_ = t;
+        if (rising & kPll3On) pll3_on_ps_ = t;
         cr_ = next;
         update_switch();
         break;
@@ -284,16 +294,16 @@ void Rcc::set_sws(unsigned s) {
 void Rcc::update_switch() {
     const unsigned sw = cfgr_ & 3;
     if (sw == 3 || sw == sws_) return;
-    const Cycles at = source_ready_at(sw);
+    const std::uint64_t at = source_ready_ps(sw);
     if (at == kNever || !soc_) return;  // waits until the unit is switched on
-    if (soc_->now() >= at) {
+    if (now_ps() >= at) {
         if (switch_event_) soc_->scheduler().cancel(switch_event_);
         switch_event_ = 0;
         set_sws(sw);
         return;
     }
     if (switch_event_) soc_->scheduler().cancel(switch_event_);
-    switch_event_ = soc_->scheduler().post(at, this, 0);
+    switch_event_ = soc_->scheduler().post(cycle_at_ps(at), this, 0);
 }
 
 void Rcc::on_event(Cycles /*now*/, std::uint32_t /*tag*/) {

@@ -68,19 +68,22 @@ protected:
     std::uint32_t peek_reg(Addr offset) override;
 
 private:
-    // Ready times in core cycles (kNever: off or never ready).
-    Cycles hse_ready_at() const;
-    Cycles pll2_ready_at() const;
-    Cycles pll3_ready_at() const;
-    Cycles pll_ready_at() const;
-    Cycles source_ready_at(unsigned sw) const;
-    bool ready(Cycles at) const;
+    // Ready times in picoseconds of simulated time, which unlike cycles do not depend on
+    // the clock in use (kNever: off, or never ready).
+    std::uint64_t now_ps() const;
+    std::uint64_t hse_ready_ps() const;
+    std::uint64_t pll2_ready_ps() const;
+    std::uint64_t pll3_ready_ps() const;
+    std::uint64_t pll_ready_ps() const;
+    std::uint64_t source_ready_ps(unsigned sw) const;
+    bool ready(std::uint64_t ps) const;
+    // The first core cycle at or after simulated time `ps`, at the present clock.
+    Cycles cycle_at_ps(std::uint64_t ps) const;
     std::uint32_t cr_value();
     std::uint64_t pll2_hz() const;
     std::uint64_t prediv1_out_hz() const;
     std::uint64_t pll_hz() const;
     std::uint32_t source_hz(unsigned sw) const;
-    Cycles after_ns(std::uint64_t ns) const;
     // Applies a pending switch if its target is ready, and posts the event for it if not.
     void update_switch();
     void set_sws(unsigned s);
@@ -89,9 +92,8 @@ private:
 
     std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0;
     std::uint32_t apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0, ahbrstr_ = 0, cfgr2_ = 0;
-    // Earliest ready time of each unit, set when it is switched on (start-up or lock added);
-    // a unit fed by another that is not ready yet becomes ready one lock time after it.
-    Cycles hse_on_at_ = kNever, pll_on_at_ = kNever, pll2_on_at_ = kNever, pll3_on_at_ = kNever;
+    // When each unit was switched on (ps; kNever while off).
+    std::uint64_t hse_on_ps_ = kNever, pll_on_ps_ = kNever, pll2_on_ps_ = kNever, pll3_on_ps_ = kNever;
     unsigned sws_ = 0;
     Scheduler::Id switch_event_ = 0;
 };

@@ -22,7 +22,7 @@ void Timer::reset() {
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = dcr_ = dmar_ = 0;
     ccmr_ = {};
     psc_ = psc_act_ = 0;
-    arr_ = arr_act_ = 0xFFFF;
+    arr_ = arr_act_ = 0;
     ccr_ = {};
     ccr_act_ = {};
     ocref_ = {};

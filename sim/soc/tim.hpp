@@ -54,7 +54,9 @@ protected:
     void clock_changed() override;
 
 private:
-    bool running() const { return clock_ && (cr1_ & 1u); }
+    // Counting: clock on, CEN set, and an auto-reload value other than 0 (the counter is
+    // blocked while it is 0).
+    bool running() const { return clock_ && (cr1_ & 1u) && arr_act_ != 0; }
     Cycles tick() const;  // core cycles per counter increment
     // Counter value after which the next increment wraps to 0 with an update.
     std::uint32_t top() const { return cnt_ > arr_act_ ? 0xFFFFu : arr_act_; }
@@ -78,7 +80,7 @@ private:
     int number_;
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, dcr_ = 0, dmar_ = 0;
     std::array<std::uint32_t, 2> ccmr_{};
-    std::uint32_t psc_ = 0, psc_act_ = 0, arr_ = 0xFFFF, arr_act_ = 0xFFFF;
+    std::uint32_t psc_ = 0, psc_act_ = 0, arr_ = 0, arr_act_ = 0;
     std::array<std::uint32_t, 4> ccr_{}, ccr_act_{};
     std::array<bool, 4> ocref_{};
     std::array<std::int8_t, 4> out_state_{-1, -1, -1, -1};  // last level given to the pin (-1: not driven)
