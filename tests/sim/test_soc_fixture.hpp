@@ -49,6 +49,21 @@ inline void load_sleeper(sim::Chip& chip) {
     chip.reset();
 }
 
+// A chip that has run the platform's start-up and SystemInit (72 MHz core, 36 MHz APB1) and
+// sleeps in main with interrupts masked. Booted once; each test takes its own copy.
+inline const sim::Chip& booted_72mhz() {
+    static const sim::Chip chip = [] {
+        sim::Chip c;
+        c.load_elf(image("soc_idle"));
+        const Addr main = c.address_of("main") & ~1u;
+        c.machine().on_address(main, [](sim::Machine&) { return true; });
+        c.run_for(10'000'000);
+        c.machine().remove_hook(main);
+        return c;
+    }();
+    return chip;
+}
+
 // Every change of the resolved level of the nets it watches.
 class Edges final : public sim::NetObserver {
 public:

@@ -1,0 +1,292 @@
+// General-purpose timers at register and pin level, on a chip that SystemInit has brought
+// to 72 MHz (APB1 timer clock 72 MHz: one counter tick per core cycle without prescaler).
+#include <cstring>
+
+#include "test_soc_fixture.hpp"
+
+using namespace soctest;
+using namespace soctest::reg;
+
+namespace {
+
+constexpr std::uint32_t CEN = 1u << 0, UDIS = 1u << 1, URS = 1u << 2, OPM = 1u << 3, ARPE = 1u << 7;
+constexpr std::uint32_t UIF = 1u << 0, CC1IF = 1u << 1;
+constexpr int kTim5Exc = 16 + 50;
+
+class Tim : public ::testing::Test {
+protected:
+    Tim() : chip(booted_72mhz()) {
+        chip.write32(RCC + APB1ENR, chip.read32(RCC + APB1ENR) | EN_TIM5);
+        chip.write32(RCC + APB2ENR, chip.read32(RCC + APB2ENR) | EN_GPIOA);
+    }
+    std::uint32_t rd(Addr r) { return chip.read32(TIM5 + r); }
+    void wr(Addr r, std::uint32_t v) { chip.write32(TIM5 + r, v); }
+    // PA0 as alternate-function push-pull output: TIM5 channel 1 drives it.
+    void pa0_af() { chip.write32(GPIOA + CRL, (chip.read32(GPIOA + CRL) & ~0xFu) | 0xBu); }
+    // Prescaler and period loaded at once through UG, flags cleared, counter started.
+    void start(std::uint32_t psc, std::uint32_t arr, std::uint32_t cr1 = 0) {
+        wr(PSC, psc);
+        wr(ARR, arr);
+        wr(EGR, 1);
+        wr(TSR, 0);
+        wr(TCR1, cr1 | CEN);
+    }
+    sim::Chip chip;
+};
+
+TEST_F(Tim, ResetValuesAndWriteMasks) {
+    struct Case {
+        Addr reg;
+        std::uint32_t reset, written, read;
+    };
+    const Case cases[] = {
+        {TCR1, 0, 0xFFFFFFFF & ~(CEN | (3u << 5) | (1u << 4)), 0x38E},  // DIR/CMS left at 0
+        {DIER, 0, 0xFFFFFFFF, 0x5F5F},
+        {CCMR1, 0, 0xFFFFFFFF, 0xFFFF},
+        {CCER, 0, 0xFFFFFFFF, 0x3333},
+        {PSC, 0, 0xFFFFFFFF, 0xFFFF},
+        {ARR, 0, 0x12345678, 0x5678},
+        {CCR1, 0, 0xFFFFABCD, 0xABCD},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rd(c.reg), c.reset) << "offset 0x" << std::hex << c.reg;
+        wr(c.reg, c.written);
+        EXPECT_EQ(rd(c.reg), c.read) << "offset 0x" << std::hex << c.reg;
+    }
+    EXPECT_EQ(rd(CNT), 0u);
+    EXPECT_EQ(rd(TSR), 0u);
+}
+
+// The update event comes every (ARR + 1) * (PSC + 1) timer clocks.
+struct PeriodCase {
+    std::uint32_t psc, arr;
+    Cycles period;
+};
+class TimPeriod : public Tim, public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(TimPeriod, UpdateFlagAndInterruptLineRiseExactlyEveryPeriod) {
+    const auto k = GetParam();
+    wr(DIER, 1);  // UIE: the line goes to the NVIC
+    start(k.psc, k.arr);
+    chip.machine().nvic().clear_pending(kTim5Exc);  // UG raised UIF once
+    for (int n = 0; n < 3; ++n) {
+        chip.run_for(k.period - 1);
+        EXPECT_EQ(rd(TSR) & UIF, 0u) << "period " << n << " ended early";
+        EXPECT_FALSE(chip.machine().nvic().is_pending(kTim5Exc));
+        chip.run_for(1);
+        EXPECT_EQ(rd(TSR) & UIF, UIF) << "period " << n;
+        EXPECT_EQ(rd(CNT), 0u);
+        EXPECT_TRUE(chip.machine().nvic().is_pending(kTim5Exc));
+        wr(TSR, ~UIF);
+        chip.machine().nvic().clear_pending(kTim5Exc);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tim, TimPeriod,
+                         ::testing::Values(PeriodCase{71, 999, 72'000}, PeriodCase{0, 1, 2},
+                                           PeriodCase{0, 0xFFFF, 65'536}, PeriodCase{7199, 9, 72'000},
+                                           PeriodCase{2, 4, 15}));
+
+TEST_F(Tim, PrescalerIsBufferedUntilTheUpdateUnlessUgReloadsIt) {
+    // Without UG the new prescaler waits for the first overflow: that period runs at /1.
+    wr(ARR, 99);
+    wr(PSC, 9);
+    wr(TCR1, CEN);
+    chip.run_for(100);
+    EXPECT_EQ(rd(TSR) & UIF, UIF);
+    EXPECT_EQ(rd(CNT), 0u);
+    chip.run_for(10 * 50);
+    EXPECT_EQ(rd(CNT), 50u) << "after the update the counter ticks every 10 clocks";
+
+    // UG: counter and prescaler restart at once with the buffered value.
+    wr(PSC, 3);
+    wr(EGR, 1);
+    EXPECT_EQ(rd(CNT), 0u);
+    chip.run_for(4 * 7);
+    EXPECT_EQ(rd(CNT), 7u);
+    EXPECT_EQ(rd(PSC), 3u);
+}
+
+TEST_F(Tim, UpdateSourceControlBits) {
+    // URS: UG updates the registers without raising the flag.
+    wr(TCR1, URS);
+    wr(PSC, 5);
+    wr(EGR, 1);
+    EXPECT_EQ(rd(TSR) & UIF, 0u);
+    wr(TCR1, 0);
+    wr(EGR, 1);
+    EXPECT_EQ(rd(TSR) & UIF, UIF) << "without URS, UG raises UIF";
+
+    // UDIS: no update event at overflow, and the shadow registers keep their values.
+    wr(TSR, 0);
+    wr(ARR, 9);
+    wr(PSC, 0);
+    wr(EGR, 1);
+    wr(TSR, 0);
+    wr(TCR1, UDIS | CEN);
+    wr(PSC, 1);
+    chip.run_for(25);
+    EXPECT_EQ(rd(TSR) & UIF, 0u);
+    EXPECT_EQ(rd(CNT), 5u) << "the counter still wraps at ARR, at the old prescaler";
+
+    // OPM: the counter stops at the update event.
+    wr(TCR1, 0);
+    start(0, 9, OPM);
+    chip.run_for(10);
+    EXPECT_EQ(rd(TSR) & UIF, UIF);
+    EXPECT_EQ(rd(TCR1) & CEN, 0u);
+    chip.run_for(100);
+    EXPECT_EQ(rd(CNT), 0u);
+}
+
+TEST_F(Tim, AutoReloadPreloadDecidesWhenANewPeriodApplies) {
+    for (bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "ARPE" : "no ARPE");
+        wr(TCR1, 0);
+        start(0, 99, preload ? ARPE : 0);
+        chip.run_for(10);
+        wr(ARR, 19);  // counter at 10
+        chip.run_for(10);
+        // Without preload the new period applies now: the update comes at count 19.
+        // With preload the running period of 100 ends first.
+        EXPECT_EQ(rd(TSR) & UIF, preload ? 0u : UIF);
+        chip.run_for(80);
+        EXPECT_EQ(rd(TSR) & UIF, UIF);
+        wr(TSR, 0);
+        EXPECT_EQ(rd(CNT), preload ? 0u : 80u % 20);
+        if (preload) {
+            chip.run_for(20);
+            EXPECT_EQ(rd(TSR) & UIF, UIF) << "the next period is the new one";
+        }
+    }
+}
+
+TEST_F(Tim, CounterIsWritableAndStatusFlagsClearOnlyByWritingZero) {
+    start(0, 999);
+    chip.run_for(100);
+    wr(CNT, 990);
+    chip.run_for(9);
+    EXPECT_EQ(rd(CNT), 999u);
+    EXPECT_EQ(rd(TSR) & UIF, 0u);
+    chip.run_for(1);
+    EXPECT_EQ(rd(TSR) & UIF, UIF);
+    wr(TSR, 0xFFFF);
+    EXPECT_EQ(rd(TSR) & UIF, UIF) << "writing 1 leaves a flag alone";
+    wr(EGR, 1u << 1);  // CC1G
+    EXPECT_EQ(rd(TSR) & (UIF | CC1IF), UIF | CC1IF);
+    wr(TSR, ~CC1IF);
+    EXPECT_EQ(rd(TSR) & (UIF | CC1IF), UIF);
+}
+
+TEST_F(Tim, IdleTimerCostsNoEvents) {
+    // Counting with no interrupt and no output: nothing is posted, yet the counter is right
+    // whenever it is read.
+    const std::size_t before = chip.machine().scheduler().pending();
+    start(0, 59'999);
+    EXPECT_EQ(chip.machine().scheduler().pending(), before);
+    chip.run_for(1'000'000'007);
+    EXPECT_EQ(rd(CNT), 1'000'000'007u % 60'000);
+    EXPECT_EQ(rd(TSR) & UIF, UIF);
+    // With the interrupt enabled but its flag already set, still nothing to post.
+    wr(DIER, 1);
+    EXPECT_EQ(chip.machine().scheduler().pending(), before);
+    wr(TSR, 0);
+    EXPECT_EQ(chip.machine().scheduler().pending(), before + 1);
+}
+
+// ---- compare outputs on PA0 (TIM5 channel 1) ----
+
+TEST_F(Tim, Pwm1HoldsThePinHighForCompareCountsAndANewCompareWaitsForTheNextPeriod) {
+    Edges e(chip, {"PA0"});
+    pa0_af();
+    wr(CCMR1, (6u << 4) | (1u << 3));  // PWM1, compare preload
+    wr(CCER, 1);
+    wr(CCR1, 599);
+    start(71, 999);  // 1 us counts, 1000 us period
+    const Cycles t0 = chip.now();
+    chip.run_for(3 * 72'000 + 100 * 72);
+    wr(CCR1, 299);  // in the middle of the fourth period, while high
+    chip.run_for(3 * 72'000);
+
+    const auto x = e.of("PA0");
+    ASSERT_GE(x.size(), 12u);
+    // Rising edges at each update, falling at count 599 (then 299 from the fifth period).
+    std::vector<Cycles> rises, falls;
+    for (const auto& ed : x) (ed.level ? rises : falls).push_back(ed.when - t0);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(falls[i], i * 72'000 + (i < 4 ? 599u : 299u) * 72) << "period " << i;
+        EXPECT_EQ(rises[i], i * 72'000) << "period " << i;
+    }
+    EXPECT_EQ(chip.machine().nets().fights().size(), 0u);
+}
+
+struct OcCase {
+    const char* name;
+    unsigned mode;
+    bool preload, invert;
+    bool start_high;  // OCREF forced high before the mode is set
+    std::uint32_t ccr;
+    // Expected level of PA0 just after each of these counts, starting at count 0 of the
+    // first period (period 10 counts of 1 cycle).
+    const char* levels;  // one character a count over three periods: '1' high, '0' low
+};
+
+class TimOutputCompare : public Tim, public ::testing::WithParamInterface<OcCase> {};
+
+TEST_P(TimOutputCompare, PinFollowsTheModeAtEveryCount) {
+    const auto k = GetParam();
+    pa0_af();
+    wr(PSC, 0);
+    wr(ARR, 9);
+    wr(CCR1, k.ccr);
+    if (k.start_high) wr(CCMR1, 5u << 4);
+    wr(CCMR1, (k.mode << 4) | (k.preload ? 1u << 3 : 0));
+    wr(CCER, 1u | (k.invert ? 2u : 0u));
+    wr(EGR, 1);
+    wr(TCR1, CEN);
+    std::string seen;
+    for (std::size_t i = 0; i < std::strlen(k.levels); ++i) {
+        seen += chip.level("PA0") ? '1' : '0';
+        chip.run_for(1);
+    }
+    EXPECT_EQ(seen, k.levels);
+}
+
+void PrintTo(const OcCase& k, std::ostream* os) { *os << k.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tim, TimOutputCompare,
+    ::testing::Values(
+        // count:                                   0123456789012345678901234567890
+        OcCase{"pwm1_ccr3", 6, true, false, false, 3, "111000000011100000001110000000"},
+        OcCase{"pwm1_ccr0_always_low", 6, true, false, false, 0, "000000000000000000000000000000"},
+        OcCase{"pwm1_ccr_above_arr_always_high", 6, true, false, false, 11, "111111111111111111111111111111"},
+        OcCase{"pwm2_ccr3", 7, true, false, false, 3, "000111111100011111110001111111"},
+        OcCase{"pwm1_inverted", 6, false, true, false, 3, "000111111100011111110001111111"},
+        OcCase{"toggle_ccr5", 3, false, false, false, 5, "000001111111111000000000011111"},
+        OcCase{"active_on_match", 1, false, false, false, 4, "000011111111111111111111111111"},
+        OcCase{"inactive_on_match", 2, false, false, true, 4, "111100000000000000000000000000"},
+        OcCase{"force_active", 5, false, false, false, 4, "111111111111111111111111111111"},
+        OcCase{"force_inactive_inverted", 4, false, true, true, 4, "111111111111111111111111111111"},
+        OcCase{"frozen_keeps_the_forced_level", 0, false, false, true, 4, "111111111111111111111111111111"},
+        OcCase{"toggle_from_high", 3, false, false, true, 5, "111110000000000111111111100000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tim, DisabledChannelLeavesTheAlternateFunctionPinLow) {
+    pa0_af();
+    wr(CCMR1, 5u << 4);  // forced active
+    wr(CCER, 1);
+    EXPECT_TRUE(chip.level("PA0"));
+    wr(CCER, 0);
+    EXPECT_FALSE(chip.level("PA0")) << "an alternate-function pin without its signal is low";
+    // An open-drain alternate-function pin with a pull-up on the board reads the pull-up.
+    chip.write32(GPIOA + CRL, (chip.read32(GPIOA + CRL) & ~0xFu) | 0xFu);
+    const int pull = chip.attach("PA0");
+    chip.drive("PA0", pull, sim::Drive::PullUp);
+    wr(CCER, 1);
+    EXPECT_TRUE(chip.level("PA0"));
+    wr(CCMR1, 4u << 4);  // forced inactive
+    EXPECT_FALSE(chip.level("PA0"));
+}
+
+}  // namespace
