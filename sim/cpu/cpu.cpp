@@ -277,15 +277,19 @@ Stop Cpu::execute(Cycles limit) {
         if (pending_stop_ != Stop::None) { Stop s = pending_stop_; pending_stop_ = Stop::None; return s; }
         if (single_) return Stop::Limit;
     }
+    // A hook at the PC the run starts on was already reported (step_over_hook).
+    Addr skip_hook = skip_hook_at_;
+    skip_hook_at_ = ~0u;
     do {
         const Addr pc = r_[15];
         if (!hooks_.empty() && has_hook(pc)) {
-            if (skip_hook_at_ == pc) {
-                skip_hook_at_ = ~0u;
+            if (skip_hook == pc) {
+                skip_hook = ~0u;
             } else {
                 return Stop::Hook;
             }
         }
+        skip_hook = ~0u;
         Op* slot = op_slot(pc);
         Op tmp;
         if (!slot) {

@@ -10,6 +10,7 @@
 
 #include "soc/bus.hpp"
 #include "soc/nvic.hpp"
+#include "soc/scheduler.hpp"
 #include "soc/types.hpp"
 
 namespace sim {
@@ -41,7 +42,7 @@ enum class Stop : std::uint8_t {
     Idle,        // asleep (WFI/WFE) with no event that could wake the core
 };
 
-class Cpu : public Bus::CodeWatcher {
+class Cpu : public Bus::CodeWatcher, public Scheduler::Listener {
 public:
     Cpu(Bus* bus, Nvic* nvic);
     Cpu(const Cpu&) = default;
@@ -68,6 +69,8 @@ public:
     bool sleeping() const { return sleeping_; }
     bool wake_condition() const;
     void wake() { sleeping_ = false; }
+    // Back to sleep as after WFI (a `call` made while the program slept).
+    void sleep() { sleeping_ = true; sleep_is_wfi_ = true; }
 
     // Registers. r(15) is the address of the next instruction.
     std::uint32_t r(int n) const { return r_[n]; }
@@ -105,6 +108,10 @@ public:
     void step_over_hook() { skip_hook_at_ = r_[15]; }
 
     void code_written(Addr a, unsigned size) override;
+    // An event posted for a cycle before the end of the current run ends the run there.
+    void event_posted(Cycles when) override {
+        if (when < stop_at_) stop_at_ = when;
+    }
     void invalidate_all();
 
     // Debug view of the decode (tests).

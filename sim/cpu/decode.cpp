@@ -327,8 +327,8 @@ void decode_dual_excl(std::uint16_t h1, std::uint16_t h2, Op& o) {
     }
     // o1 == 1 && o2 == 1
     switch (o3) {
-    case 0: o.kind = TBB; o.rm = h2 & 15; o.cyc = 6; return;
-    case 1: o.kind = TBH; o.rm = h2 & 15; o.cyc = 6; return;
+    case 0: o.kind = TBB; o.rm = h2 & 15; o.cyc = 2 + kP; return;
+    case 1: o.kind = TBH; o.rm = h2 & 15; o.cyc = 2 + kP; return;
     case 4: o.kind = LDREXB; o.rd = h2 >> 12; return;
     case 5: o.kind = LDREXH; o.rd = h2 >> 12; return;
     default: undef(o); return;
@@ -386,7 +386,7 @@ void decode_ldst_single(std::uint16_t h1, std::uint16_t h2, Op& o) {
         return;
     }
     if (hint) { o.kind = NOP; o.cyc = 1; return; }
-    if (l && rt == 15) { o.pad = 2; o.cyc = 5; }
+    if (l && rt == 15) { o.pad = 2; o.cyc = 2 + kP; }
 }
 
 void decode_dp_reg(std::uint16_t h1, std::uint16_t h2, Op& o) {

@@ -98,13 +98,35 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     if (valid && to_thread && nvic_->active_count() > 1 && !(nvic_->ccr & ccr::NONBASETHRDENA)) valid = false;
     if (valid && !to_thread && nvic_->active_count() <= 1) valid = false;
     if (!valid) {
-        // INVPC: the fault is taken from the handler, with the EXC_RETURN value as PC.
-        cur_pc_ = exc_return & ~1u;  // never executes: a fault entry follows
-        cur_it_ = 0;
-        r_[14] = exc_return;
-        usage_fault(cfsr::INVPC);
-        next_pc_ = r_[15];
-        faulted_ = true;
+        // An EXC_RETURN that does not fit the state: the returning exception is deactivated
+        // and UsageFault (INVPC) is taken at once, on the frame already stacked, with LR
+        // holding the EXC_RETURN value.
+        nvic_->deactivate(returning);
+        nvic_->cfsr |= cfsr::INVPC;
+        r_[14] = 0xF0000000u | (exc_return & 0x0FFFFFFFu);
+        int target = kExcUsageFault;
+        int prio = execution_priority();
+        if (!nvic_->fault_enabled(kExcUsageFault) || nvic_->group_priority(nvic_->priority(kExcUsageFault)) >= prio) {
+            target = kExcHardFault;
+            nvic_->hfsr |= 1u << 30;  // FORCED
+        }
+        if (target == kExcHardFault && prio <= -1) {
+            lockup();
+            return;
+        }
+        ipsr_ = std::uint32_t(target);
+        itstate_ = 0;
+        nvic_->activate(target);
+        cycles_ += kTailChainExtra;
+        std::uint32_t vec;
+        if (!load(nvic_->vtor + 4 * std::uint32_t(target), 4, vec)) {
+            nvic_->hfsr |= 1u << 1;
+            lockup();
+            return;
+        }
+        thumb_ = vec & 1;
+        next_pc_ = vec & ~1u;
+        if (!thumb_) attention();
         return;
     }
     nvic_->deactivate(returning);

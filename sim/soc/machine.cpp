@@ -11,6 +11,7 @@ Machine::Machine() : cpu_(&bus_, &nvic_) {
     systick_.nvic = &nvic_;
     systick_.scheduler = &sched_;
     bus_.watcher = &cpu_;
+    sched_.listener = &cpu_;
     bus_.map(Nvic::kBase, Nvic::kSize, &nvic_);
 }
 
@@ -26,6 +27,7 @@ Machine::Machine(const Machine& o)
     systick_.nvic = &nvic_;
     systick_.scheduler = &sched_;
     bus_.watcher = &cpu_;
+    sched_.listener = &cpu_;
     const Nvic* old_nvic = &o.nvic_;
     bus_.remap([&](Mmio* m) -> Mmio* { return m == old_nvic ? &nvic_ : m; });
     const EventSink* old_tick = &o.systick_;
@@ -199,6 +201,8 @@ std::optional<std::uint32_t> Machine::call(Addr fn, const std::vector<std::uint3
     std::uint32_t saved[16];
     for (int i = 0; i < 16; ++i) saved[i] = cpu_.r(i);
     std::uint32_t saved_xpsr = cpu_.xpsr();
+    const bool was_sleeping = cpu_.sleeping();
+    cpu_.wake();  // the call runs even when the program sleeps in WFI
     bool had_hook = hooks_.count(kCallReturn) != 0;
     for (std::size_t i = 0; i < args.size() && i < 4; ++i) cpu_.set_r(int(i), args[i]);
     cpu_.set_r(14, kCallReturn | 1);
@@ -212,6 +216,7 @@ std::optional<std::uint32_t> Machine::call(Addr fn, const std::vector<std::uint3
     if (result) {
         for (int i = 0; i < 16; ++i) cpu_.set_r(i, saved[i]);
         cpu_.set_xpsr(saved_xpsr);
+        if (was_sleeping) cpu_.sleep();
     }
     return result;
 }

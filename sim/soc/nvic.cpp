@@ -43,10 +43,11 @@ void Nvic::set_irq(int irq, bool level) {
     if (irq < 0 || irq >= kIrqCount) return;
     int e = kExcIrq0 + irq;
     if (level) {
+        // A rising edge pends the interrupt, also while its handler runs; a line held high
+        // pends it again when it is found not pending and not active.
         bool was = level_.test(e);
         level_.set(e);
-        if (!was && !active_.test(e)) set_pending(e);
-        else if (!active_.test(e) && !pending_.test(e)) set_pending(e);
+        if (!was || (!active_.test(e) && !pending_.test(e))) set_pending(e);
     } else {
         level_.clear(e);
     }
@@ -74,15 +75,15 @@ bool Nvic::fault_enabled(int exc) const {
 
 int Nvic::best_pending() const {
     ExcSet ready = pending_ & enabled_;
-    int best = 0, best_prio = 1 << 20;
+    int best = 0, best_group = 0, best_prio = 0;
+    // Group priority decides, then the full priority (subpriority), then the lower number;
+    // `each` visits in rising number, so only a strictly better one replaces the best.
     ready.each([&](int e) {
-        int p = group_priority(prio_[e]);
-        // Sub-priority and number break ties within a group: compare full priority then number.
-        int full = prio_[e] * 256 + e;
-        int key = p * 65536 + full;
-        if (key < best_prio) {
-            best_prio = key;
+        int p = prio_[e], g = group_priority(p);
+        if (!best || g < best_group || (g == best_group && p < best_prio)) {
             best = e;
+            best_group = g;
+            best_prio = p;
         }
     });
     return best;
@@ -149,15 +150,7 @@ std::uint32_t Nvic::icsr_read() const {
     std::uint32_t v = cpu ? (cpu->ipsr() & 0x1FF) : 0;
     // RETTOBASE: at most one active exception.
     if (active_.count() <= 1) v |= 1u << 11;
-    int pend = 0;
-    {
-        ExcSet ready = pending_ & enabled_;
-        int bestp = 1 << 20;
-        ready.each([&](int e) {
-            int key = prio_[e] * 256 + e;
-            if (key < bestp) { bestp = key; pend = e; }
-        });
-    }
+    int pend = best_pending();
     v |= std::uint32_t(pend & 0x1FF) << 12;
     ExcSet irqs = pending_;
     irqs.lo &= ~0xFFFFull;

@@ -8,6 +8,7 @@ Scheduler::Id Scheduler::post(Cycles when, EventSink* sink, std::uint32_t tag) {
     Id id = next_id_++;
     heap_.push_back({when, id, sink, tag});
     std::push_heap(heap_.begin(), heap_.end(), later);
+    if (listener) listener->event_posted(when);
     return id;
 }
 

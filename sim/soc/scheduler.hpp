@@ -19,6 +19,15 @@ class Scheduler {
 public:
     using Id = std::uint64_t;
 
+    // Told of every event posted, so a core running towards a later cycle stops in time.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void event_posted(Cycles when) = 0;
+    };
+    // Set by the machine (a copied machine points it at its own core).
+    Listener* listener = nullptr;
+
     // Posts `tag` to `sink` at cycle `when`. Events due at the same cycle run in posting order.
     Id post(Cycles when, EventSink* sink, std::uint32_t tag);
     // Cancels a pending event; false when it already ran or was cancelled.
