@@ -3,6 +3,7 @@
 // a logic analyser on the two lines would see.
 #include "test_mod_board.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct LineCase {
     std::vector<Step> steps;
     bool scl_low, sda_low;  // driven low by the chip after the last step
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class IicLines : public ::testing::TestWithParam<LineCase> {};
 

@@ -3,6 +3,8 @@
 // and look at where the device put the bytes.
 #include "test_mod_board.hpp"
 
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ struct AddressCase {
     std::uint8_t device, word;
     bool answered;  // the 24C16 answers device codes 0xA0..0xAE only
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << "address " << c.address; }
 
 class WendrelAddress : public ::testing::TestWithParam<AddressCase> {};
 
