@@ -121,12 +121,7 @@ int bare_main(int argc, char** argv) {
 
         auto t0 = std::chrono::steady_clock::now();
         sim::Stop s;
-        if (bounded) {
-            s = m.run_until(max_cycles);
-        } else {
-            do s = m.run_until(m.now() + 1'000'000'000ull);
-            while (s == sim::Stop::Limit);
-        }
+        s = m.run_until(bounded ? max_cycles : sim::kNever);
         auto t1 = std::chrono::steady_clock::now();
         std::fflush(stdout);
 

@@ -274,6 +274,7 @@ Stop Cpu::execute(Cycles limit) {
         cur_pc_ = r_[15];
         cur_it_ = itstate_;
         usage_fault(cfsr::INVSTATE);
+        faulted_ = false;
         if (pending_stop_ != Stop::None) { Stop s = pending_stop_; pending_stop_ = Stop::None; return s; }
         if (single_) return Stop::Limit;
     }
@@ -319,6 +320,7 @@ Stop Cpu::execute(Cycles limit) {
             r_[15] = pc + 4;
             next_pc_ = pc + o.len;
             unsigned cyc = o.cyc;
+            faulted_ = false;  // may be left set by a fault raised outside an instruction
             exec(o, cyc);
             if (faulted_) {
                 faulted_ = false;

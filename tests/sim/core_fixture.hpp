@@ -69,7 +69,7 @@ inline constexpr sim::Addr kCodeBase = 0x08000400;      // after the 84-entry ve
 inline constexpr sim::Addr kStackTop = 0x20008000;      // initial MSP
 
 class Core : public ::testing::Test {
-protected:
+public:
     sim::Machine m;
     std::vector<std::uint16_t> code;
     std::uint32_t vectors[sim::kExcCount] = {};
