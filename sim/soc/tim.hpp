@@ -39,6 +39,8 @@ public:
     std::uint32_t counter();
     // Compare output reference of channel `ch` (0-3).
     bool ocref(int ch) const { return ocref_[ch]; }
+    // Level of the interrupt line towards the NVIC.
+    bool irq_line() const { return irq_level_; }
 
     // The timer kernel clock changed (APB1 prescaler): carry the state over.
     void bus_clock_changing();

@@ -48,6 +48,8 @@ public:
     Cycles bit_cycles() const;
     bool transmitting() const { return tx_phase_ != TxPhase::Idle; }
     bool tx_level() const { return tx_level_; }
+    // Level of the interrupt line towards the NVIC.
+    bool irq_line() const { return irq_level_; }
 
     void on_event(Cycles now, std::uint32_t tag) override;
     void on_level(int net, bool level, Cycles when) override;
