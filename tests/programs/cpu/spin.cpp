@@ -1,0 +1,4 @@
+// Never exits.
+int main() {
+    for (;;) asm volatile("nop");
+}
