@@ -21,28 +21,34 @@ Car init_car() {
 }
 
 TEST(KolvaneInit, PortAt115200WithReceptionOnAndNoStaleByte) {
-    Car car = booted("kolvane_test", modules_board("PC12"));
-    // A byte waiting from an earlier configuration must not reach the handler.
-    car.call("USART2_GPIO_Config");
-    car.call("USART2_MODE_Config", {kBaud});
-    car.rs485_send({0x77});
-    car.run_for(2 * kCharS);
-    car.call("Kolvane_Init");
-    car.run_for(kCharS);
-    EXPECT_EQ(car.read_u32("fixture_rx_count"), 0u);
-    EXPECT_TRUE(rx_interrupt_enabled(car, kUsart2));
+    // Bytes from an earlier configuration: one waits in the data register, more leave an
+    // overrun. Neither may reach the handler.
+    for (std::size_t stale : {std::size_t(1), std::size_t(3)}) {
+        SCOPED_TRACE(std::to_string(stale) + " byte(s) waiting");
+        Car car = booted("kolvane_test", modules_board("PC12"));
+        car.call("USART2_GPIO_Config");
+        car.call("USART2_MODE_Config", {kBaud});
+        car.rs485_send(byte_run(stale, 0x77));
+        car.run_for((stale + 1) * kCharS);
+        car.watch("USART2_IRQHandler");
+        car.call("Kolvane_Init");
+        car.run_for(kCharS);
+        EXPECT_EQ(car.hit_count("USART2_IRQHandler"), 0u) << "nothing left to raise the receive interrupt";
+        EXPECT_EQ(car.read_u32("fixture_rx_count"), 0u);
+        EXPECT_TRUE(rx_interrupt_enabled(car, kUsart2));
 
-    using K = sim::harness::PinMode::Kind;
-    EXPECT_EQ(car.pin_mode("PA2").kind, K::AltPushPull);
-    EXPECT_EQ(car.pin_mode("PA3").kind, K::Floating);
-    EXPECT_EQ(car.pin_mode("PC12").kind, K::OutputPushPull);
-    EXPECT_FALSE(car.pin("PC12"));
-    EXPECT_EQ(car.pin_mode("PC2").kind, K::Floating) << "the other port's direction pin is not touched";
+        using K = sim::harness::PinMode::Kind;
+        EXPECT_EQ(car.pin_mode("PA2").kind, K::AltPushPull);
+        EXPECT_EQ(car.pin_mode("PA3").kind, K::Floating);
+        EXPECT_EQ(car.pin_mode("PC12").kind, K::OutputPushPull);
+        EXPECT_FALSE(car.pin("PC12"));
+        EXPECT_EQ(car.pin_mode("PC2").kind, K::Floating) << "the other port's direction pin is not touched";
 
-    car.rs485_send({0x12, 0x34});
-    car.run_for(3 * kCharS);
-    ASSERT_EQ(car.read_u32("fixture_rx_count"), 2u);
-    EXPECT_EQ(car.read_bytes("fixture_rx", 2), (std::vector<std::uint8_t>{0x12, 0x34}));
+        car.rs485_send({0x12, 0x34});
+        car.run_for(3 * kCharS);
+        ASSERT_EQ(car.read_u32("fixture_rx_count"), 2u);
+        EXPECT_EQ(car.read_bytes("fixture_rx", 2), (std::vector<std::uint8_t>{0x12, 0x34}));
+    }
 }
 
 TEST(KolvaneSend, DirectionPinHighExactlyWhileBytesAreOnTheLine) {

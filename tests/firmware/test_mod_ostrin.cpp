@@ -131,6 +131,26 @@ TEST(OstrinReceive, AnEntryWithNothingReceivedChangesNothing) {
     EXPECT_EQ(car.read_u8("USART2_ReceBuf_OK_Flag"), 3);
 }
 
+TEST(OstrinReceive, AnOverrunWithNoByteWaitingDoesNotHoldTheInterrupt) {
+    // Bytes came in while the receive interrupt was off, so an overrun stands behind the
+    // waiting byte; a project then clears the pending RXNE and enables reception. The
+    // interrupt is raised for the overrun alone: the handler must end it, not return
+    // to be entered again for good.
+    Car car = port_car();
+    car.write_u8("fixture_consumer_enabled", 0);
+    car.rs485_send({0x01, 0x02, 0x03});
+    car.run_for(4 * kCharS);
+    car.watch("USART2_IRQHandler");
+    car.call("fixture_start_rx");
+    car.run_for_ms(1);
+    EXPECT_LE(car.hit_count("USART2_IRQHandler"), 1u);
+    EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 0) << "the overrun stores nothing";
+    car.rs485_send({0x4D});
+    car.run_for(2 * kCharS);
+    EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 1);
+    EXPECT_EQ(car.read_u8("USART2_ReceBuf", 0), 0x4D);
+}
+
 TEST(OstrinReceive, WithAOneMillisecondTickAFrameEndsTwoTicksAfterItsLastByte) {
     struct Case {
         double gap_s;          // idle line between the bytes

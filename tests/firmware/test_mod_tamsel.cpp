@@ -22,20 +22,26 @@ Car init_car() {
 }
 
 TEST(TamselInit, ReceptionOnWithNoStaleFlag) {
-    Car car = tamsel_car();
-    car.call("USART1_GPIO_Config");
-    car.call("USART1_MODE_Config");
-    car.link().send({0x42}, car.cycles());
-    car.run_for(2 * kCharS);  // the byte waits in the data register
-    car.call("Tamsel_Init");
-    car.run_for(kCharS);
-    EXPECT_TRUE(rx_interrupt_enabled(car, kUsart1));
-    EXPECT_EQ(car.read_u32("fixture_rx_count"), 0u) << "the waiting byte was dropped, not delivered";
+    // Bytes that came in before: one waits in the data register, more leave an overrun.
+    for (std::size_t stale : {std::size_t(1), std::size_t(3)}) {
+        SCOPED_TRACE(std::to_string(stale) + " byte(s) waiting");
+        Car car = tamsel_car();
+        car.call("USART1_GPIO_Config");
+        car.call("USART1_MODE_Config");
+        car.link().send(byte_run(stale, 0x42), car.cycles());
+        car.run_for((stale + 1) * kCharS);
+        car.watch("USART1_IRQHandler");
+        car.call("Tamsel_Init");
+        car.run_for(kCharS);
+        EXPECT_TRUE(rx_interrupt_enabled(car, kUsart1));
+        EXPECT_EQ(car.hit_count("USART1_IRQHandler"), 0u) << "nothing left to raise the receive interrupt";
+        EXPECT_EQ(car.read_u32("fixture_rx_count"), 0u) << "the waiting byte was dropped, not delivered";
 
-    car.link().send({0x43, 0x44}, car.cycles());
-    car.run_for(3 * kCharS);
-    ASSERT_EQ(car.read_u32("fixture_rx_count"), 2u);
-    EXPECT_EQ(car.read_bytes("fixture_rx", 2), (std::vector<std::uint8_t>{0x43, 0x44}));
+        car.link().send({0x43, 0x44}, car.cycles());
+        car.run_for(3 * kCharS);
+        ASSERT_EQ(car.read_u32("fixture_rx_count"), 2u);
+        EXPECT_EQ(car.read_bytes("fixture_rx", 2), (std::vector<std::uint8_t>{0x43, 0x44}));
+    }
 }
 
 TEST(TamselConfig, TransmitAndReceivePinsOfUsart1) {

@@ -25,7 +25,8 @@ void USART1_MODE_Config(void);
  * receive interrupt is left as it is. */
 void USART1_SEND_NBYTE(const volatile uint8_t *sb, uint8_t sendCount);
 
-/* Pins and format, then the receive interrupt enabled with no stale pending flag. */
+/* Pins and format, then the receive interrupt enabled with nothing stale to raise it: a
+ * byte left waiting and an overrun are dropped first. */
 void Tamsel_Init(void);
 
 #ifdef __cplusplus

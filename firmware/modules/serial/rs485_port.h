@@ -32,7 +32,8 @@ void USART2_MODE_Config(uint32_t baud_t);
  * is on afterwards whatever it was before. */
 void USART2_SEND_NBYTE(const volatile uint8_t *sb, uint8_t sendCount);
 
-/* Pins, 115200 baud, then the receive interrupt enabled with no stale pending flag. */
+/* Pins, 115200 baud, then the receive interrupt enabled with nothing stale to raise it:
+ * a byte left waiting and an overrun are dropped first. */
 void Kolvane_Init(void);
 
 #ifdef __cplusplus
