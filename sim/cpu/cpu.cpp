@@ -387,7 +387,7 @@ bool Cpu::st(Addr a, unsigned size, std::uint32_t v, bool must_align) {
 
 bool Cpu::privileged() const { return ipsr_ != 0 || !(control_ & 1); }
 
-void Cpu::exec(const Op& o, unsigned& cyc) {
+__attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc) {
     std::uint32_t* const r = r_;
     switch (o.kind) {
     // ---- data processing, immediate ----
