@@ -71,14 +71,13 @@ std::uint32_t GpioPort::peek_reg(Addr offset) {
 std::uint32_t GpioPort::read_reg(Addr offset) {
     if (offset == IDR) return read_idr();
     if (offset == LCKR) {
-        // Lock key sequence: ... write 1, read 0, read 1 (LCKK now set).
+        // Lock key sequence: write 1, write 0, write 1, read 0 (the lock is active from
+        // here), read 1.
         if (lock_step_ == 3) {
-            lock_step_ = 4;
-            return lckr_ & 0xFFFF;
-        }
-        if (lock_step_ == 4) {
             lock_step_ = 0;
+            const std::uint32_t v = lckr_ & 0xFFFF;
             lckr_ |= 1u << 16;
+            return v;
         }
         return lckr_;
     }
