@@ -145,7 +145,7 @@ struct I2cClock {
 
 struct I2cTrace {
     std::vector<I2cTransaction> transactions;
-    std::vector<I2cClock> clocks;  // every complete SCL high phase
+    std::vector<I2cClock> clocks;  // every SCL high phase with both of its edges recorded
     int starts = 0, stops = 0;
     std::vector<std::uint8_t> all_bytes() const {
         std::vector<std::uint8_t> v;
@@ -162,11 +162,13 @@ inline I2cTrace decode_i2c(const Analyser& a) {
     int bit = 0;
     std::uint8_t shift = 0;
     Cycles rise = 0, first_rise = 0;
+    bool rose = false;  // a rising clock edge was seen (the first high phase may predate the record)
     I2cTransaction cur;
     for (const Edge& e : a.edges()) {
         if (e.net == kScl) {
             if (e.level && !scl) {
                 rise = e.when;
+                rose = true;
                 if (inside) {
                     if (bit == 0) first_rise = e.when;
                     if (bit < 8) {
@@ -178,7 +180,7 @@ inline I2cTrace decode_i2c(const Analyser& a) {
                         shift = 0;
                     }
                 }
-            } else if (!e.level && scl) {
+            } else if (!e.level && scl && rose) {
                 tr.clocks.push_back({rise, e.when});
             }
             scl = e.level;
