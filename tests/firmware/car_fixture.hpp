@@ -1,0 +1,213 @@
+#pragma once
+// What the car firmware tests share: each image is started once per test program and every
+// test works on its own copy, plus the probes the tests look through (pin edges, the pin
+// library calls, the chip's registers).
+//
+//     TEST_P(Drive, Forward) {
+//         Car car = cartest::booted(GetParam());   // an independent copy
+//         ...
+//     }
+//     INSTANTIATE_TEST_SUITE_P(Car, Drive, cartest::kBothBuilds, cartest::build_name);
+//
+// Two stages of the start-up are kept per image:
+//   at_loader(b)  stopped at the entry of Init_Steer: the 38 s wait is over and the pins
+//                 are configured; nothing is loaded from the EEPROM yet, timers and the link
+//                 are not started. Copy it, preset or break the EEPROM, then boot() it to
+//                 see a start-up with that EEPROM.
+//   booted(b)     in the main loop after a start-up with an erased EEPROM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/car.hpp"
+#include "soc/machine.hpp"
+#include "soc/net.hpp"
+
+namespace cartest {
+
+using sim::harness::Car;
+
+enum class Build { Buffered, Direct };
+
+inline const char* image_name(Build b) { return b == Build::Buffered ? "Tarvik" : "Pemrod"; }
+inline std::string build_name(const testing::TestParamInfo<Build>& info) {
+    return info.param == Build::Buffered ? "Buffered" : "Direct";
+}
+inline const auto kBothBuilds = testing::Values(Build::Buffered, Build::Direct);
+
+// ---- the started images ----
+
+inline const Car& at_loader(Build b) {
+    static std::array<std::unique_ptr<Car>, 2> cars;
+    auto& slot = cars[b == Build::Buffered ? 0 : 1];
+    if (!slot) {
+        slot = std::make_unique<Car>(sim::harness::image_path(image_name(b)));
+        slot->boot_until_symbol("Init_Steer");
+    }
+    return *slot;
+}
+
+inline const Car& booted(Build b) {
+    static std::array<std::unique_ptr<Car>, 2> cars;
+    auto& slot = cars[b == Build::Buffered ? 0 : 1];
+    if (!slot) {
+        slot = std::make_unique<Car>(at_loader(b));
+        slot->boot();
+    }
+    return *slot;
+}
+
+// ---- chip addresses (reference manual memory map) ----
+
+namespace reg {
+constexpr sim::Addr kGpioA = 0x40010800, kGpioB = 0x40010C00, kGpioC = 0x40011000;
+constexpr sim::Addr kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C;
+constexpr sim::Addr kRccApb2enr = 0x40021018, kRccApb1enr = 0x4002101C;
+constexpr sim::Addr kTim2 = 0x40000000, kTim4 = 0x40000800, kTim5 = 0x40000C00;
+constexpr sim::Addr kTimCr1 = 0x00, kTimDier = 0x0C, kTimSr = 0x10, kTimCcmr1 = 0x18, kTimCcer = 0x20,
+                    kTimCnt = 0x24, kTimPsc = 0x28, kTimArr = 0x2C, kTimCcr1 = 0x34, kTimCcr2 = 0x38;
+constexpr sim::Addr kUsart1 = 0x40013800;
+constexpr sim::Addr kUsartSr = 0x00, kUsartDr = 0x04, kUsartBrr = 0x08, kUsartCr1 = 0x0C;
+constexpr std::uint32_t kUsartRxneie = 1u << 5, kUsartRxne = 1u << 5, kUsartOre = 1u << 3;
+constexpr sim::Addr kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
+constexpr sim::Addr kScbAircr = 0xE000ED0C, kScbShpr3 = 0xE000ED20;
+constexpr sim::Addr kSysTickCtrl = 0xE000E010, kSysTickLoad = 0xE000E014;
+constexpr int kIrqTim2 = 28, kIrqTim4 = 30, kIrqUsart1 = 37, kIrqTim5 = 50;
+}  // namespace reg
+
+// A register read through the debug port: no side effects on RAM, flash or GPIO/TIM state
+// registers that the tests read (never use it on a USART DR or SR).
+inline std::uint32_t peek(Car& car, sim::Addr a) { return car.read32(a); }
+
+// ---- running the firmware's own functions ----
+
+// Brings the core out of any exception handler it stopped in, so that a function called
+// from the test runs as main-loop code: interrupts of every priority can still pre-empt it.
+inline void leave_handlers(Car& car) {
+    sim::Machine& m = car.machine();
+    for (int n = 0; m.cpu().handler_mode() && n < 1'000'000; ++n) m.step();
+}
+
+// Calls a firmware function as if the main loop called it.
+inline std::uint32_t call_main(Car& car, const std::string& fn, const std::vector<std::uint32_t>& args = {},
+                               double max_seconds = 1.0) {
+    leave_handlers(car);
+    return car.call(fn, args, max_seconds);
+}
+
+// Puts a payload in the framer's `buffer` and runs the decoder on it, as the framer does
+// for a complete frame.
+inline void decode(Car& car, std::uint8_t type, std::uint8_t command, std::uint8_t value,
+                   double max_seconds = 1.0) {
+    car.write_bytes("buffer", {type, command, value});
+    call_main(car, "Communication_Decode", {}, max_seconds);
+}
+
+// ---- probes ----
+
+// Records every level change of the chosen pins. Declare it after the car it watches (it
+// must go before the car does) and do not copy that car while it is attached.
+class PinProbe : public sim::NetObserver {
+public:
+    struct Edge {
+        int net;
+        bool level;
+        sim::Cycles when;
+    };
+    PinProbe(Car& car, const std::vector<std::string>& pins) : car_(car) {
+        for (const auto& p : pins) {
+            const int net = sim::parse_net(p);
+            if (net < 0) throw std::invalid_argument("not a pin: " + p);
+            nets_.push_back(net);
+            car_.machine().nets().observe(net, this);
+        }
+    }
+    ~PinProbe() override {
+        for (int n : nets_) car_.machine().nets().unobserve(n, this);
+    }
+    PinProbe(const PinProbe&) = delete;
+    PinProbe& operator=(const PinProbe&) = delete;
+
+    void on_level(int net, bool level, sim::Cycles when) override { edges_.push_back({net, level, when}); }
+
+    const std::vector<Edge>& edges() const { return edges_; }
+    std::vector<Edge> edges(const std::string& pin) const {
+        std::vector<Edge> out;
+        const int net = sim::parse_net(pin);
+        for (const auto& e : edges_)
+            if (e.net == net) out.push_back(e);
+        return out;
+    }
+    void clear() { edges_.clear(); }
+    // Widths in microseconds of the complete high pulses on `pin`.
+    std::vector<double> high_widths_us(const std::string& pin) const {
+        std::vector<double> out;
+        sim::Cycles rise = 0;
+        bool high = false;
+        for (const auto& e : edges(pin)) {
+            if (e.level && !high) rise = e.when;
+            if (!e.level && high) out.push_back((car_.seconds_at(e.when) - car_.seconds_at(rise)) * 1e6);
+            high = e.level;
+        }
+        return out;
+    }
+    std::vector<sim::Cycles> rises(const std::string& pin) const {
+        std::vector<sim::Cycles> out;
+        for (const auto& e : edges(pin))
+            if (e.level) out.push_back(e.when);
+        return out;
+    }
+
+private:
+    Car& car_;
+    std::vector<int> nets_;
+    std::vector<Edge> edges_;
+};
+
+// One call of GPIO_SetBits or GPIO_ResetBits as the library saw it.
+struct PinCall {
+    bool set;
+    char port;
+    std::uint16_t pins;
+    sim::Cycles when;
+    bool operator==(const PinCall& o) const { return set == o.set && port == o.port && pins == o.pins; }
+};
+inline std::ostream& operator<<(std::ostream& os, const PinCall& c) {
+    return os << (c.set ? "set P" : "reset P") << c.port << " 0x" << std::hex << c.pins << std::dec;
+}
+inline PinCall set_pin(char port, int pin) { return {true, port, std::uint16_t(1u << pin), 0}; }
+inline PinCall reset_pin(char port, int pin) { return {false, port, std::uint16_t(1u << pin), 0}; }
+
+// Starts recording the pin library's set and reset calls.
+inline void watch_pin_calls(Car& car) {
+    car.watch("GPIO_SetBits");
+    car.watch("GPIO_ResetBits");
+}
+// The calls recorded since watch_pin_calls, in the order they were made.
+inline std::vector<PinCall> pin_calls(Car& car) {
+    std::vector<PinCall> out;
+    auto port_of = [](std::uint32_t base) {
+        return base >= reg::kGpioA && base < reg::kGpioA + 5 * 0x400 ? char('A' + (base - reg::kGpioA) / 0x400)
+                                                                     : '?';
+    };
+    for (const char* fn : {"GPIO_SetBits", "GPIO_ResetBits"}) {
+        const bool set = fn[5] == 'S';
+        for (const auto& h : car.hits(fn)) out.push_back({set, port_of(h.r[0]), std::uint16_t(h.r[1]), h.when});
+    }
+    std::sort(out.begin(), out.end(), [](const PinCall& a, const PinCall& b) { return a.when < b.when; });
+    return out;
+}
+
+// Levels of the four motor direction pins as "PC6 PC7 PC8 PC9", e.g. "1010".
+inline std::string direction_pins(Car& car) {
+    std::string s;
+    for (const char* p : {"PC6", "PC7", "PC8", "PC9"}) s += car.pin(p) ? '1' : '0';
+    return s;
+}
+
+}  // namespace cartest
