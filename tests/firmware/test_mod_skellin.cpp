@@ -72,8 +72,8 @@ TEST_P(IicLines, AfterEachPrimitive) {
     for (const Step& s : c.steps) {
         const std::uint32_t r = car.call(s.fn, s.args);
         if (s.result >= 0) {
-        EXPECT_EQ(r, std::uint32_t(s.result)) << s.fn;
-    }
+            EXPECT_EQ(r, std::uint32_t(s.result)) << s.fn;
+        }
     }
     EXPECT_EQ(chip_drives_low(car, kScl), c.scl_low) << "SCL";
     EXPECT_EQ(chip_drives_low(car, kSda), c.sda_low) << "SDA";
@@ -250,8 +250,8 @@ TEST(IicTiming, SendingClocksAtMost300kHz) {
         const auto& c = tr.clocks;
         auto next = std::find_if(c.begin(), c.end(), [&](const I2cClock& k) { return k.rise > e.when; });
         if (next != c.end() && e.when > la.start()) {
-        EXPECT_GE(la.us(e.when, next->rise), kDelayUs);
-    }
+            EXPECT_GE(la.us(e.when, next->rise), kDelayUs) << "data set-up before the clock";
+        }
     }
 }
 
