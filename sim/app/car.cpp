@@ -1,11 +1,577 @@
-// Car mode: a firmware image on the simulated car.
-#include <cstdio>
+// Car mode: a firmware image on the simulated car, its serial link on a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "car_commands.hpp"
+#include "car_vcd.hpp"
+#include "harness/car.hpp"
 #include "modes.hpp"
+#include "soc/machine.hpp"
 
 namespace carsim {
-int car_main(int, char**) {
-    std::fputs("carsim: the car mode is not built yet\n", stderr);
-    return 2;
+
+namespace {
+
+// Exit codes.
+constexpr int kExitUsage = 2;     // bad command line
+constexpr int kExitImage = 3;     // the image could not be loaded
+constexpr int kExitFile = 4;      // an EEPROM, log or trace file could not be read or written
+constexpr int kExitLink = 5;      // no pseudo-terminal
+constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
+
+std::atomic<bool> g_stop{false};
+extern "C" void on_signal(int) { g_stop = true; }
+
+using Clock = std::chrono::steady_clock;
+
+std::string json_escape(const std::string& s) {
+    std::string o;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        case '\n': o += "\\n"; break;
+        case '\t': o += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", c);
+                o += b;
+            } else {
+                o.push_back(char(c));
+            }
+        }
+    }
+    return o;
 }
+
+// ---- the EEPROM file ----
+
+class EepromFile {
+public:
+    // Loads the file into the part, or creates it erased when it does not exist.
+    // Returns "" or the error.
+    std::string open(const std::string& path, sim::board::Eeprom24& part) {
+        path_ = path;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) return "cannot read EEPROM file " + path + ": " + std::strerror(errno);
+            part.erase();
+            generation_ = part.generation();
+            return save(part);
+        }
+        std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return "cannot read EEPROM file " + path;
+        if (buf.size() != part.size())
+            return "EEPROM file " + path + " holds " + std::to_string(buf.size()) + " bytes; the part holds " +
+                   std::to_string(part.size());
+        part.preset(0, std::vector<std::uint8_t>(buf.begin(), buf.end()));
+        generation_ = part.generation();
+        return "";
+    }
+    bool active() const { return !path_.empty(); }
+    // Writes the contents when a write cycle completed since the last save.
+    std::string sync(sim::board::Eeprom24& part) {
+        if (!active() || part.generation() == generation_) return "";
+        generation_ = part.generation();
+        return save(part);
+    }
+
+private:
+    // Temporary file in the same directory, then rename: the file is always whole.
+    std::string save(const sim::board::Eeprom24& part) {
+        const std::string tmp = path_ + ".tmp" + std::to_string(::getpid());
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
+        const auto& c = part.contents();
+        std::size_t done = 0;
+        while (done < c.size()) {
+            const ssize_t w = ::write(fd, c.data() + done, c.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const std::string e = std::strerror(errno);
+                ::close(fd);
+                ::unlink(tmp.c_str());
+                return "cannot write EEPROM file " + tmp + ": " + e;
+            }
+            done += std::size_t(w);
+        }
+        if (::fsync(fd) != 0 || ::close(fd) != 0) {
+            ::unlink(tmp.c_str());
+            return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
+        }
+        if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+            const std::string e = std::strerror(errno);
+            ::unlink(tmp.c_str());
+            return "cannot replace EEPROM file " + path_ + ": " + e;
+        }
+        return "";
+    }
+
+    std::string path_;
+    std::uint64_t generation_ = 0;
+};
+
+// ---- the pseudo-terminal ----
+
+class Link {
+public:
+    ~Link() { close(); }
+    std::string open() {
+        fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        if (::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) return std::string("cannot set up the pseudo-terminal: ") + std::strerror(errno);
+        const char* name = ::ptsname(fd_);
+        if (!name) return "cannot name the pseudo-terminal";
+        path_ = name;
+        if (::chmod(path_.c_str(), 0600) != 0)
+            return "cannot restrict " + path_ + " to its owner: " + std::strerror(errno);
+        // A raw line, as a serial port: no echo, no line editing, no translation.
+        const int s = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (s >= 0) {
+            termios t{};
+            if (::tcgetattr(s, &t) == 0) {
+                ::cfmakeraw(&t);
+                ::cfsetispeed(&t, B9600);
+                ::cfsetospeed(&t, B9600);
+                ::tcsetattr(s, TCSANOW, &t);
+            }
+            ::close(s);
+        }
+        return "";
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    // What the peer typed. Nothing while no one has the terminal open.
+    std::vector<std::uint8_t> read_available() {
+        std::vector<std::uint8_t> v;
+        std::uint8_t buf[512];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                v.insert(v.end(), buf, buf + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            hung_up_ = n < 0 && errno == EIO;
+            break;
+        }
+        if (!v.empty()) hung_up_ = false;
+        return v;
+    }
+    // What the car sent. With no one listening the bytes are gone, as on an unplugged line.
+    void write_bytes(const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            p += w;
+            n -= std::size_t(w);
+        }
+    }
+    bool hung_up() const { return hung_up_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    bool hung_up_ = false;
+};
+
+// ---- what is shown ----
+
+const char* motor_word(sim::board::MotorState s) {
+    switch (s) {
+    case sim::board::MotorState::Forward: return "fwd";
+    case sim::board::MotorState::Backward: return "back";
+    case sim::board::MotorState::Braking: return "brake";
+    case sim::board::MotorState::Stopped: return "stop";
+    }
+    return "?";
+}
+
+const char* out_word(sim::board::DigitalSensor::Output o) {
+    using O = sim::board::DigitalSensor::Output;
+    return o == O::High ? "1" : o == O::Low ? "0" : "nc";
+}
+
+std::string status_text(sim::harness::Car& car, bool booting) {
+    std::ostringstream o;
+    char t[32];
+    std::snprintf(t, sizeof t, "%8.2f s", car.time_s());
+    o << t;
+    if (booting) o << "  start-up wait";
+    if (car.options().kind != sim::harness::BoardKind::Car) return o.str();
+    auto& m = car.motors();
+    for (int i = 0; i < 2; ++i) {
+        char b[48];
+        std::snprintf(b, sizeof b, "  %c %s %3.0f%%", i == 0 ? 'A' : 'B', motor_word(m.state(i)), m.duty(i) * 100.0);
+        o << b;
+    }
+    o << "  servos";
+    for (int i = 0; i < 6; ++i) {
+        auto a = car.servo(i).angle();
+        if (a) {
+            char b[16];
+            std::snprintf(b, sizeof b, " %.0f", *a);
+            o << b;
+        } else {
+            o << " -";
+        }
+    }
+    o << "  light " << (car.light().on() ? "on" : "off");
+    if (auto d = car.ultrasonic().distance_mm()) {
+        char b[32];
+        std::snprintf(b, sizeof b, "  dist %.0f mm", *d);
+        o << b;
+    } else {
+        o << "  dist none";
+    }
+    if (car.has_symbol("Cruising_Flag")) o << "  mode " << car.read_i32("Cruising_Flag");
+    o << "  ir " << out_word(car.infrared().output()) << "  line " << out_word(car.line(0).output()) << ' '
+      << out_word(car.line(1).output()) << "  track " << out_word(car.line(2).output()) << ' '
+      << out_word(car.line(3).output());
+    auto f = car.dht().frame();
+    o << "  dht " << int(f[0]) << "% " << int(f[2]) << "C";
+    return o.str();
+}
+
+struct Options {
+    std::string image;
+    bool fast = false;
+    double for_s = 0;
+    bool bounded = false;
+    std::string eeprom, log, vcd, trace;
+    std::vector<std::string> sets;
+    bool status = true;
+    bool modules = false;
+};
+
+}  // namespace
+
+int car_main(int argc, char** argv) {
+    Options opt;
+    CLI::App app{
+        "Runs a firmware image on the simulated car: the chip with the motor driver, six servos,\n"
+        "ultrasonic module, infrared, line and track sensors, DHT11, light and settings EEPROM\n"
+        "on its pins. USART1 (the command link, 9600 8N1) is linked to a new pseudo-terminal,\n"
+        "whose path is printed as the line 'link: PATH'; drive the car with\n"
+        "'carctl --port PATH ...'. Commands on standard input change sensors and faults while\n"
+        "it runs (see below). SIGINT or SIGTERM ends it cleanly. On a terminal, a status line\n"
+        "follows the car; otherwise every change is printed as a line with its simulated time.\n"
+        "(carsim --bare --help: any program on the bare chip.)\n",
+        "carsim"};
+    app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
+               "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM);\n"
+               "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
+               "file could not be read or written; 5 no pseudo-terminal; 6 the firmware stopped\n"
+               "the core (lock-up).\n");
+    app.add_option("image", opt.image, "the firmware image (ELF) to run")->required()->type_name("IMAGE.elf");
+    app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
+    app.add_option("--for", opt.for_s, "stop after SECONDS of simulated time (from reset, start-up wait included)")
+        ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    app.add_option("--eeprom", opt.eeprom,
+                   "keep the settings EEPROM in FILE (created erased when missing; rewritten whole, "
+                   "atomically, after every write cycle)")->type_name("FILE");
+    app.add_option("--log", opt.log, "write every device change as a JSON line with its simulated time to FILE")->type_name("FILE");
+    app.add_option("--vcd", opt.vcd, "write a value change dump of the --trace pins to FILE")->type_name("FILE");
+    app.add_option("--trace", opt.trace, "pins for --vcd, comma-separated (e.g. PA9,PA10,PC6,PA0)")->type_name("PINS");
+    app.add_option("--set", opt.sets, "a command applied before the start (repeatable), e.g. --set 'distance 350'")->type_name("COMMAND");
+    app.add_option("--distance", [&](const std::vector<std::string>& v) {
+        opt.sets.push_back("distance " + v[0]);
+        return true;
+    }, "object distance for the ultrasonic module: MM or 'none' (default 1000)")->type_name("MM");
+    app.add_option("--ir", [&](const std::vector<std::string>& v) {
+        opt.sets.push_back("ir " + v[0]);
+        return true;
+    }, "infrared sensor: clear, blocked or nc (default nc)")->type_name("STATE");
+    app.add_flag_function("--no-status", [&](std::int64_t) { opt.status = false; },
+                 "plain change lines even when standard output is a terminal");
+    app.add_flag("--modules-board", opt.modules,
+                 "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "carsim: %s\n(try 'carsim --help')\n", e.what());
+        return kExitUsage;
+    }
+    opt.bounded = app.count("--for") > 0;
+    if (!opt.vcd.empty() && opt.trace.empty()) {
+        std::fprintf(stderr, "carsim: --vcd needs --trace PINS\n");
+        return kExitUsage;
+    }
+    if (opt.vcd.empty() && !opt.trace.empty()) {
+        std::fprintf(stderr, "carsim: --trace needs --vcd FILE\n");
+        return kExitUsage;
+    }
+    std::vector<int> trace_nets;
+    if (!opt.trace.empty()) {
+        std::stringstream ss(opt.trace);
+        for (std::string pin; std::getline(ss, pin, ',');) {
+            const int n = sim::parse_net(pin);
+            if (n < 0) {
+                std::fprintf(stderr, "carsim: --trace: '%s' is not a pin (PA0 to PE15)\n", pin.c_str());
+                return kExitUsage;
+            }
+            trace_nets.push_back(n);
+        }
+    }
+
+    sim::harness::BoardOptions board;
+    if (opt.modules) board.kind = sim::harness::BoardKind::Modules;
+    std::unique_ptr<sim::harness::Car> carp;
+    try {
+        carp = std::make_unique<sim::harness::Car>(opt.image, board);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "carsim: %s\n", e.what());
+        return kExitImage;
+    }
+    sim::harness::Car& car = *carp;
+    car.keep_events = false;
+
+    for (const auto& s : opt.sets) {
+        CommandResult r = apply_command(car, s);
+        if (r.kind == CommandResult::Error) {
+            std::fprintf(stderr, "carsim: %s\n", r.message.c_str());
+            return kExitUsage;
+        }
+        if (r.kind != CommandResult::Done) {
+            std::fprintf(stderr, "carsim: '%s' is not a setting\n", s.c_str());
+            return kExitUsage;
+        }
+    }
+
+    EepromFile eeprom;
+    if (!opt.eeprom.empty()) {
+        const std::string e = eeprom.open(opt.eeprom, car.eeprom());
+        if (!e.empty()) {
+            std::fprintf(stderr, "carsim: %s\n", e.c_str());
+            return kExitFile;
+        }
+    }
+    std::FILE* log = nullptr;
+    if (!opt.log.empty()) {
+        log = std::fopen(opt.log.c_str(), "w");
+        if (!log) {
+            std::fprintf(stderr, "carsim: cannot write %s: %s\n", opt.log.c_str(), std::strerror(errno));
+            return kExitFile;
+        }
+    }
+    std::unique_ptr<PinTrace> vcd;
+    if (!opt.vcd.empty()) {
+        try {
+            vcd = std::make_unique<PinTrace>(car, opt.vcd, trace_nets);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            if (log) std::fclose(log);
+            return kExitFile;
+        }
+    }
+
+    Link link;
+    if (std::string e = link.open(); !e.empty()) {
+        std::fprintf(stderr, "carsim: %s\n", e.c_str());
+        return kExitLink;
+    }
+
+    const bool tty = opt.status && ::isatty(STDOUT_FILENO);
+    std::printf("link: %s\n", link.path().c_str());
+    std::fflush(stdout);
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    bool status_shown = false;
+    auto clear_status = [&] {
+        if (tty && status_shown) {
+            std::fputs("\r\033[K", stdout);
+            status_shown = false;
+        }
+    };
+    car.on_event = [&](sim::harness::Car&, const sim::harness::Event& e) {
+        if (log) std::fprintf(log, "{\"t\":%.9f,\"device\":\"%s\",\"change\":\"%s\"}\n", e.time_s,
+                              json_escape(e.device).c_str(), json_escape(e.what).c_str());
+        if (!tty) std::printf("%12.6f  %s %s\n", e.time_s, e.device.c_str(), e.what.c_str());
+    };
+    auto say = [&](const std::string& s) {
+        clear_status();
+        std::printf("%s\n", s.c_str());
+        std::fflush(stdout);
+    };
+
+    // Start-up: the car images set up the serial link last; until then they are waiting.
+    const bool car_image = car.has_symbol("USART1_Config");
+    if (car_image) car.watch("USART1_Config");
+    bool booting = car_image;
+    double next_progress = 5.0;
+    if (car_image) say("start-up: the firmware waits before it listens (38 s of car time)");
+
+    const int stdin_fd = STDIN_FILENO;
+    bool stdin_open = true;
+    std::string stdin_buf;
+    ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
+
+    const double slice = 0.005;  // simulated seconds between looks at the outside world
+    const auto wall0 = Clock::now();
+    const double sim0 = car.time_s();
+    auto last_status = Clock::now() - std::chrono::seconds(1);
+    std::size_t forwarded = 0;
+    int rc = 0;
+    std::string file_error;
+
+    while (!g_stop) {
+        // What the peer sent goes onto the line at its real rate.
+        std::vector<std::uint8_t> in = link.read_available();
+        if (!in.empty()) car.send(in);
+
+        // Commands on standard input.
+        if (stdin_open) {
+            char buf[256];
+            for (;;) {
+                const ssize_t n = ::read(stdin_fd, buf, sizeof buf);
+                if (n > 0) {
+                    stdin_buf.append(buf, std::size_t(n));
+                    continue;
+                }
+                if (n == 0) stdin_open = false;  // end of input: keep running
+                break;
+            }
+            for (std::size_t nl; (nl = stdin_buf.find('\n')) != std::string::npos;) {
+                const std::string line = stdin_buf.substr(0, nl);
+                stdin_buf.erase(0, nl + 1);
+                CommandResult r = apply_command(car, line);
+                switch (r.kind) {
+                case CommandResult::Done:
+                    if (!r.message.empty()) say("set: " + r.message);
+                    break;
+                case CommandResult::Quit: g_stop = true; break;
+                case CommandResult::Help: say(std::string("commands:\n") + kCommandHelp); break;
+                case CommandResult::Status: say(status_text(car, booting)); break;
+                case CommandResult::Error: say("carsim: " + r.message); break;
+                }
+            }
+            if (!stdin_open && opt.bounded == false) {
+                // Nothing more will come from there; the car runs on until a signal.
+            }
+        }
+        if (g_stop) break;
+
+        double step = slice;
+        if (opt.bounded) step = std::min(step, opt.for_s - car.time_s());
+        if (step <= 0) break;
+        if (!car.run_for(step)) {
+            say("carsim: the firmware stopped the core (" + car.stop_reason() + ") at " +
+                std::to_string(car.time_s()) + " s");
+            rc = kExitStopped;
+            break;
+        }
+
+        // What the car sent goes to the terminal.
+        const auto& rx = car.received();
+        if (forwarded < rx.size()) {
+            std::vector<std::uint8_t> out;
+            for (std::size_t i = forwarded; i < rx.size(); ++i) out.push_back(rx[i].value);
+            link.write_bytes(out.data(), out.size());
+            forwarded = rx.size();
+        }
+        if (rx.size() > 4096 && forwarded == rx.size()) {
+            car.clear_received();
+            forwarded = 0;
+        }
+
+        if (file_error.empty()) {
+            file_error = eeprom.sync(car.eeprom());
+            if (!file_error.empty()) say("carsim: " + file_error);
+        }
+
+        if (booting) {
+            if (car.hit_count("USART1_Config") > 0) {
+                booting = false;
+                char b[96];
+                std::snprintf(b, sizeof b, "start-up done at %.3f s: the car listens on %s", car.time_s(),
+                              link.path().c_str());
+                say(b);
+            } else if (!tty && car.time_s() >= next_progress) {
+                char b[64];
+                std::snprintf(b, sizeof b, "start-up: %.0f s", car.time_s());
+                say(b);
+                next_progress += 5.0;
+            }
+        }
+
+        const auto now = Clock::now();
+        if (tty && now - last_status > std::chrono::milliseconds(100)) {
+            std::printf("\r\033[K%s", status_text(car, booting).c_str());
+            std::fflush(stdout);
+            status_shown = true;
+            last_status = now;
+        }
+        if (log) std::fflush(log);
+        if (!tty) std::fflush(stdout);
+
+        // Real time: wait until the wall clock has caught up with the car, watching the
+        // terminal and standard input meanwhile.
+        double ahead = 0;
+        if (!opt.fast) {
+            const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+            ahead = (car.time_s() - sim0) - wall;
+        }
+        const int wait_ms = ahead > 0.001 ? int(ahead * 1000.0) : 0;
+        if (wait_ms > 0 || (!opt.fast && ahead > 0)) {
+            pollfd fds[2];
+            int nfds = 0;
+            if (stdin_open) fds[nfds++] = {stdin_fd, POLLIN, 0};
+            if (!link.hung_up()) fds[nfds++] = {link.fd(), POLLIN, 0};
+            ::poll(fds, nfds_t(nfds), wait_ms);
+        }
+    }
+
+    clear_status();
+    if (tty) std::printf("%s\n", status_text(car, booting).c_str());
+    if (file_error.empty()) {
+        const std::string e = eeprom.sync(car.eeprom());
+        if (!e.empty()) {
+            std::fprintf(stderr, "carsim: %s\n", e.c_str());
+            if (rc == 0) rc = kExitFile;
+        }
+    }
+    if (!file_error.empty() && rc == 0) rc = kExitFile;
+    if (vcd) vcd->close();
+    if (log) std::fclose(log);
+    link.close();
+    std::printf("stopped at %.6f s of simulated time\n", car.time_s());
+    std::fflush(stdout);
+    return rc;
+}
+
 }  // namespace carsim

@@ -1,0 +1,162 @@
+#include "car_commands.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace carsim {
+
+using sim::board::DigitalSensor;
+using sim::board::Dht11;
+using sim::board::Eeprom24;
+using sim::board::Ultrasonic;
+
+const char kCommandHelp[] =
+    "  distance MM          object ahead of the ultrasonic module at MM millimetres\n"
+    "                       (\"distance 35cm\" also works); \"distance none\": nothing in range\n"
+    "  ultrasonic ok|no-echo|stuck-high   ranging module fault\n"
+    "  ir clear|blocked|nc  infrared obstacle sensor on PC1 (blocked reads 0; nc: not connected)\n"
+    "  line A B             line sensors on PC2, PC3: each 0, 1 or nc\n"
+    "  track A B            track sensors on PC10, PC11: each 0, 1 or nc\n"
+    "  dht H T [bad]        humidity H %, temperature T C (bad: wrong checksum)\n"
+    "  dht ok|silent|stops  temperature and humidity sensor fault\n"
+    "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
+    "  status               print the state of the car now\n"
+    "  help                 this list\n"
+    "  quit                 stop carsim\n";
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+bool parse_number(const std::string& s, double& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(s.c_str(), &end);
+    return errno == 0 && end && *end == '\0';
+}
+
+bool parse_byte(const std::string& s, int& v) {
+    double d;
+    if (!parse_number(s, d) || d < 0 || d > 255 || d != int(d)) return false;
+    v = int(d);
+    return true;
+}
+
+bool parse_output(const std::string& s, DigitalSensor::Output& o) {
+    if (s == "1" || s == "high") o = DigitalSensor::Output::High;
+    else if (s == "0" || s == "low") o = DigitalSensor::Output::Low;
+    else if (s == "nc" || s == "none" || s == "open") o = DigitalSensor::Output::NotConnected;
+    else return false;
+    return true;
+}
+
+const char* output_word(DigitalSensor::Output o) {
+    return o == DigitalSensor::Output::High ? "1" : o == DigitalSensor::Output::Low ? "0" : "nc";
+}
+
+CommandResult error(const std::string& m) { return {CommandResult::Error, m}; }
+CommandResult done(const std::string& m) { return {CommandResult::Done, m}; }
+
+}  // namespace
+
+CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
+    const auto w = words(line);
+    if (w.empty() || w[0][0] == '#') return {CommandResult::Done, ""};
+    const std::string& cmd = w[0];
+    const std::size_t n = w.size() - 1;
+    const bool car_board = car.options().kind == sim::harness::BoardKind::Car;
+    auto need_car = [&]() -> bool { return car_board; };
+
+    if (cmd == "quit" || cmd == "exit") return {CommandResult::Quit, ""};
+    if (cmd == "help" || cmd == "?") return {CommandResult::Help, ""};
+    if (cmd == "status") return {CommandResult::Status, ""};
+
+    if (cmd == "distance") {
+        if (!need_car()) return error("this board has no ultrasonic module");
+        if (n != 1) return error("usage: distance MM | distance none");
+        if (w[1] == "none") {
+            car.set_no_object();
+            return done("distance: nothing in range");
+        }
+        std::string s = w[1];
+        double scale = 1.0;
+        if (s.size() > 2 && s.ends_with("cm")) scale = 10.0, s.resize(s.size() - 2);
+        else if (s.size() > 2 && s.ends_with("mm")) s.resize(s.size() - 2);
+        double v;
+        if (!parse_number(s, v) || v < 0 || v > 10000) return error("distance: '" + w[1] + "' is not a distance from 0 to 10000 mm");
+        car.set_distance_mm(v * scale);
+        std::ostringstream o;
+        o << "distance " << v * scale << " mm";
+        return done(o.str());
+    }
+    if (cmd == "ultrasonic") {
+        if (!need_car()) return error("this board has no ultrasonic module");
+        if (n != 1) return error("usage: ultrasonic ok|no-echo|stuck-high");
+        Ultrasonic::Fault f;
+        if (w[1] == "ok" || w[1] == "none") f = Ultrasonic::Fault::None;
+        else if (w[1] == "no-echo") f = Ultrasonic::Fault::NoEcho;
+        else if (w[1] == "stuck-high") f = Ultrasonic::Fault::StuckHigh;
+        else return error("ultrasonic: unknown state '" + w[1] + "' (ok, no-echo, stuck-high)");
+        car.set_ultrasonic_fault(f);
+        return done("ultrasonic " + w[1]);
+    }
+    if (cmd == "ir") {
+        if (!need_car()) return error("this board has no infrared sensor");
+        if (n != 1) return error("usage: ir clear|blocked|nc");
+        DigitalSensor::Output o;
+        if (w[1] == "clear") o = DigitalSensor::Output::High;
+        else if (w[1] == "blocked") o = DigitalSensor::Output::Low;
+        else if (!parse_output(w[1], o)) return error("ir: unknown state '" + w[1] + "' (clear, blocked, nc)");
+        car.set_infrared(o);
+        return done(std::string("ir ") + output_word(o));
+    }
+    if (cmd == "line" || cmd == "track") {
+        if (!need_car()) return error("this board has no line sensors");
+        if (n != 2) return error("usage: " + cmd + " A B (each 0, 1 or nc)");
+        DigitalSensor::Output a, b;
+        if (!parse_output(w[1], a) || !parse_output(w[2], b))
+            return error(cmd + ": each sensor is 0, 1 or nc");
+        const int first = cmd == "line" ? 0 : 2;
+        car.set_line(first, a);
+        car.set_line(first + 1, b);
+        return done(cmd + " " + output_word(a) + " " + output_word(b));
+    }
+    if (cmd == "dht") {
+        if (!need_car()) return error("this board has no temperature and humidity sensor");
+        if (n == 1) {
+            Dht11::Fault f;
+            if (w[1] == "ok" || w[1] == "none") f = Dht11::Fault::None;
+            else if (w[1] == "silent") f = Dht11::Fault::Silent;
+            else if (w[1] == "stops") f = Dht11::Fault::StopsMidAnswer;
+            else return error("dht: unknown state '" + w[1] + "' (ok, silent, stops)");
+            car.set_dht_fault(f);
+            return done("dht " + w[1]);
+        }
+        if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops");
+        int h, t;
+        if (!parse_byte(w[1], h) || !parse_byte(w[2], t)) return error("dht: humidity and temperature are whole numbers 0 to 255");
+        car.set_dht(std::uint8_t(h), std::uint8_t(t), n == 2);
+        return done("dht " + w[1] + " % " + w[2] + " C" + (n == 3 ? " (wrong checksum)" : ""));
+    }
+    if (cmd == "eeprom") {
+        if (n != 1) return error("usage: eeprom ok|absent|sda-low");
+        Eeprom24::Fault f;
+        if (w[1] == "ok" || w[1] == "none" || w[1] == "present") f = Eeprom24::Fault::None;
+        else if (w[1] == "absent") f = Eeprom24::Fault::Absent;
+        else if (w[1] == "sda-low") f = Eeprom24::Fault::SdaHeldLow;
+        else return error("eeprom: unknown state '" + w[1] + "' (ok, absent, sda-low)");
+        car.set_eeprom_fault(f);
+        return done("eeprom " + w[1]);
+    }
+    return error("unknown command '" + cmd + "' (try 'help')");
+}
+
+}  // namespace carsim
