@@ -116,9 +116,7 @@ struct Rig {
     }
     Master master() { return Master(b, scl_slot, sda_slot); }
     Rig(const Rig& o) : b(o.b), e(o.e), scl_slot(o.scl_slot), sda_slot(o.sda_slot) {
-        e.rebind(b.wiring());
-        b.nets.remap([&](NetObserver* p) -> NetObserver* { return p == &o.e ? &e : p; });
-        b.sched.remap([&](EventSink* p) -> EventSink* { return p == &o.e ? &e : p; });
+        b.adopt({{&o.e, &e}});
     }
     void settle() { b.wait_us(6000); }  // past the write cycle
 };
@@ -258,10 +256,15 @@ TEST(Eeprom24C16, BlockBitsAddressTwoKilobytesInSixteenBytePages) {
     for (int i = 0; i < 20; ++i) run[i] = std::uint8_t(0x80 + i);
     ASSERT_TRUE(m.write_bytes(0xAE, 0xFE, run));
     r.settle();
-    EXPECT_EQ(r.e.cell(0x7FE), 0x80 + 16);  // byte 16 came back round to the start offset
+    // Byte i lands at offset (0xE + i) % 16: bytes 16 to 19 come round to offsets E, F, 0, 1
+    // again and replace bytes 0 to 3; bytes 4 to 15 keep offsets 2 to D.
+    EXPECT_EQ(r.e.cell(0x7FE), 0x80 + 16);
     EXPECT_EQ(r.e.cell(0x7FF), 0x80 + 17);
-    EXPECT_EQ(r.e.cell(0x7F0), 0x80 + 2);
-    EXPECT_EQ(r.e.cell(0x7F3), 0x80 + 5);
+    EXPECT_EQ(r.e.cell(0x7F0), 0x80 + 18);
+    EXPECT_EQ(r.e.cell(0x7F1), 0x80 + 19);
+    EXPECT_EQ(r.e.cell(0x7F2), 0x80 + 4);
+    EXPECT_EQ(r.e.cell(0x7FD), 0x80 + 15);
+    EXPECT_EQ(r.e.cell(0x7EF), 0xFF);  // the page before is untouched
     EXPECT_EQ(r.e.cell(0x000), 0xFF);
     // Sequential reads cross block boundaries and roll over at the end of the part.
     r.e.preset(0x0FF, {0x01, 0x02});
