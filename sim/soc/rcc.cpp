@@ -72,22 +72,24 @@ std::uint64_t Rcc::hse_ready_ps() const {
 }
 
 // A PLL locks one lock time after both it and its input are running.
+// A PLL set to a reserved multiplication factor never locks (the model has no frequency
+// for it), so firmware waiting for its ready flag waits visibly instead of running at 0 Hz.
 std::uint64_t Rcc::pll2_ready_ps() const {
-    if (!(cr_ & kPll2On)) return kNever;
+    if (!(cr_ & kPll2On) || pll23_mul((cfgr2_ >> 8) & 0xF) == 0) return kNever;
     const std::uint64_t hse = hse_ready_ps();
     if (hse == kNever) return kNever;
     return later_by(std::max(pll2_on_ps_, hse), pll_lock_ns);
 }
 
 std::uint64_t Rcc::pll3_ready_ps() const {
-    if (!(cr_ & kPll3On)) return kNever;
+    if (!(cr_ & kPll3On) || pll23_mul((cfgr2_ >> 12) & 0xF) == 0) return kNever;
     const std::uint64_t hse = hse_ready_ps();
     if (hse == kNever) return kNever;
     return later_by(std::max(pll3_on_ps_, hse), pll_lock_ns);
 }
 
 std::uint64_t Rcc::pll_ready_ps() const {
-    if (!(cr_ & kPllOn)) return kNever;
+    if (!(cr_ & kPllOn) || pll_mul_x2((cfgr_ >> 18) & 0xF) == 0) return kNever;
     std::uint64_t src;
     if (!(cfgr_ & (1u << 16)))
         src = (cr_ & kHsiOn) ? 0 : kNever;
@@ -226,6 +228,10 @@ void Rcc::write_reg(Addr offset, std::uint32_t value) {
         const std::uint64_t t = now_ps();
         if (rising & kHseOn) hse_on_ps_ = t;
         if (rising & kPllOn) pll_on_ps_ = t;
+        if ((rising & kPllOn) && soc_ && pll_mul_x2((cfgr_ >> 18) & 0xF) == 0)
+            soc_->note("PLL switched on with a reserved PLLMUL code: it never locks", "warning");
+        if ((rising & kPll2On) && soc_ && pll23_mul((cfgr2_ >> 8) & 0xF) == 0)
+            soc_->note("PLL2 switched on with a reserved PLL2MUL code: it never locks", "warning");
         if (rising & kPll2On) pll2_on_ps_ = t;
         if (rising & kPll3On) pll3_on_ps_ = t;
         cr_ = next;
