@@ -31,7 +31,7 @@ void svc_body(std::uint32_t* frame) {
 
 void PendSV_Handler() { note('P'); }
 
-int add_via_svc(int a, int b) {
+__attribute__((used, noinline)) int add_via_svc(int a, int b) {
     register int r0 asm("r0") = a;
     register int r1 asm("r1") = b;
     asm volatile("svc #0" : "+r"(r0) : "r"(r1) : "memory");
@@ -39,10 +39,12 @@ int add_via_svc(int a, int b) {
 }
 
 // Called by the tests by name.
-int mul_add(int a, int b, int c) { return a * b + c; }
+__attribute__((used, noinline)) int mul_add(int a, int b, int c) { return a * b + c; }
 }
 
 int main() {
+    // Keep the functions the tests call by name in the image.
+    asm volatile("" : : "r"(&mul_add), "r"(&add_via_svc));
     // PendSV below SVC, so it waits for SVC's return.
     bare::reg(0xE000ED1C) = 0x40u << 24;  // SHPR2: SVCall 0x40
     bare::reg(0xE000ED20) = 0xC0u << 16;  // SHPR3: PendSV 0xC0
