@@ -244,12 +244,20 @@ TEST(OstrinDisplayFrames, SendBufferStartsWithTheFrameHeader) {
     EXPECT_EQ(car.read_bytes("USART2_ReceBuf", 20), std::vector<std::uint8_t>(20, 0));
 }
 
-TEST(OstrinTiming, BitsAt115200FromTheEdges) {
-    Car car = port_car();
-    car.write_bytes("fixture_buf", {0x55});
-    Analyser la(car, {kPA2});
-    car.call("USART2_SEND_NBYTE", {car.symbol("fixture_buf"), 1});
-    check_bit_timing(la, kPA2, bit_cycles(car, kBaud));
+TEST(OstrinTiming, BitsAtTheCallersRateFromTheEdges) {
+    for (std::uint32_t baud : {9600u, 115200u}) {
+        SCOPED_TRACE(std::to_string(baud) + " baud");
+        Car car = booted("ostrin_test", modules_board("PC2", false, baud));
+        car.call("USART2_GPIO_Config");
+        car.call("USART2_MODE_Config", {baud});
+        car.run_for(12.0 / baud);
+        car.write_bytes("fixture_buf", {0x55});
+        Analyser la(car, {kPA2});
+        car.call("USART2_SEND_NBYTE", {car.symbol("fixture_buf"), 1});
+        check_bit_timing(la, kPA2, bit_cycles(car, baud));
+        ASSERT_FALSE(car.rs485().bus_bytes().empty());
+        EXPECT_EQ(car.rs485().bus_bytes().back().value, 0x55) << "the far end at the same rate reads it";
+    }
 }
 
 }  // namespace

@@ -183,6 +183,24 @@ TEST(WendrelRead, NBytesStoreExactlyNAndAcknowledgeAllButTheLast) {
     }
 }
 
+TEST(WendrelRead, AFailedRepeatedStartIsNotRetried) {
+    Car car = eeprom_car();
+    car.write_bytes("fixture_buf", {0xEE});
+    // The bus turns busy just before the repeated start (the second start of the call).
+    int starts = 0;
+    car.on_symbol("IIC_Start", [&starts](Car& c, const sim::harness::Hit&) {
+        if (++starts == 2) c.set_eeprom_fault(Eeprom24::Fault::SdaHeldLow);
+        return false;
+    });
+    car.watch("IIC_Stop");
+    car.watch("IIC_ReceiveByte");
+    EXPECT_EQ(car.call("I2C_24CXX_ReadNByte", {0x0010, buf(car), 1}), 0u);
+    EXPECT_EQ(starts, 2) << "the repeated start is tried once";
+    EXPECT_EQ(car.hit_count("IIC_Stop"), 1u);
+    EXPECT_EQ(car.hit_count("IIC_ReceiveByte"), 0u);
+    EXPECT_EQ(car.read_u8("fixture_buf"), 0xEE);
+}
+
 TEST(WendrelWrite, ARefusedByteEndsTheRunWithAStop) {
     Car car = eeprom_car();
     car.write_bytes("fixture_buf", pattern(8, 0x40));
