@@ -12,6 +12,8 @@ cmake_minimum_required(VERSION 3.25)
 #   NO_WORDS   comma-separated 32-bit literals that must not appear
 #   NOPS       comma-separated FUNCTION:RUN/RUN/... : the runs of consecutive
 #              no-operation instructions in each listed function, in address order
+#   NOP_RUNS   comma-separated lengths: every run of consecutive no-operations in the
+#              object has one of them, and there is at least one run
 
 function(fail msg)
   message(FATAL_ERROR "${OBJECT}: ${msg}")
@@ -114,8 +116,25 @@ foreach(line ${dis_lines} "<end>:")
   if(line MATCHES "^[0-9a-f]* ?<([^>]+)>:$")
     set(func ${CMAKE_MATCH_1})
     set(runs_${func})
+    list(APPEND all_run_vars runs_${func})
   endif()
 endforeach()
+if(DEFINED NOP_RUNS)
+  split(allowed "${NOP_RUNS}")
+  set(any FALSE)
+  foreach(var ${all_run_vars})
+    foreach(r ${${var}})
+      set(any TRUE)
+      if(NOT r IN_LIST allowed)
+        fail("${var}: a run of ${r} no-operations (allowed: ${NOP_RUNS})")
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT any)
+    fail("no runs of no-operations at all")
+  endif()
+endif()
+
 split(nop_lists "${NOPS}")
 foreach(entry ${nop_lists})
   string(REPLACE ":" ";" parts "${entry}")
