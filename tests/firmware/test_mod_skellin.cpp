@@ -139,8 +139,7 @@ TEST(IicSendByte, SamplesTheAcknowledgeOnTheNinthClock) {
         Analyser la(car, {kScl, kSda});
         EXPECT_EQ(car.call("IIC_SendByte", {c.address}), c.result);
         const I2cTrace tr = decode_i2c(la);
-        EXPECT_EQ(tr.clocks.size(), 9u);
-        // What the analyser saw at the ninth rising edge agrees with the result.
+        // What the analyser saw on the ninth clock agrees with the result.
         ASSERT_EQ(tr.clocks.size(), 9u);
         EXPECT_EQ(!la.level_at(kSda, tr.clocks[8].fall - 1), c.result == 1);
         EXPECT_FALSE(chip_drives_low(car, kSda));
@@ -160,20 +159,24 @@ TEST(IicStart, BusHeldLowIsReportedWithoutTouchingEitherLine) {
     EXPECT_FALSE(car.pin("PB7"));
 }
 
-TEST(IicStart, MakesAStartAfterAnEarlierFailureOrAcknowledge) {
-    // A start after IIC_SendACK (SDA left low) first releases SDA with SCL high: the bus
-    // sees a stop, then the start, and the device answers its address again.
+TEST(IicStart, AfterAFailedStartTheNextOneBeginsWithAStop) {
+    // The lines as a start whose SDA did not follow leaves them: SCL released, SDA driven
+    // low (set here through the SDA alias word, PBout(7)).
     Car car = iic_car();
-    ASSERT_EQ(car.call("IIC_Start"), 1u);
-    ASSERT_EQ(car.call("IIC_SendByte", {0xA1}), 1u);
-    car.call("IIC_ReceiveByte");
-    car.call("IIC_SendACK");
-    car.call("IIC_ReceiveByte");
-    car.call("IIC_SendNoACK");
+    car.write32(0x4221819C, 0);
+    ASSERT_TRUE(chip_drives_low(car, kSda));
+    ASSERT_FALSE(chip_drives_low(car, kScl));
     Analyser la(car, {kScl, kSda});
     ASSERT_EQ(car.call("IIC_Start"), 1u);
-    EXPECT_EQ(car.call("IIC_SendByte", {0xA0}), 1u);
-    EXPECT_EQ(decode_i2c(la).starts, 1);
+    EXPECT_EQ(car.call("IIC_SendByte", {0xA0}), 1u) << "the device takes the new start";
+    const I2cTrace tr = decode_i2c(la);
+    EXPECT_EQ(tr.stops, 1);
+    EXPECT_EQ(tr.starts, 1);
+    const auto sda = la.edges_of(kSda);
+    ASSERT_GE(sda.size(), 2u);
+    EXPECT_TRUE(sda[0].level) << "SDA rises first, with SCL high: the stop";
+    EXPECT_FALSE(sda[1].level) << "then falls: the start";
+    EXPECT_TRUE(la.level_at(kScl, sda[1].when));
 }
 
 TEST(IicReceiveByte, ReadsMsbFirstAndFloatingHighGivesFF) {
