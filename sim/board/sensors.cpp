@@ -17,9 +17,13 @@ void Ultrasonic::attach(const Wiring& w, Cycles now) {
 }
 
 void Ultrasonic::set_fault(Fault f, Cycles now) {
+    if (f == fault_) return;
     fault_ = f;
-    if (f == Fault::StuckHigh) nets().drive(echo_, slot_, Drive::High, now);
-    else if (!busy_) nets().drive(echo_, slot_, Drive::Low, now);
+    // A fault ends whatever measurement was under way; the echo line then shows the fault.
+    w_.sched->cancel_all(this, kEchoRise);
+    w_.sched->cancel_all(this, kEchoFall);
+    busy_ = false;
+    nets().drive(echo_, slot_, f == Fault::StuckHigh ? Drive::High : Drive::Low, now);
     note(now, f == Fault::None ? "fault cleared" : f == Fault::NoEcho ? "fault: no echo" : "fault: echo stuck high");
 }
 
@@ -48,10 +52,6 @@ void Ultrasonic::on_level(int, bool level, Cycles when) {
 }
 
 void Ultrasonic::on_event(Cycles now, std::uint32_t tag) {
-    if (fault_ != Fault::None) {
-        busy_ = false;
-        return;
-    }
     if (tag == kEchoRise) {
         nets().drive(echo_, slot_, Drive::High, now);
         post(now + echo_len_, kEchoFall);
@@ -85,17 +85,31 @@ void DigitalSensor::set(Output o, Cycles now) {
     if (changed) note(now, output_name(o));
 }
 
-void Light::attach(const Wiring& w, Cycles) {
+void Light::attach(const Wiring& w, Cycles now) {
     w_ = w;
     nets().observe(net_, this);
-    on_ = nets().level(net_);
+    on_ = shown_ = nets().level(net_);
+    last_change_ = now;
 }
 
 void Light::on_level(int, bool level, Cycles when) {
     if (level == on_) return;
+    const bool settled = when - last_change_ >= cycles(settle_us * 1000.0);
     on_ = level;
     ++switches_;
-    note(when, level ? "on" : "off");
+    last_change_ = when;
+    if (settled) {
+        shown_ = level;
+        note(when, level ? "on" : "off");
+    } else {
+        post(when + cycles(settle_us * 1000.0), 0);
+    }
+}
+
+void Light::on_event(Cycles now, std::uint32_t) {
+    if (now - last_change_ < cycles(settle_us * 1000.0) || on_ == shown_) return;
+    shown_ = on_;
+    note(now, on_ ? "on" : "off");
 }
 
 // ---------------------------------------------------------------- DHT11

@@ -70,18 +70,23 @@ private:
 };
 const char* output_name(DigitalSensor::Output o);
 
-// A lamp switched by a pin: on while the pin is high.
+// A lamp switched by a pin: on while the pin is high. The listener hears of a switch at
+// once when the lamp had been steady for `settle_us`; a pin that flickers faster (the
+// sensor's answer on a shared line) is reported once it has settled, with its final state.
 class Light : public Device {
 public:
     Light(std::string name, int net) : Device(std::move(name)), net_(net) {}
     void attach(const Wiring& w, Cycles now);
     bool on() const { return on_; }
-    std::uint64_t switches() const { return switches_; }
+    std::uint64_t switches() const { return switches_; }  // every change of the pin
+    double settle_us = 1000.0;
     void on_level(int net, bool level, Cycles when) override;
+    void on_event(Cycles now, std::uint32_t tag) override;
 
 private:
     int net_;
-    bool on_ = false;
+    bool on_ = false, shown_ = false;
+    Cycles last_change_ = 0;
     std::uint64_t switches_ = 0;
 };
 
