@@ -1,0 +1,80 @@
+#include "trace/event_log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "soc/soc.hpp"
+
+namespace sim::trace {
+
+std::string json_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+                out += buf;
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string seconds(std::uint64_t ps) {
+    char buf[40];
+    const unsigned long long whole = ps / 1'000'000'000'000ull, frac = ps % 1'000'000'000'000ull;
+    std::snprintf(buf, sizeof buf, "%llu.%012llu", whole, frac);
+    std::string s(buf);
+    // Keep at least nanoseconds.
+    while (s.size() > std::strlen(buf) - 3 && s.back() == '0') s.pop_back();
+    return s;
+}
+
+EventLog::EventLog(const std::string& path) : path_(path) {
+    f_ = std::fopen(path.c_str(), "w");
+    if (!f_) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+EventLog::~EventLog() {
+    if (f_) std::fclose(f_);
+}
+
+void EventLog::record(std::uint64_t time_ps, std::initializer_list<Field> fields) {
+    if (!f_) return;
+    std::string line = "{\"t\":" + seconds(time_ps);
+    for (const auto& [key, value] : fields) {
+        line += ",\"" + json_escape(key) + "\":\"" + json_escape(value) + "\"";
+    }
+    line += "}\n";
+    std::fwrite(line.data(), 1, line.size(), f_);
+    ++records_;
+}
+
+void EventLog::record_new(const Soc& soc) {
+    const auto& ev = soc.events();
+    for (; soc_seen_ < ev.size(); ++soc_seen_) {
+        const SocEvent& e = ev[soc_seen_];
+        record(soc.ps_at(e.when), {{"source", "chip"}, {"kind", e.kind}, {"text", e.text}});
+    }
+}
+
+void EventLog::close() {
+    if (!f_) return;
+    const bool bad = std::ferror(f_) != 0;
+    const bool closed = std::fclose(f_) == 0;
+    f_ = nullptr;
+    if (bad || !closed) throw std::runtime_error("could not write all of '" + path_ + "'");
+}
+
+}  // namespace sim::trace

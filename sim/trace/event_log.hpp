@@ -1,0 +1,50 @@
+#pragma once
+// Machine-readable event log: one JSON object per line, each with the simulated time in
+// seconds ("t", exact to the picosecond, written as a decimal) and the event's fields as
+// strings, in the order given:
+//   {"t":0.000012500,"source":"chip","kind":"clock","text":"core clock 72000000 Hz"}
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace sim {
+class Soc;
+}
+
+namespace sim::trace {
+
+// `s` as the contents of a JSON string (quotes, backslashes and control characters escaped).
+std::string json_escape(std::string_view s);
+// Picoseconds as seconds with twelve decimals, trailing zeros of the fraction trimmed to
+// nanoseconds ("0.000012500", "1.000000000001").
+std::string seconds(std::uint64_t ps);
+
+class EventLog {
+public:
+    using Field = std::pair<std::string_view, std::string_view>;
+
+    // Opens `path` for writing; throws std::runtime_error naming it when it cannot.
+    explicit EventLog(const std::string& path);
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    void record(std::uint64_t time_ps, std::initializer_list<Field> fields);
+    // Records the chip's remarks (clock switches, warnings, settings not modelled) that came
+    // since the last call, as {"t", "source":"chip", "kind", "text"}.
+    void record_new(const Soc& soc);
+    // Flushes and closes; throws std::runtime_error when the file could not be written.
+    void close();
+    std::uint64_t records() const { return records_; }
+
+private:
+    std::FILE* f_ = nullptr;
+    std::string path_;
+    std::uint64_t records_ = 0;
+    std::size_t soc_seen_ = 0;
+};
+
+}  // namespace sim::trace
