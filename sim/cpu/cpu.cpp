@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cpu/hot.hpp"
 #include "cpu/ops.hpp"
 
 namespace sim {
@@ -122,13 +123,6 @@ bool Cpu::fetch16(Addr a, std::uint16_t& hw) {
     return false;  // code runs from flash or SRAM only
 }
 
-Op* Cpu::op_slot(Addr pc) {
-    if (pc - kFlashBase < kFlashSize) return &flash_ops_[(pc - kFlashBase) >> 1];
-    if (pc < kFlashSize) return &flash_ops_[pc >> 1];
-    if (pc - kSramBase < kSramSize - 2) return &sram_ops_[(pc - kSramBase) >> 1];
-    return nullptr;
-}
-
 Op Cpu::decode_at(Addr pc) {
     Op o;
     decode(pc, o);
@@ -152,41 +146,6 @@ void Cpu::code_written(Addr a, unsigned size) {
 void Cpu::invalidate_all() {
     for (auto& o : flash_ops_) o.kind = NONE;
     for (auto& o : sram_ops_) o.kind = NONE;
-}
-
-bool Cpu::load(Addr a, unsigned size, std::uint32_t& v) {
-    std::uint32_t off = a - kSramBase;
-    if (off <= kSramSize - 4) {
-        v = 0;
-        std::memcpy(&v, sram_ + off, size);
-        return true;
-    }
-    off = a - kFlashBase;
-    if (off <= kFlashSize - 4) {
-        v = 0;
-        std::memcpy(&v, flash_ + off, size);
-        return true;
-    }
-    return bus_->read(a, size, v);
-}
-
-bool Cpu::store(Addr a, unsigned size, std::uint32_t v) {
-    std::uint32_t off = a - kSramBase;
-    if (off <= kSramSize - 4) {
-        std::memcpy(sram_ + off, &v, size);
-        if (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 3) >> 8]) code_written(a, size);
-        return true;
-    }
-    if (bus_->watcher == this) {
-        // The bus tells us of SRAM writes itself; avoid doing it twice.
-        Bus::CodeWatcher* w = bus_->watcher;
-        bus_->watcher = nullptr;
-        bool ok = bus_->write(a, size, v);
-        bus_->watcher = w;
-        if (ok && a - kSramBase < kSramSize) code_written(a, size);
-        return ok;
-    }
-    return bus_->write(a, size, v);
 }
 
 // ---------------- state ----------------
@@ -213,21 +172,6 @@ int Cpu::execution_priority() const {
     if (primask_) p = std::min(p, 0);
     if (faultmask_) p = std::min(p, -1);
     return p;
-}
-
-bool Cpu::cond_passed(unsigned cond) const {
-    bool r;
-    switch (cond >> 1) {
-    case 0: r = z_; break;
-    case 1: r = c_; break;
-    case 2: r = n_; break;
-    case 3: r = v_; break;
-    case 4: r = c_ && !z_; break;
-    case 5: r = n_ == v_; break;
-    case 6: r = n_ == v_ && !z_; break;
-    default: return true;
-    }
-    return (cond & 1) ? !r : r;
 }
 
 void Cpu::set_hook(Addr a, bool on) {
@@ -354,36 +298,6 @@ Stop Cpu::execute(Cycles limit) {
     do {          \
         return;   \
     } while (0)
-
-std::uint32_t Cpu::add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf) {
-    std::uint64_t u = std::uint64_t(a) + b + cin;
-    std::uint32_t r = std::uint32_t(u);
-    if (setf) {
-        n_ = r >> 31;
-        z_ = r == 0;
-        c_ = std::uint32_t(u >> 32);
-        v_ = ((a ^ r) & (b ^ r)) >> 31;
-    }
-    return r;
-}
-
-// Loads and stores check alignment and fault on a bus error. They return false after
-// raising the fault (the instruction then has no further effect).
-bool Cpu::ld(Addr a, unsigned size, std::uint32_t& v, bool must_align) {
-    if (a & (size - 1)) {
-        if (must_align || (nvic_->ccr & ccr::UNALIGN_TRP)) { usage_fault(cfsr::UNALIGNED); return false; }
-    }
-    if (!load(a, size, v)) { bus_fault_data(a); return false; }
-    return true;
-}
-
-bool Cpu::st(Addr a, unsigned size, std::uint32_t v, bool must_align) {
-    if (a & (size - 1)) {
-        if (must_align || (nvic_->ccr & ccr::UNALIGN_TRP)) { usage_fault(cfsr::UNALIGNED); return false; }
-    }
-    if (!store(a, size, v)) { bus_fault_data(a); return false; }
-    return true;
-}
 
 bool Cpu::privileged() const { return ipsr_ != 0 || !(control_ & 1); }
 

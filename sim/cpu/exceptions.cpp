@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "cpu/cpu.hpp"
+#include "cpu/hot.hpp"
 
 namespace sim {
 
