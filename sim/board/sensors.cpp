@@ -161,6 +161,7 @@ void Dht11::on_level(int, bool level, Cycles when) {
         return;
     }
     ++answers_;
+    sending_ = frame();  // the reading is taken when the answer begins
     phase_ = 0;
     post(when + cycles(response_delay_us * 1000.0), 0);
 }
@@ -186,8 +187,7 @@ void Dht11::on_event(Cycles now, std::uint32_t) {
         if (low) {
             dur_us = 50;
         } else {
-            auto f = frame();
-            bool one = (f[bit / 8] >> (7 - bit % 8)) & 1;
+            bool one = (sending_[bit / 8] >> (7 - bit % 8)) & 1;
             dur_us = one ? 70 : 27;
         }
     } else if (phase == kLastLow) {
@@ -195,7 +195,7 @@ void Dht11::on_event(Cycles now, std::uint32_t) {
     } else {
         drive_low(false, now);
         phase_ = -1;
-        auto f = frame();
+        const auto& f = sending_;
         char buf[64];
         std::snprintf(buf, sizeof buf, "answered %02X %02X %02X %02X %02X", f[0], f[1], f[2], f[3], f[4]);
         note(now, buf);

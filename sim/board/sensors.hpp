@@ -128,6 +128,7 @@ private:
     int net_;
     int slot_ = -1;
     std::uint8_t data_[4] = {45, 0, 23, 0};
+    std::array<std::uint8_t, 5> sending_{};  // the frame of the answer under way
     bool checksum_ok_ = true;
     Fault fault_ = Fault::None;
     int stop_after_bits_ = 20;

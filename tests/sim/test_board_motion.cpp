@@ -6,6 +6,7 @@
 
 #include "board/bench.hpp"
 #include "board/motion.hpp"
+#include "test_board_fixture.hpp"
 
 using namespace sim;
 using namespace sim::board;
@@ -15,17 +16,7 @@ namespace {
 constexpr int kA1 = net_id('C', 6), kA2 = net_id('C', 7), kAEn = net_id('A', 0);
 constexpr int kB1 = net_id('C', 8), kB2 = net_id('C', 9), kBEn = net_id('A', 1);
 
-struct Log : Listener {
-    std::vector<std::string> lines;
-    void on_change(Cycles, const std::string& device, const std::string& what) override {
-        lines.push_back(device + ": " + what);
-    }
-    std::size_t count(const std::string& s) const {
-        std::size_t n = 0;
-        for (auto& l : lines) n += l.find(s) != std::string::npos;
-        return n;
-    }
-};
+using boardtest::Log;
 
 // The chip's side: one push-pull driver on each of the six inputs.
 struct MotorRig {
