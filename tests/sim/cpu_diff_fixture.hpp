@@ -1,0 +1,338 @@
+#pragma once
+// Differential testing of the core against Unicorn (QEMU's ARM translator) as the oracle.
+//
+// A case is a few Thumb instructions written into flash at `kCode`, a starting register
+// file with random flags, and a random data window in SRAM that base registers point into.
+// Both engines run the case from the same state; the state (r0-r15, NZCVQ, ITSTATE and the
+// data window) is compared before every instruction and at the end.
+//
+// How Unicorn 2.0.1 is driven here:
+//  - its code hook is not called for an instruction of an IT block whose condition fails,
+//    so records are matched by address and the core may have extra records only inside
+//    an IT block;
+//  - every uc_emu_start has a non-zero count (a call with count 0 after one with a count
+//    drops every translation and becomes very slow);
+//  - code is rewritten in place, so the translations of the case's range are dropped with
+//    uc_ctl_remove_cache after each write;
+//  - the system control space is plain memory to it, so cases never touch it, and never
+//    fault: addresses stay inside the window, alignment is kept where the architecture
+//    requires it.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "soc/machine.hpp"
+
+namespace diff {
+
+inline constexpr std::uint32_t kFlash = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 256 * 1024;
+inline constexpr std::uint32_t kSram = 0x20000000;
+inline constexpr std::uint32_t kSramSize = 64 * 1024;
+inline constexpr std::uint32_t kCode = 0x08020000;      // middle of flash: branches reach both ways
+inline constexpr std::uint32_t kTrap = 0x08000400;      // every vector leads here (b .)
+inline constexpr std::uint32_t kWin = 0x20004000;       // the data window
+inline constexpr std::uint32_t kWinSize = 4096;
+inline constexpr std::uint32_t kWinMid = kWin + kWinSize / 2;
+inline constexpr std::uint16_t kNop = 0xBF00;
+
+struct Snap {
+    std::uint32_t r[16];
+    std::uint32_t psr;  // NZCVQ and the IT bits
+    std::vector<std::uint8_t> mem;
+};
+
+struct Case {
+    // Pieces of code: address and halfwords (the first piece starts the case at its address).
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint16_t>>> code;
+    std::uint32_t r[15] = {};      // r0-r14
+    std::uint32_t flags = 0;       // NZCVQ in bits 31..27
+    std::vector<std::uint8_t> mem; // the window's contents (kWinSize bytes)
+    std::uint32_t until = 0;       // both engines stop when the PC gets here
+    int max_steps = 64;
+    std::string what;              // a readable name of the instructions
+};
+
+inline std::string hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08" PRIx32, v);
+    return b;
+}
+
+inline std::string describe(const Case& c) {
+    std::string s = c.what + " [";
+    for (auto& [a, hw] : c.code) {
+        s += " @" + hex(a) + ":";
+        for (auto h : hw) {
+            char b[8];
+            std::snprintf(b, sizeof b, " %04x", h);
+            s += b;
+        }
+    }
+    s += " ] in:";
+    for (int i = 0; i < 15; ++i) s += " r" + std::to_string(i) + "=" + hex(c.r[i]);
+    s += " flags=" + hex(c.flags);
+    return s;
+}
+
+// The mask of xPSR bits compared: N Z C V Q and IT[7:0].
+inline constexpr std::uint32_t kPsrMask = 0xF8000000u | 0x06000000u | 0x0000FC00u;
+
+class Engines {
+public:
+    Engines() {
+        if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
+            uc_ = nullptr;
+            return;
+        }
+        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+        uc_mem_map(uc_, kFlash, kFlashSize, UC_PROT_ALL);
+        uc_mem_map(uc_, kSram, kSramSize, UC_PROT_ALL);
+        // Flash: vectors to a trap, the rest NOPs.
+        std::vector<std::uint16_t> nops(kFlashSize / 2, kNop);
+        std::vector<std::uint8_t> img(kFlashSize);
+        std::memcpy(img.data(), nops.data(), kFlashSize);
+        for (int v = 1; v < 84; ++v) {
+            std::uint32_t a = kTrap | 1;
+            std::memcpy(&img[4 * v], &a, 4);
+        }
+        std::uint32_t sp0 = kSram + kSramSize;
+        std::memcpy(&img[0], &sp0, 4);
+        img[kTrap - kFlash] = 0xFE;
+        img[kTrap - kFlash + 1] = 0xE7;
+        uc_mem_write(uc_, kFlash, img.data(), img.size());
+        m_.load_bytes(kFlash, img.data(), img.size());
+        m_.reset();
+        uc_hook_add(uc_, &hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Engines::on_code), this, kFlash,
+                    kFlash + kFlashSize - 1);
+    }
+    ~Engines() {
+        if (uc_) uc_close(uc_);
+    }
+    Engines(const Engines&) = delete;
+    Engines& operator=(const Engines&) = delete;
+
+    bool ok() const { return uc_ != nullptr; }
+    sim::Machine& machine() { return m_; }
+
+    // Runs `c` on both engines; returns an empty string when they agree, else what differs.
+    std::string run(const Case& c) {
+        place(c);
+        std::string err = run_unicorn(c);
+        run_core(c);
+        unplace(c);
+        if (!err.empty()) return "unicorn: " + err;
+        return compare(c);
+    }
+
+    // Runs on the core's machine after the case is set up there (the harness's own tests
+    // use it to make the engines disagree).
+    std::function<void(sim::Machine&)> before_core;
+
+    std::vector<Snap> uc_trace, core_trace;
+    std::vector<bool> core_in_it;  // the core was inside an IT block at that record
+
+private:
+    static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+        auto* e = static_cast<Engines*>(self);
+        e->uc_trace.push_back(e->uc_snap(std::uint32_t(address)));
+    }
+
+    Snap uc_snap(std::uint32_t pc) {
+        Snap s;
+        static const int regs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+        for (int i = 0; i < 15; ++i) uc_reg_read(uc_, regs[i], &s.r[i]);
+        s.r[15] = pc;
+        std::uint32_t x = 0;
+        uc_reg_read(uc_, UC_ARM_REG_XPSR, &x);
+        s.psr = x & kPsrMask;
+        s.mem.resize(kWinSize);
+        uc_mem_read(uc_, kWin, s.mem.data(), kWinSize);
+        return s;
+    }
+
+    Snap core_snap() {
+        Snap s;
+        auto& cpu = m_.cpu();
+        for (int i = 0; i < 16; ++i) s.r[i] = cpu.r(i);
+        s.psr = cpu.xpsr() & kPsrMask;
+        s.mem.assign(m_.bus().sram() + (kWin - kSram), m_.bus().sram() + (kWin - kSram) + kWinSize);
+        return s;
+    }
+
+    void place(const Case& c) {
+        for (auto& [a, hw] : c.code) {
+            uc_mem_write(uc_, a, hw.data(), hw.size() * 2);
+            uc_ctl_remove_cache(uc_, a, a + hw.size() * 2);
+            m_.load_bytes(a, hw.data(), hw.size() * 2);
+        }
+    }
+    void unplace(const Case& c) {
+        for (auto& [a, hw] : c.code) {
+            std::vector<std::uint16_t> nops(hw.size(), kNop);
+            uc_mem_write(uc_, a, nops.data(), nops.size() * 2);
+            uc_ctl_remove_cache(uc_, a, a + nops.size() * 2);
+            m_.load_bytes(a, nops.data(), nops.size() * 2);
+        }
+    }
+
+    std::string run_unicorn(const Case& c) {
+        static const int regs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+        for (int i = 0; i < 15; ++i) {
+            std::uint32_t v = c.r[i];
+            uc_reg_write(uc_, regs[i], &v);
+        }
+        std::uint32_t x = (c.flags & 0xF8000000u) | (1u << 24);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &x);
+        uc_mem_write(uc_, kWin, c.mem.data(), kWinSize);
+        uc_trace.clear();
+        std::uint32_t start = c.code.front().first;
+        uc_err e = uc_emu_start(uc_, start | 1, c.until, 0, std::size_t(c.max_steps));
+        if (e != UC_ERR_OK) return uc_strerror(e);
+        std::uint32_t pc = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+        uc_trace.push_back(uc_snap(pc));
+        return "";
+    }
+
+    void run_core(const Case& c) {
+        auto& cpu = m_.cpu();
+        for (int i = 0; i < 15; ++i) cpu.set_r(i, c.r[i]);
+        cpu.set_r(15, c.code.front().first);
+        cpu.set_xpsr((c.flags & 0xF8000000u) | (1u << 24));
+        m_.load_bytes(kWin, c.mem.data(), kWinSize);
+        if (before_core) before_core(m_);
+        core_trace.clear();
+        core_in_it.clear();
+        for (int n = 0; n <= c.max_steps; ++n) {
+            core_trace.push_back(core_snap());
+            core_in_it.push_back(cpu.itstate() != 0);
+            if (cpu.r(15) == c.until || n == c.max_steps) break;
+            sim::Stop s = m_.step();
+            if (s != sim::Stop::None && s != sim::Stop::Limit) {
+                core_trace.push_back(core_snap());
+                core_in_it.push_back(false);
+                break;
+            }
+        }
+    }
+
+    static std::string diff_snap(const Snap& u, const Snap& k) {
+        std::string s;
+        for (int i = 0; i < 16; ++i)
+            if (u.r[i] != k.r[i]) s += " r" + std::to_string(i) + ": unicorn " + hex(u.r[i]) + " core " + hex(k.r[i]);
+        if (u.psr != k.psr) s += " psr: unicorn " + hex(u.psr) + " core " + hex(k.psr);
+        for (std::size_t i = 0; i < u.mem.size(); ++i)
+            if (u.mem[i] != k.mem[i]) {
+                char b[96];
+                std::snprintf(b, sizeof b, " mem[%s]: unicorn %02x core %02x", hex(kWin + std::uint32_t(i)).c_str(),
+                              u.mem[i], k.mem[i]);
+                s += b;
+                break;
+            }
+        return s;
+    }
+
+    std::string compare(const Case&) {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < uc_trace.size(); ++i) {
+            const Snap& u = uc_trace[i];
+            // Skip the core's records of instructions the hook did not see (failed IT conditions).
+            std::size_t j = k;
+            while (j < core_trace.size() && core_trace[j].r[15] != u.r[15] && core_in_it[j]) ++j;
+            if (j >= core_trace.size())
+                return "core stopped before " + hex(u.r[15]) + " (record " + std::to_string(i) + ")";
+            std::string d = diff_snap(u, core_trace[j]);
+            if (!d.empty()) {
+                std::string where = i == 0 ? "at the start" : "after the instruction before " + hex(u.r[15]);
+                if (i + 1 == uc_trace.size()) where = "at the end";
+                return where + ":" + d;
+            }
+            k = j + 1;
+        }
+        if (k != core_trace.size()) return "core ran on past unicorn's end, to " + hex(core_trace.back().r[15]);
+        return "";
+    }
+
+    uc_engine* uc_ = nullptr;
+    uc_hook hook_ = 0;
+    sim::Machine m_;
+};
+
+// ---- random cases ----
+
+class Gen {
+public:
+    explicit Gen(std::uint32_t seed) : rng_(seed) {}
+    std::uint32_t u32() { return std::uint32_t(rng_()); }
+    std::uint32_t below(std::uint32_t n) { return n ? u32() % n : 0; }
+    bool coin() { return u32() & 1; }
+    // Values that find edge cases: zero, one, all ones, the sign bit, small, shifted.
+    std::uint32_t value() {
+        switch (below(10)) {
+        case 0: return 0;
+        case 1: return 0xFFFFFFFFu;
+        case 2: return 0x80000000u;
+        case 3: return 0x7FFFFFFFu;
+        case 4: return below(64);
+        case 5: return 0u - below(64);
+        case 6: return 1u << below(32);
+        default: return u32();
+        }
+    }
+    std::uint32_t pick(std::initializer_list<std::uint32_t> l) { return *(l.begin() + below(std::uint32_t(l.size()))); }
+    std::mt19937& rng() { return rng_; }
+
+    // A case with random registers (r0-r12, LR), SP in the middle of the window, random flags
+    // and window contents, code at kCode followed by `tail` NOPs.
+    Case base(std::vector<std::uint16_t> code, const std::string& what, int tail = 2) {
+        Case c;
+        for (int i = 0; i < 13; ++i) c.r[i] = value();
+        c.r[13] = kWinMid;
+        c.r[14] = value();
+        c.flags = u32() & 0xF8000000u;
+        c.mem.resize(kWinSize);
+        for (auto& b : c.mem) b = std::uint8_t(u32());
+        std::uint32_t end = kCode + std::uint32_t(code.size()) * 2 + 2 * std::uint32_t(tail);
+        c.code.push_back({kCode, std::move(code)});
+        c.until = end;
+        c.what = what;
+        return c;
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+// Runs `count` cases made by `make` and reports the first few that differ.
+inline void check_cases(Engines& e, int count, const std::function<Case(int)>& make, int report = 6) {
+    ASSERT_TRUE(e.ok()) << "Unicorn could not be opened";
+    int bad = 0;
+    for (int i = 0; i < count; ++i) {
+        Case c = make(i);
+        std::string d = e.run(c);
+        if (!d.empty()) {
+            if (++bad <= report) ADD_FAILURE() << describe(c) << "\n  " << d;
+        }
+    }
+    EXPECT_EQ(bad, 0) << bad << " of " << count << " cases differ";
+}
+
+inline std::vector<std::uint16_t> w32(std::uint32_t first, std::uint32_t second) {
+    return {std::uint16_t(first), std::uint16_t(second)};
+}
+
+}  // namespace diff
