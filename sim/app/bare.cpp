@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "modes.hpp"
+#include "soc/chip.hpp"
 #include "soc/machine.hpp"
+#include "trace/event_log.hpp"
+#include "trace/vcd.hpp"
 
 namespace carsim {
 
@@ -22,19 +26,30 @@ constexpr int kExitLockup = 66;    // the core locked up
 constexpr int kExitBound = 67;     // --max-cycles reached before the program exited
 constexpr int kExitStopped = 68;   // breakpoint, or asleep with nothing left to wake it
 constexpr int kExitInternal = 70;  // the simulator itself failed
+constexpr int kExitFile = 73;      // a --vcd or --log file could not be written
 
 const char kHelp[] =
     "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"
+    "                                 [--vcd FILE --trace PINS] [--log FILE]\n"
     "\n"
-    "Runs a 32-bit ARM ELF program on the bare simulated chip (Cortex-M3 core, flash,\n"
-    "SRAM, NVIC, SysTick; no peripherals), from reset through the vector table at 0.\n"
+    "Runs a 32-bit ARM ELF program on the bare simulated chip, from reset through the\n"
+    "vector table at 0: Cortex-M3 core, flash, SRAM, NVIC, SysTick and the on-chip\n"
+    "peripherals (RCC, FLASH, GPIO A to E, AFIO, TIM2 to TIM5, USART1 and USART2);\n"
+    "nothing is connected to the pins. The core clock follows the RCC: 8 MHz HSI from\n"
+    "reset until the program switches it.\n"
     "The program's semihosting output (SYS_WRITEC, SYS_WRITE0, SYS_WRITE to stdout or\n"
     "stderr) is printed on stdout; carsim exits with the code the program passes to\n"
     "SYS_EXIT_EXTENDED (SYS_EXIT: 0 for ADP_Stopped_ApplicationExit, else 1).\n"
     "\n"
     "options:\n"
     "  --max-cycles N   stop after N core cycles (default: no bound)\n"
-    "  --clock-hz HZ    core clock used for simulated time (default 8000000, the HSI)\n"
+    "  --clock-hz HZ    core clock from reset instead of the 8 MHz HSI, for programs\n"
+    "                   that do not set up the clock (a switch in the RCC takes over)\n"
+    "  --vcd FILE       write the levels of the --trace pins as a value change dump\n"
+    "                   (1 ns timescale, from time 0 to the end of the run)\n"
+    "  --trace PINS     pins for --vcd, comma-separated (e.g. PA9,PA0)\n"
+    "  --log FILE       write the chip's remarks (clock switches, warnings, pin fights,\n"
+    "                   reads of floating inputs) as JSON lines with simulated times\n"
     "  --stats          print instructions, cycles, simulated time and MIPS on stderr\n"
     "  -h, --help       this text\n"
     "\n"
@@ -46,7 +61,8 @@ const char kHelp[] =
     "  67  the --max-cycles bound was reached before the program exited\n"
     "  68  the program stopped on a breakpoint other than semihosting, or slept with\n"
     "      no event left that could wake it\n"
-    "  70  internal error of the simulator\n";
+    "  70  internal error of the simulator\n"
+    "  73  a --vcd or --log file could not be written\n";
 
 bool parse_u64(const char* s, std::uint64_t& v) {
     if (!s || !*s || *s == '-') return false;
@@ -70,6 +86,7 @@ int bare_main(int argc, char** argv) {
     std::uint64_t max_cycles = 0;
     bool bounded = false, stats = false;
     std::uint64_t clock_hz = sim::Machine::kResetClockHz;
+    std::string vcd_path, trace_list, log_path;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -97,6 +114,12 @@ int bare_main(int argc, char** argv) {
                 return usage_error(std::string("bad --clock-hz value '") + v + "'");
             continue;
         }
+        if (std::strcmp(a, "--vcd") == 0 || std::strcmp(a, "--trace") == 0 || std::strcmp(a, "--log") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error(std::string(a) + (a[2] == 't' ? " needs a list of pins" : " needs a file name"));
+            (a[2] == 'v' ? vcd_path : a[2] == 't' ? trace_list : log_path) = v;
+            continue;
+        }
         if (std::strcmp(a, "--") == 0) {
             if (i + 1 < argc && program.empty()) program = argv[++i];
             if (i + 1 < argc) return usage_error("too many arguments");
@@ -107,23 +130,59 @@ int bare_main(int argc, char** argv) {
         program = a;
     }
     if (program.empty()) return usage_error("no program given");
+    if (!vcd_path.empty() && trace_list.empty()) return usage_error("--vcd needs --trace PINS");
+    if (vcd_path.empty() && !trace_list.empty()) return usage_error("--trace needs --vcd FILE");
+    std::vector<int> trace_pins;
+    if (!trace_list.empty()) {
+        try {
+            trace_pins = sim::trace::parse_pins(trace_list);
+        } catch (const std::invalid_argument& e) {
+            return usage_error(std::string("--trace: ") + e.what());
+        }
+    }
 
     try {
-        sim::Machine m;
+        sim::Chip chip;
+        sim::Machine& m = chip.machine();
         try {
-            m.load_elf(program);
+            chip.load_elf(program);
         } catch (const sim::ElfError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return kExitLoad;
         }
-        m.set_sysclk_hz(std::uint32_t(clock_hz));
+        if (clock_hz != sim::Machine::kResetClockHz) chip.soc().core_clock_changed(std::uint32_t(clock_hz));
         m.echo_console = true;
+        std::unique_ptr<sim::trace::VcdWriter> vcd;
+        std::unique_ptr<sim::trace::EventLog> log;
+        try {
+            if (!vcd_path.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(vcd_path, chip, trace_pins);
+            if (!log_path.empty()) log = std::make_unique<sim::trace::EventLog>(log_path);
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitFile;
+        }
 
         auto t0 = std::chrono::steady_clock::now();
         sim::Stop s;
         s = m.run_until(bounded ? max_cycles : sim::kNever);
         auto t1 = std::chrono::steady_clock::now();
         std::fflush(stdout);
+        try {
+            if (vcd) vcd->finish(chip.now());
+            if (log) {
+                log->record_new(chip.soc());
+                const auto& nets = m.nets();
+                for (const auto& f : nets.fights())
+                    log->record(chip.ps_at(f.when), {{"source", "pins"}, {"kind", "fight"}, {"text", sim::net_name(f.net)}});
+                for (const auto& r : nets.first_floating_reads())
+                    log->record(chip.ps_at(r.when),
+                                {{"source", "pins"}, {"kind", "floating read"}, {"text", sim::net_name(r.net)}});
+                log->close();
+            }
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitFile;
+        }
 
         if (stats) {
             double secs = std::chrono::duration<double>(t1 - t0).count();

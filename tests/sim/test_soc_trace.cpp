@@ -1,5 +1,7 @@
 // Pin traces as VCD files and the JSON-lines event log, read back as a viewer would.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -131,6 +133,34 @@ TEST(Trace, VcdOfTheDemoProgramHasExactTimesFromPowerOn) {
         const std::uint64_t d = tx[i].first - tx[i - 1].first;
         EXPECT_TRUE(d == 104'166 || d == 104'167) << "bit " << i << ": " << d << " ns";
     }
+}
+
+// An independent reader: sigrok's protocol decoders, when installed (Debian package
+// sigrok-cli), decode the UART bytes and measure the PWM from the file.
+std::string run_tool(const std::string& cmd) {
+    std::string out;
+    if (std::FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(Trace, SigrokDecodesTheDemoTrace) {
+    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+    const std::string path = ::testing::TempDir() + "soc_demo_sigrok.vcd";
+    {
+        sim::Chip chip;
+        chip.load_elf(image("soc_demo"));
+        sim::trace::VcdWriter vcd(path, chip, sim::trace::parse_pins("PA9,PA0"));
+        ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
+        vcd.finish(chip.now());
+    }
+    EXPECT_EQ(run_tool("sigrok-cli -I vcd -i " + path + " -P uart:rx=PA9:baudrate=9600 -A uart=rx-data 2>&1"),
+              "uart-1: 55\nuart-1: 0D\nuart-1: 0A\n");
+    const std::string pwm = run_tool("sigrok-cli -I vcd -i " + path + " -P pwm:data=PA0 -A pwm 2>&1");
+    EXPECT_NE(pwm.find("pwm-1: 59.900000%\npwm-1: 1000.0 \xce\xbcs\n"), std::string::npos) << pwm;
 }
 
 TEST(Trace, ReleasedOpenDrainLineWithPullUpIsOneAndTheEndFollowsTheLastChange) {
