@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +109,50 @@ inline void decode(Car& car, std::uint8_t type, std::uint8_t command, std::uint8
                    double max_seconds = 1.0) {
     car.write_bytes("buffer", {type, command, value});
     call_main(car, "Communication_Decode", {}, max_seconds);
+}
+
+// ---- the image file ----
+
+// Size in bytes of a symbol of the car's image (a function's size includes its literal
+// pool), from the ELF symbol table. Throws when the file or the symbol is missing.
+inline std::uint32_t symbol_size(const Car& car, const std::string& name) {
+    std::ifstream in(car.image(), std::ios::binary);
+    const std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](std::size_t o) {
+        std::uint32_t v = 0;
+        if (o + 4 > f.size()) throw std::runtime_error("truncated ELF: " + car.image());
+        std::memcpy(&v, f.data() + o, 4);
+        return v;
+    };
+    auto u16 = [&](std::size_t o) { return std::uint16_t(u32(o) & 0xFFFF); };
+    if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF", 4) != 0) throw std::runtime_error("not an ELF: " + car.image());
+    const std::uint32_t shoff = u32(32);
+    const unsigned shentsize = u16(46), shnum = u16(48);
+    for (unsigned i = 0; i < shnum; ++i) {
+        const std::size_t sh = shoff + std::size_t(i) * shentsize;
+        if (u32(sh + 4) != 2) continue;  // SHT_SYMTAB
+        const std::uint32_t off = u32(sh + 16), size = u32(sh + 20), link = u32(sh + 24), entsize = u32(sh + 36);
+        const std::size_t strtab = u32(shoff + std::size_t(link) * shentsize + 16);
+        for (std::uint32_t e = 0; e + entsize <= size; e += entsize) {
+            const char* sym = f.data() + strtab + u32(off + e);
+            if (name == sym) return u32(off + e + 8);
+        }
+    }
+    throw std::runtime_error("no symbol " + name + " in " + car.image());
+}
+
+// The addresses of the instructions of a Thumb function, decoded from its first
+// instruction on (literal words at its end come out as instructions too; they are never
+// reached).
+inline std::vector<sim::Addr> instruction_addresses(Car& car, const std::string& fn) {
+    const sim::Addr start = car.symbol(fn) & ~1u, end = start + symbol_size(car, fn);
+    std::vector<sim::Addr> out;
+    for (sim::Addr a = start; a < end;) {
+        out.push_back(a);
+        const std::uint16_t hw = car.read16(a);
+        a += (hw >> 11) >= 0x1D ? 4 : 2;
+    }
+    return out;
 }
 
 // ---- probes ----
