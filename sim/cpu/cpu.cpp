@@ -98,7 +98,8 @@ void Cpu::reset() {
     event_reg_ = false;
     lockup_ = false;
     pending_stop_ = Stop::None;
-    last_ldr_at_ = ~0ull;
+    skip_hooks_.clear();
+    last_ldr_at_ = ~0ull >> 1;
     std::uint32_t sp = 0, pc = 0;
     bus_->read(0, 4, sp);
     bus_->read(4, 4, pc);
@@ -179,6 +180,7 @@ void Cpu::set_hook(Addr a, bool on) {
     auto it = std::find(hooks_.begin(), hooks_.end(), a);
     if (on && it == hooks_.end()) hooks_.push_back(a);
     if (!on && it != hooks_.end()) hooks_.erase(it);
+    if (!on) skip_hooks_.erase(std::remove(skip_hooks_.begin(), skip_hooks_.end(), a), skip_hooks_.end());
 }
 
 bool Cpu::has_hook(Addr a) const { return std::find(hooks_.begin(), hooks_.end(), a & ~1u) != hooks_.end(); }
@@ -209,6 +211,12 @@ void Cpu::bx_write_pc(std::uint32_t v) {
     if (!thumb_) attention();
 }
 
+Stop Cpu::take_stop() {
+    Stop s = pending_stop_;
+    pending_stop_ = Stop::None;
+    return s;
+}
+
 Stop Cpu::execute(Cycles limit) {
     (void)limit;
     attention_ = false;
@@ -222,72 +230,68 @@ Stop Cpu::execute(Cycles limit) {
         if (pending_stop_ != Stop::None) { Stop s = pending_stop_; pending_stop_ = Stop::None; return s; }
         if (single_) return Stop::Limit;
     }
-    // A hook at the PC the run starts on was already reported (step_over_hook).
-    Addr skip_hook = skip_hook_at_;
-    skip_hook_at_ = ~0u;
+    faulted_ = false;  // may be left set by a fault raised between runs
+    std::uint32_t* const r = r_;
     do {
-        const Addr pc = r_[15];
-        if (!hooks_.empty() && has_hook(pc)) {
-            if (skip_hook == pc) {
-                skip_hook = ~0u;
-            } else {
-                return Stop::Hook;
+        const Addr pc = r[15];
+        if (!hooks_.empty()) [[unlikely]] {
+            if (has_hook(pc)) {
+                // Reported already (step_over_hook): run the instruction this time.
+                auto it = std::find(skip_hooks_.begin(), skip_hooks_.end(), pc);
+                if (it == skip_hooks_.end()) return Stop::Hook;
+                skip_hooks_.erase(it);
             }
         }
-        skip_hook = ~0u;
-        Op* slot = op_slot(pc);
-        Op tmp;
-        if (!slot) {
-            // Nothing executable here: the fetch faults.
-            cur_pc_ = pc;
-            cur_it_ = itstate_;
-            if ((pc >= 0x40000000 && pc < 0x60000000) || pc >= 0xA0000000)
-                fault(kExcMemManage, cfsr::IACCVIOL);
-            else
-                fault(kExcBusFault, cfsr::IBUSERR);
-            goto done;
-        }
-        if (slot->kind == NONE) decode(pc, *slot);
-        {
-            const Op& o = *slot;
-            cur_pc_ = pc;
-            cur_it_ = itstate_;
-            if (cur_it_) {
-                itstate_ = (cur_it_ & 7) ? ((cur_it_ & 0xE0) | ((cur_it_ << 1) & 0x1F)) : 0;
-                if (!cond_passed(cur_it_ >> 4) && o.kind != BKPT) {
-                    r_[15] = pc + o.len;
-                    cycles_ += 1;
-                    ++instret_;
-                    goto done;
-                }
+        Op* slot;
+        if (pc - kFlashBase < kFlashSize) [[likely]] {
+            slot = &flash_ops_[(pc - kFlashBase) >> 1];
+        } else {
+            slot = op_slot(pc);
+            if (!slot) [[unlikely]] {
+                // Nothing executable here: the fetch faults.
+                cur_pc_ = pc;
+                cur_it_ = itstate_;
+                if ((pc >= 0x40000000 && pc < 0x60000000) || pc >= 0xA0000000)
+                    fault(kExcMemManage, cfsr::IACCVIOL);
+                else
+                    fault(kExcBusFault, cfsr::IBUSERR);
+                faulted_ = false;
+                if (pending_stop_ != Stop::None) return take_stop();
+                continue;
             }
-            r_[15] = pc + 4;
-            next_pc_ = pc + o.len;
-            unsigned cyc = o.cyc;
-            faulted_ = false;  // may be left set by a fault raised outside an instruction
-            exec(o, cyc);
+        }
+        if (slot->kind == NONE) [[unlikely]] decode(pc, *slot);
+        const Op& o = *slot;
+        cur_pc_ = pc;
+        cur_it_ = itstate_;
+        if (cur_it_) [[unlikely]] {
+            itstate_ = (cur_it_ & 7) ? ((cur_it_ & 0xE0) | ((cur_it_ << 1) & 0x1F)) : 0;
+            if (!cond_passed(cur_it_ >> 4) && o.kind != BKPT) {
+                r[15] = pc + o.len;
+                cycles_ += 1;
+                ++instret_;
+                continue;
+            }
+        }
+        r[15] = pc + 4;
+        next_pc_ = pc + o.len;
+        unsigned cyc = o.cyc;
+        exec(o, cyc);
+        if (faulted_ | o.pad) [[unlikely]] {
+            if (!faulted_) {
+                // The result went to the PC: a branch (ALU) or an interworking branch (load).
+                if (o.pad == 1) next_pc_ = r[15] & ~1u;
+                else bx_write_pc(r[15]);
+            }
             if (faulted_) {
                 faulted_ = false;
-                goto done;
+                if (pending_stop_ != Stop::None) return take_stop();
+                continue;
             }
-            if (o.pad) {
-                if (o.pad == 1) next_pc_ = r_[15] & ~1u;
-                else bx_write_pc(r_[15]);
-                if (faulted_) {
-                    faulted_ = false;
-                    goto done;
-                }
-            }
-            r_[15] = next_pc_;
-            cycles_ += cyc;
-            ++instret_;
         }
-    done:
-        if (pending_stop_ != Stop::None) {
-            Stop s = pending_stop_;
-            pending_stop_ = Stop::None;
-            return s;
-        }
+        r[15] = next_pc_;
+        cycles_ += cyc;
+        ++instret_;
     } while (cycles_ < stop_at_);
     return attention_ ? Stop::Attention : Stop::Limit;
 }
@@ -332,23 +336,25 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
     case ADR: r[o.rd] = ((r[15]) & ~3u) + o.imm; return;
 
     // ---- data processing, shifted register ----
-    case AND_R: case TST_R: case EOR_R: case TEQ_R: case ORR_R: case ORN_R: case BIC_R: case MOV_R: case MVN_R: {
-        std::uint32_t c = c_;
-        std::uint32_t b = shift_c(r[o.rm], o.sh_t, o.sh_n, c);
-        std::uint32_t v;
-        switch (o.kind) {
-        case AND_R: case TST_R: v = r[o.rn] & b; break;
-        case EOR_R: case TEQ_R: v = r[o.rn] ^ b; break;
-        case ORR_R: v = r[o.rn] | b; break;
-        case ORN_R: v = r[o.rn] | ~b; break;
-        case BIC_R: v = r[o.rn] & ~b; break;
-        case MOV_R: v = b; break;
-        default: v = ~b; break;
-        }
-        if (o.kind != TST_R && o.kind != TEQ_R) r[o.rd] = v;
-        if (S_FLAGS) { NZ(v); c_ = c; }
-        return;
+#define LOGIC_R(expr, write)                                    \
+    {                                                           \
+        std::uint32_t c = c_;                                   \
+        const std::uint32_t b = shift_c(r[o.rm], o.sh_t, o.sh_n, c); \
+        const std::uint32_t v = (expr);                         \
+        if (write) r[o.rd] = v;                                 \
+        if (S_FLAGS) { NZ(v); c_ = c; }                         \
+        return;                                                 \
     }
+    case AND_R: LOGIC_R(r[o.rn] & b, true)
+    case TST_R: LOGIC_R(r[o.rn] & b, false)
+    case EOR_R: LOGIC_R(r[o.rn] ^ b, true)
+    case TEQ_R: LOGIC_R(r[o.rn] ^ b, false)
+    case ORR_R: LOGIC_R(r[o.rn] | b, true)
+    case ORN_R: LOGIC_R(r[o.rn] | ~b, true)
+    case BIC_R: LOGIC_R(r[o.rn] & ~b, true)
+    case MOV_R: LOGIC_R(b, true)
+    case MVN_R: LOGIC_R(~b, true)
+#undef LOGIC_R
     case ADD_R: r[o.rd] = add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 0, S_FLAGS); return;
     case ADC_R: r[o.rd] = add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), c_, S_FLAGS); return;
     case SUB_R: r[o.rd] = add_c(r[o.rn], ~shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 1, S_FLAGS); return;
@@ -472,59 +478,86 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
     case MOVT: r[o.rd] = (r[o.rd] & 0xFFFF) | (o.imm << 16); return;
 
     // ---- single loads and stores ----
-    case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I:
-    case STR_I: case STRB_I: case STRH_I:
-    case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R:
-    case STR_R: case STRB_R: case STRH_R: {
-        bool reg = o.kind >= LDR_R;
-        unsigned k = o.kind - (reg ? LDR_R : LDR_I);
-        std::uint32_t base = r[o.rn];
-        std::uint32_t addr, wb = 0;
-        bool write_back = false;
-        if (reg) {
-            addr = base + (r[o.rm] << o.sh_n);
-        } else {
-            std::uint32_t off = o.imm;
-            std::uint32_t offaddr = (o.s & 2) ? base + off : base - off;
-            addr = (o.s & 4) ? offaddr : base;
-            write_back = o.s & 1;
-            wb = offaddr;
-        }
-        // Pipelining: a load or store straight after a load whose result does not form
-        // this address saves a cycle.
-        if (last_ldr_at_ == instret_ - 1 && last_ldr_rd_ != o.rn && (!reg || last_ldr_rd_ != o.rm) && !o.pad)
-            cyc -= 1;
-        static constexpr std::uint8_t sizes[8] = {4, 1, 2, 1, 2, 4, 1, 2};
-        unsigned size = sizes[k];
-        if (k < 5) {
-            std::uint32_t v;
-            if (!ld(addr, size, v, false)) return;
-            if (k == 3) v = std::uint32_t(std::int32_t(std::int8_t(v)));
-            else if (k == 4) v = std::uint32_t(std::int32_t(std::int16_t(v)));
-            if (write_back) r[o.rn] = wb;
-            r[o.rd] = v;
-            last_ldr_at_ = instret_;
-            last_ldr_rd_ = o.rd;
-        } else {
-            if (!st(addr, size, r[o.rd], false)) return;
-            if (write_back) r[o.rn] = wb;
-        }
-        return;
+    // Single loads and stores. A load or store straight after a single load whose result
+    // does not form its address is pipelined with it and saves a cycle.
+#define PIPELINED(addr_regs_clear) \
+    (last_ldr_at_ == instret_ - 1 && (addr_regs_clear) && !o.pad)
+#define LDST_IMM(size, is_load, sign)                                                   \
+    {                                                                                   \
+        const std::uint32_t base = r[o.rn];                                             \
+        const std::uint32_t offaddr = (o.s & 2) ? base + o.imm : base - o.imm;          \
+        const std::uint32_t addr = (o.s & 4) ? offaddr : base;                          \
+        if (PIPELINED(last_ldr_rd_ != o.rn)) cyc -= 1;                                  \
+        if (is_load) {                                                                  \
+            std::uint32_t v;                                                            \
+            if (!ld(addr, size, v, false)) [[unlikely]] return;                         \
+            if (sign && size == 1) v = std::uint32_t(std::int32_t(std::int8_t(v)));     \
+            if (sign && size == 2) v = std::uint32_t(std::int32_t(std::int16_t(v)));    \
+            if (o.s & 1) r[o.rn] = offaddr;                                             \
+            r[o.rd] = v;                                                                \
+            last_ldr_at_ = instret_;                                                    \
+            last_ldr_rd_ = o.rd;                                                        \
+        } else {                                                                        \
+            if (!st(addr, size, r[o.rd], false)) [[unlikely]] return;                   \
+            if (o.s & 1) r[o.rn] = offaddr;                                             \
+        }                                                                               \
+        return;                                                                         \
     }
-    case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L: {
-        unsigned k = o.kind - LDR_L;
-        static constexpr std::uint8_t sizes[5] = {4, 1, 2, 1, 2};
-        std::uint32_t addr = (r[15] & ~3u) + o.imm;
-        std::uint32_t v;
-        if (!ld(addr, sizes[k], v, false)) return;
-        if (k == 3) v = std::uint32_t(std::int32_t(std::int8_t(v)));
-        else if (k == 4) v = std::uint32_t(std::int32_t(std::int16_t(v)));
-        if (last_ldr_at_ == instret_ - 1 && !o.pad) cyc -= 1;
-        r[o.rd] = v;
-        last_ldr_at_ = instret_;
-        last_ldr_rd_ = o.rd;
-        return;
+#define LDST_REG(size, is_load, sign)                                                   \
+    {                                                                                   \
+        const std::uint32_t addr = r[o.rn] + (r[o.rm] << o.sh_n);                       \
+        if (PIPELINED(last_ldr_rd_ != o.rn && last_ldr_rd_ != o.rm)) cyc -= 1;          \
+        if (is_load) {                                                                  \
+            std::uint32_t v;                                                            \
+            if (!ld(addr, size, v, false)) [[unlikely]] return;                         \
+            if (sign && size == 1) v = std::uint32_t(std::int32_t(std::int8_t(v)));     \
+            if (sign && size == 2) v = std::uint32_t(std::int32_t(std::int16_t(v)));    \
+            r[o.rd] = v;                                                                \
+            last_ldr_at_ = instret_;                                                    \
+            last_ldr_rd_ = o.rd;                                                        \
+        } else {                                                                        \
+            if (!st(addr, size, r[o.rd], false)) [[unlikely]] return;                   \
+        }                                                                               \
+        return;                                                                         \
     }
+    case LDR_I: LDST_IMM(4, true, false)
+    case LDRB_I: LDST_IMM(1, true, false)
+    case LDRH_I: LDST_IMM(2, true, false)
+    case LDRSB_I: LDST_IMM(1, true, true)
+    case LDRSH_I: LDST_IMM(2, true, true)
+    case STR_I: LDST_IMM(4, false, false)
+    case STRB_I: LDST_IMM(1, false, false)
+    case STRH_I: LDST_IMM(2, false, false)
+    case LDR_R: LDST_REG(4, true, false)
+    case LDRB_R: LDST_REG(1, true, false)
+    case LDRH_R: LDST_REG(2, true, false)
+    case LDRSB_R: LDST_REG(1, true, true)
+    case LDRSH_R: LDST_REG(2, true, true)
+    case STR_R: LDST_REG(4, false, false)
+    case STRB_R: LDST_REG(1, false, false)
+    case STRH_R: LDST_REG(2, false, false)
+#undef LDST_IMM
+#undef LDST_REG
+#undef PIPELINED
+#define LD_LIT(size, sign)                                                              \
+    {                                                                                   \
+        const std::uint32_t addr = (r[15] & ~3u) + o.imm;                               \
+        std::uint32_t v;                                                                \
+        if (!ld(addr, size, v, false)) [[unlikely]] return;                             \
+        if (sign && size == 1) v = std::uint32_t(std::int32_t(std::int8_t(v)));         \
+        if (sign && size == 2) v = std::uint32_t(std::int32_t(std::int16_t(v)));        \
+        if (last_ldr_at_ == instret_ - 1 && !o.pad) cyc -= 1;                           \
+        r[o.rd] = v;                                                                    \
+        last_ldr_at_ = instret_;                                                        \
+        last_ldr_rd_ = o.rd;                                                            \
+        return;                                                                         \
+    }
+    case LDR_L: LD_LIT(4, false)
+    case LDRB_L: LD_LIT(1, false)
+    case LDRH_L: LD_LIT(2, false)
+    case LDRSB_L: LD_LIT(1, true)
+    case LDRSH_L: LD_LIT(2, true)
+#undef LD_LIT
     case LDRD_I: case STRD_I: case LDRD_L: {
         std::uint32_t addr, wb = 0;
         bool write_back = false;

@@ -105,7 +105,10 @@ public:
     // marked address (the PC is left there; `step_over_hook` lets the next run start on it).
     void set_hook(Addr a, bool on);
     bool has_hook(Addr a) const;
-    void step_over_hook() { skip_hook_at_ = r_[15]; }
+    void step_over_hook() {
+        if (skip_hooks_.size() >= 16) skip_hooks_.erase(skip_hooks_.begin());
+        skip_hooks_.push_back(r_[15]);
+    }
 
     void code_written(Addr a, unsigned size) override;
     // An event posted for a cycle before the end of the current run ends the run there.
@@ -130,6 +133,7 @@ private:
 
     // ---- execution ----
     Stop execute(Cycles limit);
+    Stop take_stop();
     void exec(const Op& o, unsigned& cyc);
     std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf);
     bool ld(Addr a, unsigned size, std::uint32_t& v, bool must_align);
@@ -176,7 +180,7 @@ private:
     std::uint32_t cur_it_ = 0;
     bool faulted_ = false;
     bool single_ = false;
-    std::uint64_t last_ldr_at_ = ~0ull;  // instruction count of the last single load (pipelining)
+    std::uint64_t last_ldr_at_ = ~0ull >> 1;  // instruction count of the last single load (pipelining)
     std::uint8_t last_ldr_rd_ = 0xFF;
 
     bool excl_valid_ = false;
@@ -192,7 +196,9 @@ private:
     std::vector<Op> sram_ops_;
     std::vector<std::uint8_t> sram_code_pages_;  // 256-byte pages holding decoded code
     std::vector<Addr> hooks_;
-    Addr skip_hook_at_ = ~0u;
+    // Hooked addresses already reported whose instruction has not run yet: each is passed
+    // once when it is reached, also after an exception taken before that instruction.
+    std::vector<Addr> skip_hooks_;
 };
 
 }  // namespace sim
