@@ -148,16 +148,22 @@ TEST(MachineBus, BitBandAliases) {
     EXPECT_FALSE(m.read(0x42000000 + 0x20000 * 32, 4, v));
 }
 
+// Time before a clock change stays counted at the old clock.
 TEST(MachineTime, ExactOverAClockChange) {
     sim::Machine m;
     m.load_elf(kPrograms + "spin.elf");
-    m.run_until(8'000);  // 1 ms at 8 MHz
-    EXPECT_EQ(m.time_ps(), 1'000'000'000u);
+    m.run_until(8'000);  // about 1 ms at 8 MHz (the loop may end a cycle or two later)
+    const sim::Cycles c1 = m.now();
+    const std::uint64_t t1 = m.time_ps();
+    EXPECT_EQ(t1, c1 * 125'000u) << "8 MHz: 125 ns a cycle";
     m.set_sysclk_hz(72'000'000);
+    EXPECT_EQ(m.time_ps(), t1);
     EXPECT_EQ(m.cycles_from_ns(1'000), 72u);
     EXPECT_EQ(m.cycles_from_ns(1), 1u) << "rounded up";
-    m.run_until(8'000 + 72'000);  // another 1 ms
-    EXPECT_EQ(m.time_ps(), 2'000'000'000u);
+    m.run_until(c1 + 72'000);  // about another 1 ms
+    const sim::Cycles c2 = m.now();
+    EXPECT_EQ(m.time_ps(), t1 + (c2 - c1) * 1'000'000'000'000ull / 72'000'000u);
+    EXPECT_NEAR(double(m.time_ps()), 2e9, 1e6);
 }
 
 }  // namespace
