@@ -1,0 +1,197 @@
+// Loads and stores against Unicorn: every addressing form of the single, dual, exclusive and
+// multiple transfers, as streams compared (registers, flags, the data window) after each one.
+//
+// Register roles keep every address inside the window: r0, r1 and r8 are bases near its
+// middle, r2 and r3 small indexes, the rest data. Loads only write data registers, so a
+// stream never loses its bases.
+#include "cpu_diff_fixture.hpp"
+
+namespace {
+
+using diff::Gen;
+using Code = std::vector<std::uint16_t>;
+
+std::uint16_t h(std::uint32_t v) { return std::uint16_t(v); }
+std::uint32_t base16(Gen& g) { return g.below(2); }               // r0, r1
+std::uint32_t base32(Gen& g) { return g.pick({0, 1, 8}); }
+std::uint32_t index16(Gen& g) { return 2 + g.below(2); }          // r2, r3
+std::uint32_t data16(Gen& g) { return 4 + g.below(4); }           // r4-r7
+std::uint32_t data32(Gen& g) { return g.pick({4, 5, 6, 7, 9, 10, 11, 12, 14}); }
+std::uint32_t any_lo(Gen& g) { return g.below(8); }
+std::uint32_t any32(Gen& g) { return g.pick({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14}); }
+
+// ---- 16-bit ----
+Code ldst_reg16(Gen& g) {
+    std::uint32_t op = g.below(8);  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+    std::uint32_t rt = op < 3 ? any_lo(g) : data16(g);
+    return {h(0x5000 | (op << 9) | (index16(g) << 6) | (base16(g) << 3) | rt)};
+}
+Code ldst_imm16(Gen& g) {
+    std::uint32_t op = g.pick({0x6000, 0x6800, 0x7000, 0x7800, 0x8000, 0x8800});
+    bool load = op & 0x0800;
+    return {h(op | (g.below(32) << 6) | (base16(g) << 3) | (load ? data16(g) : any_lo(g)))};
+}
+Code ldst_sp16(Gen& g) {
+    bool load = g.coin();
+    return {h((load ? 0x9800 : 0x9000) | ((load ? data16(g) : any_lo(g)) << 8) | g.below(256))};
+}
+Code literal16(Gen& g) { return {h(0x4800 | (data16(g) << 8) | g.below(256))}; }
+Code push_pop16(Gen& g) {
+    if (g.coin()) return {h(0xB400 | (g.below(2) << 8) | (g.below(255) + 1))};  // push {..., lr}
+    return {h(0xBC00 | ((g.below(15) + 1) << 4))};                               // pop {r4-r7 subset}
+}
+Code ldm_stm16(Gen& g) {
+    std::uint32_t rn = base16(g);
+    if (g.coin()) {  // stmia rn!, list without rn
+        std::uint32_t list = (g.below(255) + 1) & ~(1u << rn);
+        if (!list) list = 0x10;
+        return {h(0xC000 | (rn << 8) | list)};
+    }
+    return {h(0xC800 | (rn << 8) | ((g.below(15) + 1) << 4))};  // ldmia rn!, {r4-r7 subset}
+}
+
+// ---- 32-bit single transfers ----
+// Opcodes of the first halfword (without Rn) for STR STRB STRH LDR LDRB LDRH LDRSB LDRSH.
+struct Single {
+    std::uint32_t imm8_or_reg, imm12;
+    bool load;
+};
+const Single kSingles[] = {
+    {0xF840, 0xF8C0, false}, {0xF800, 0xF880, false}, {0xF820, 0xF8A0, false}, {0xF850, 0xF8D0, true},
+    {0xF810, 0xF890, true},  {0xF830, 0xF8B0, true},  {0xF910, 0xF990, true},  {0xF930, 0xF9B0, true},
+};
+Code ldst_imm12(Gen& g) {
+    const Single& s = kSingles[g.below(8)];
+    return {h(s.imm12 | base32(g)), h(((s.load ? data32(g) : any32(g)) << 12) | g.below(768))};
+}
+// imm8 with negative offset, pre-index and post-index with writeback, and the unprivileged
+// form (P=1 U=1 W=0), which in privileged code is an ordinary access.
+Code ldst_imm8(Gen& g) {
+    const Single& s = kSingles[g.below(8)];
+    std::uint32_t puw = g.pick({0b100, 0b110, 0b101, 0b111, 0b001, 0b011});
+    std::uint32_t imm = (puw & 1) ? g.below(128) : g.below(256);
+    // With writeback the transferred register is never the base (unpredictable).
+    std::uint32_t rt = s.load || (puw & 1) ? data32(g) : any32(g);
+    return {h(s.imm8_or_reg | base32(g)), h((rt << 12) | 0x800 | (puw << 8) | imm)};
+}
+Code ldst_reg32(Gen& g) {
+    const Single& s = kSingles[g.below(8)];
+    return {h(s.imm8_or_reg | base32(g)), h(((s.load ? data32(g) : any32(g)) << 12) | (g.below(4) << 4) | index16(g))};
+}
+Code literal32(Gen& g) {
+    // LDR LDRB LDRH LDRSB LDRSH (literal), either direction.
+    std::uint32_t op = g.pick({0xF85F, 0xF81F, 0xF83F, 0xF91F, 0xF93F});
+    return {h(op | (g.below(2) << 7)), h((data32(g) << 12) | g.below(4096))};
+}
+
+// ---- dual, exclusive, multiple ----
+Code ldrd_strd(Gen& g) {
+    bool load = g.coin();
+    std::uint32_t pw = g.pick({0b10, 0b11, 0b01});  // offset, pre-index, post-index
+    std::uint32_t u = g.below(2), rn = base32(g);
+    bool free = !load && !(pw & 1);  // a store without writeback may store its base
+    std::uint32_t rt = free ? any32(g) : data32(g), rt2 = free ? any32(g) : data32(g);
+    while (rt2 == rt) rt2 = free ? any32(g) : data32(g);
+    std::uint32_t imm = (pw & 1) ? g.below(32) : g.below(200);
+    return {h(0xE840 | ((pw >> 1) << 8) | (u << 7) | ((pw & 1) << 5) | (load << 4) | rn),
+            h((rt << 12) | (rt2 << 8) | imm)};
+}
+// LDREX/STREX pairs of one size on one address; STREX without a reservation, after CLREX,
+// or twice in a row fails and writes nothing.
+Code exclusive(Gen& g) {
+    std::uint32_t rn = base32(g), rt = data32(g), rd = data32(g), rt2 = any32(g);
+    while (rt2 == rn) rt2 = any32(g);
+    while (rd == rt2 || rd == rn) rd = data32(g);
+    Code c;
+    auto ldrex = [&](int size, std::uint32_t imm) -> Code {
+        if (size == 4) return {h(0xE850 | rn), h((rt << 12) | 0xF00 | imm)};
+        return {h(0xE8D0 | rn), h((rt << 12) | (size == 1 ? 0xF4F : 0xF5F))};
+    };
+    auto strex = [&](int size, std::uint32_t imm) -> Code {
+        if (size == 4) return {h(0xE840 | rn), h((rt2 << 12) | (rd << 8) | imm)};
+        return {h(0xE8C0 | rn), h((rt2 << 12) | (size == 1 ? 0xF40 : 0xF50) | rd)};
+    };
+    int size = int(g.pick({1, 2, 4}));
+    std::uint32_t imm = size == 4 ? g.below(64) : 0;
+    auto add = [&](const Code& x) { c.insert(c.end(), x.begin(), x.end()); };
+    add({0xF3BF, 0x8F2F});  // clrex: no reservation left from an earlier case
+    switch (g.below(4)) {
+    case 0: add(ldrex(size, imm)); add(strex(size, imm)); break;                      // succeeds
+    case 1: add(strex(size, imm)); break;                                             // no reservation
+    case 2: add(ldrex(size, imm)); add({0xF3BF, 0x8F2F}); add(strex(size, imm)); break;  // cleared
+    default: add(ldrex(size, imm)); add(strex(size, imm)); add(strex(size, imm)); break;  // used up
+    }
+    return c;
+}
+std::uint32_t list_without(Gen& g, std::uint32_t mask_allowed, std::uint32_t min_regs) {
+    for (;;) {
+        std::uint32_t l = g.u32() & mask_allowed;
+        if (std::uint32_t(__builtin_popcount(l)) >= min_regs) return l;
+    }
+}
+Code ldm_stm32(Gen& g) {
+    std::uint32_t rn = base32(g), w = g.below(2);
+    bool db = g.coin(), load = g.coin();
+    std::uint32_t data_mask = 0x5EF0;  // r4-r7, r9-r12, r14
+    std::uint32_t list = load ? list_without(g, data_mask, 2) : list_without(g, 0x5FFF & ~(w ? 1u << rn : 0u), 2);
+    std::uint32_t op = db ? (load ? 0xE910 : 0xE900) : (load ? 0xE890 : 0xE880);
+    return {h(op | (w << 5) | rn), h(list)};
+}
+Code push_pop32(Gen& g) {
+    if (g.coin()) return {0xE92D, h(list_without(g, 0x5FFF, 2))};  // push.w
+    return {0xE8BD, h(list_without(g, 0x1EF0, 2))};                 // pop.w into data registers
+}
+
+struct Class {
+    const char* name;
+    Code (*make)(Gen&);
+    bool aligned;  // bases word-aligned (transfers that must be aligned)
+    int cases;
+};
+
+class DiffMem : public ::testing::TestWithParam<Class> {};
+
+TEST_P(DiffMem, StreamsMatchUnicornAfterEveryTransfer) {
+    const Class& k = GetParam();
+    diff::Engines e;
+    Gen g(0x5EED0000u + std::uint32_t(std::hash<std::string>{}(k.name) & 0xFFFF));
+    diff::check_cases(e, k.cases, [&](int) {
+        Code code;
+        int n = 1 + int(g.below(4));
+        for (int i = 0; i < n; ++i) {
+            Code one = k.make(g);
+            code.insert(code.end(), one.begin(), one.end());
+        }
+        diff::Case c = g.base(code, k.name);
+        for (int b : {0, 1, 8}) {
+            std::uint32_t off = g.below(512);
+            c.r[b] = diff::kWinMid - 256 + (k.aligned ? off & ~3u : off);
+        }
+        c.r[2] = g.below(64);
+        c.r[3] = g.below(64);
+        c.r[13] = diff::kWinMid - 64 + 4 * g.below(32);
+        return c;
+    });
+}
+
+const Class kClasses[] = {
+    {"register_offset16", ldst_reg16, false, 400},
+    {"immediate_offset16", ldst_imm16, false, 400},
+    {"sp_relative16", ldst_sp16, true, 200},
+    {"literal16", literal16, true, 100},
+    {"push_pop16", push_pop16, true, 200},
+    {"ldm_stm16", ldm_stm16, true, 200},
+    {"immediate12", ldst_imm12, false, 400},
+    {"immediate8_indexed_unprivileged", ldst_imm8, false, 500},
+    {"register_offset32", ldst_reg32, false, 400},
+    {"literal32", literal32, true, 200},
+    {"ldrd_strd", ldrd_strd, true, 300},
+    {"exclusive", exclusive, true, 300},
+    {"ldm_stm32", ldm_stm32, true, 300},
+    {"push_pop32", push_pop32, true, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Classes, DiffMem, ::testing::ValuesIn(kClasses),
+                         [](const ::testing::TestParamInfo<Class>& i) { return std::string(i.param.name); });
+
+}  // namespace
