@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -195,6 +196,62 @@ TEST(Trace, VcdToAnUnwritablePathIsAClearError) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.vcd"), std::string::npos) << e.what();
     }
+}
+
+// carsim --bare with traces, as a user runs it.
+struct CarsimRun {
+    int code;
+    std::string out, err;
+};
+
+CarsimRun carsim(const std::string& args) {
+    const std::string out = ::testing::TempDir() + "carsim.out", err = ::testing::TempDir() + "carsim.err";
+    const int status = std::system((std::string(CARSIM_PATH) + " --bare " + args + " >" + out + " 2>" + err).c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+TEST(CarsimTrace, WritesTheVcdAndTheLogOfTheRun) {
+    const std::string vcd = ::testing::TempDir() + "cli.vcd", log = ::testing::TempDir() + "cli.jsonl";
+    const auto r = carsim(image("soc_demo") + " --vcd " + vcd + " --trace PA9,PA0 --log " + log);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "SYSCLK 72000000\nHCLK 72000000\nPCLK1 36000000\nPCLK2 72000000\ndone\n");
+    EXPECT_EQ(r.err, "");
+    // The same file as an in-process run traced the same way.
+    const std::string mine = ::testing::TempDir() + "in_process.vcd";
+    {
+        sim::Chip chip;
+        chip.load_elf(image("soc_demo"));
+        sim::trace::VcdWriter w(mine, chip, sim::trace::parse_pins("PA9,PA0"));
+        ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
+        w.finish(chip.now());
+        EXPECT_GT(w.changes(), 30u);
+    }
+    EXPECT_EQ(slurp(vcd), slurp(mine));
+    EXPECT_NE(slurp(log).find(R"("kind":"clock","text":"core clock 72000000 Hz")"), std::string::npos);
+}
+
+TEST(CarsimTrace, BadTraceOptionsAreUsageErrors) {
+    const std::string prog = image("soc_demo");
+    const struct {
+        std::string args;
+        int code;
+        const char* err_has;
+    } cases[] = {
+        {prog + " --trace PA9", 64, "--trace needs --vcd FILE"},
+        {prog + " --vcd x.vcd", 64, "--vcd needs --trace PINS"},
+        {prog + " --vcd x.vcd --trace PA9,PZ1", 64, "'PZ1' is not a pin name"},
+        {prog + " --vcd x.vcd --trace PA9,PA9", 64, "listed twice"},
+        {prog + " --vcd", 64, "--vcd needs a file name"},
+        {prog + " --vcd /nonexistent-dir/x.vcd --trace PA9", 73, "/nonexistent-dir/x.vcd"},
+        {prog + " --log /nonexistent-dir/x.jsonl", 73, "/nonexistent-dir/x.jsonl"},
+    };
+    for (const auto& c : cases) {
+        const auto r = carsim(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    EXPECT_NE(carsim("--help").out.find("--vcd FILE"), std::string::npos);
 }
 
 TEST(EventLog, SecondsAreExactDecimals) {
