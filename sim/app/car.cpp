@@ -1,4 +1,12 @@
 // Car mode: a firmware image on the simulated car, its serial link on a pseudo-terminal.
+// The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
+// with register names.
+#include "car_commands.hpp"
+#include "car_vcd.hpp"
+#include "harness/car.hpp"
+#include "modes.hpp"
+#include "soc/machine.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -19,12 +27,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "car_commands.hpp"
-#include "car_vcd.hpp"
-#include "harness/car.hpp"
-#include "modes.hpp"
-#include "soc/machine.hpp"
 
 namespace carsim {
 

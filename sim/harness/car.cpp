@@ -193,7 +193,8 @@ Car::Car(const std::string& image, const BoardOptions& options) : image_(image),
     try {
         p_->chip.load_elf(image);
     } catch (const ElfError& e) {
-        throw ImageError(e.what());
+        const std::string m = e.what();
+        throw ImageError(m.find(image) != std::string::npos ? m : image + ": " + m);
     } catch (const std::exception& e) {
         throw ImageError(image + ": " + e.what());
     }

@@ -50,14 +50,9 @@
 #include "board/motion.hpp"
 #include "board/sensors.hpp"
 #include "board/serial_peer.hpp"
+#include "soc/chip.hpp"
 #include "soc/net.hpp"
 #include "soc/types.hpp"
-
-namespace sim {
-class Chip;
-class Machine;
-class Soc;
-}  // namespace sim
 
 namespace sim::harness {
 
@@ -177,7 +172,8 @@ public:
     std::uint32_t core_clock_hz() const;
 
     // ---- running ----
-    // Runs for `seconds` of simulated time. Returns false when the run stopped early (a
+    // Runs for `seconds` of simulated time (to the end of the instruction or exception
+    // entry under way at that moment). Returns false when the run stopped early (a
     // hook asked to stop, the core locked up, the program exited).
     bool run_for(double seconds);
     bool run_for_ms(double ms) { return run_for(ms * 1e-3); }

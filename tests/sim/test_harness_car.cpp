@@ -1,0 +1,345 @@
+// The harness on the real images: loading errors, symbols, calls by name, hooks and
+// watches, bounded runs, interrupt injection, pins, the modules board, and copies of a
+// booted car that run on their own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness/car.hpp"
+#include "soc/soc.hpp"
+
+using sim::Drive;
+using sim::board::MotorState;
+using sim::harness::BoardKind;
+using sim::harness::BoardOptions;
+using sim::harness::CallError;
+using sim::harness::Car;
+using sim::harness::ImageError;
+using sim::harness::PinMode;
+using sim::harness::SymbolError;
+using sim::harness::image_path;
+
+namespace {
+
+constexpr int kTim4Irq = 30;
+
+// The buffered image stopped at the entry of main: the start-up code has run (clock,
+// data, bss), nothing of main yet. Reaching it costs a few microseconds of car time.
+Car at_main(const std::string& image = "Tarvik") {
+    Car car(image_path(image));
+    EXPECT_TRUE(car.run_until_symbol("main", 0.1));
+    return car;
+}
+
+std::string temp_path(const std::string& name) {
+    return std::string(::testing::TempDir()) + "/harness_" + name;
+}
+
+}  // namespace
+
+TEST(HarnessImage, MissingOrBrokenImagesAreClearErrors) {
+    const std::string text = temp_path("not_an_elf.elf");
+    std::ofstream(text) << "this is not an image\n";
+    // The first 64 bytes of a real image: a header whose program headers lie beyond the end.
+    const std::string cut = temp_path("cut.elf");
+    {
+        std::ifstream in(image_path("Tarvik"), std::ios::binary);
+        std::vector<char> head(64);
+        in.read(head.data(), 64);
+        std::ofstream(cut, std::ios::binary).write(head.data(), 64);
+    }
+    for (const std::string& path : {std::string("/nonexistent/dir/Tarvik.elf"), text, cut}) {
+        SCOPED_TRACE(path);
+        try {
+            Car car(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const ImageError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(image_path("NoSuchImage"), ImageError);
+    EXPECT_NO_THROW(image_path("Pemrod"));
+}
+
+TEST(HarnessSymbols, GlobalsByNameAndIndex) {
+    Car car = at_main();
+    EXPECT_THROW(car.symbol("no_such_symbol"), SymbolError);
+    EXPECT_THROW(car.read_u8("no_such_symbol"), SymbolError);
+    EXPECT_THROW(car.call("no_such_function"), SymbolError);
+
+    // The data image as the start-up code copied it.
+    const std::vector<std::uint8_t> angles{48, 48, 48, 48, 48, 48, 86, 48};
+    EXPECT_EQ(car.read_bytes("Angle", 8), angles);
+    EXPECT_EQ(car.read_u8("Angle", 6), 86);
+    EXPECT_EQ(car.read_u16("speed_left"), 1000);
+
+    // Writes land where reads by address and by name find them, element by element.
+    car.write_u8("Angle", 123, 3);
+    EXPECT_EQ(car.read8(car.symbol("Angle") + 3), 123);
+    EXPECT_EQ(car.read_u8("Angle", 2), 48);
+    EXPECT_EQ(car.read_u8("Angle", 4), 48);
+    car.write_u16("speed_left", 0xBEEF);
+    EXPECT_EQ(car.read16(car.symbol("speed_left")), 0xBEEF);
+    car.write_float("result", -2.5f);
+    EXPECT_EQ(car.read_float("result"), -2.5f);
+    EXPECT_EQ(car.read_u32("result"), Car::float_bits(-2.5f));
+    car.write_u32("Cruising_Flag", 0xFFFFFFFA);
+    EXPECT_EQ(car.read_i32("Cruising_Flag"), -6);
+}
+
+TEST(HarnessCall, IntegerArgumentsResultsAndRestoredCore) {
+    Car car = at_main();
+    const std::uint32_t sp = car.core_reg(13), pc = car.core_reg(15);
+    const std::uint32_t out = car.symbol("chNpagUsrBuf");
+    // The ring buffer of the buffered build: first in, first out; TRUE is 0, FLASE 1.
+    EXPECT_EQ(car.call("Write_RingBuff", {0x11}), 0u);
+    EXPECT_EQ(car.call("Write_RingBuff", {0x22}), 0u);
+    EXPECT_EQ(car.call("Read_RingBuff", {out}), 0u);
+    EXPECT_EQ(car.read8(out), 0x11);
+    EXPECT_EQ(car.call("Read_RingBuff", {out + 1}), 0u);
+    EXPECT_EQ(car.read8(out + 1), 0x22);
+    EXPECT_EQ(car.call("Read_RingBuff", {out + 2}), 1u);
+    // The program goes on from where it was.
+    EXPECT_EQ(car.core_reg(13), sp);
+    EXPECT_EQ(car.core_reg(15), pc);
+    EXPECT_THROW(car.call("Write_RingBuff", {1, 2, 3, 4, 5}), std::invalid_argument);
+}
+
+TEST(HarnessCall, FloatResultWhileDevicesAndInterruptsRun) {
+    Car car = at_main();
+    car.call("SysTick_Configuration");
+    car.call("GPIO_ALL_Config");
+    car.call("TIM4_Init");
+    // The first measurement after TIM4_Init times out by design; later ones measure.
+    car.call_float("Get_distance");
+    car.call("Delay_ms", {60});  // the module finishes the echo of that measurement meanwhile
+    for (double mm : {200.0, 500.0, 1500.0}) {
+        SCOPED_TRACE(mm);
+        car.set_distance_mm(mm);
+        const double t0 = car.time_s();
+        const float got = car.call_float("Get_distance");
+        EXPECT_NEAR(got, mm, 15.0);
+        // Five echoes of 2 d / 343 m/s each at least: the call took car time.
+        EXPECT_GT(car.time_s() - t0, 5 * 2 * mm / 343e3);
+    }
+    // A call that does not come back within its budget is an error, not a result.
+    EXPECT_THROW(car.call("Delay_ms", {1000}, 0.01), CallError);
+}
+
+TEST(HarnessHooks, WatchesHooksAndCopies) {
+    Car car = at_main();
+    car.watch("Write_RingBuff");
+    car.call("Write_RingBuff", {7});
+    car.call("Write_RingBuff", {9});
+    ASSERT_EQ(car.hit_count("Write_RingBuff"), 2u);
+    EXPECT_EQ(car.hits("Write_RingBuff")[0].r[0], 7u);
+    EXPECT_EQ(car.hits("Write_RingBuff")[1].r[0], 9u);
+    EXPECT_EQ(car.hits("Write_RingBuff")[1].lr & ~1u, sim::Machine::kCallReturn);
+    EXPECT_THROW(car.hit_count("Read_RingBuff"), std::logic_error);
+
+    // The 1 us time base: a thousand ticks in a millisecond.
+    car.call("SysTick_Configuration");
+    car.watch("SysTick_Handler");
+    ASSERT_TRUE(car.run_for_ms(1));
+    EXPECT_NEAR(double(car.hit_count("SysTick_Handler")), 1000.0, 2.0);
+
+    // A hook that asks to stop ends the run where it asked.
+    int calls = 0;
+    car.on_symbol("SysTick_Handler", [&calls](Car&, const sim::harness::Hit&) { return ++calls == 10; });
+    const double t0 = car.time_s();
+    EXPECT_FALSE(car.run_for_ms(1));
+    EXPECT_EQ(car.stop_reason(), "hook");
+    EXPECT_EQ(calls, 10);
+    EXPECT_NEAR(car.time_s() - t0, 10e-6, 1.5e-6);
+
+    // A copy keeps the records so far and counts on its own from there.
+    car.clear_hooks();
+    car.watch("SysTick_Handler");
+    Car copy = car;
+    ASSERT_TRUE(copy.run_for_ms(0.5));
+    EXPECT_NEAR(double(copy.hit_count("SysTick_Handler")), 500.0, 2.0);
+    EXPECT_EQ(car.hit_count("SysTick_Handler"), 0u);
+    ASSERT_TRUE(car.run_for_ms(0.1));
+    EXPECT_NEAR(double(car.hit_count("SysTick_Handler")), 100.0, 2.0);
+    EXPECT_NEAR(double(copy.hit_count("SysTick_Handler")), 500.0, 2.0);
+}
+
+TEST(HarnessRun, BoundedRunsAndPredicates) {
+    Car car = at_main();
+    car.call("SysTick_Configuration");
+    car.watch("SysTick_Handler");
+
+    struct Case {
+        const char* what;
+        std::size_t ticks;  // the predicate holds from this many ticks on
+        double max_s;
+        bool held;
+        double elapsed_s;  // car time the run took
+    };
+    const Case cases[] = {
+        {"holds already", 0, 0.01, true, 0.0},
+        {"holds on the way", 200, 0.01, true, 200e-6},
+        {"never within the bound", 1u << 30, 0.002, false, 0.002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Car fork = car;
+        const double t0 = fork.time_s();
+        const std::size_t base = fork.hit_count("SysTick_Handler");
+        const bool held = fork.run_until(
+            [&](Car& k) { return k.hit_count("SysTick_Handler") - base >= c.ticks; }, c.max_s, 5e-6);
+        EXPECT_EQ(held, c.held);
+        EXPECT_NEAR(fork.time_s() - t0, c.elapsed_s, 7e-6);
+    }
+    // Plain runs take the time asked (to the end of the instruction or exception entry
+    // under way), across the clock switch of start-up as well.
+    Car fresh(image_path("Pemrod"));
+    ASSERT_TRUE(fresh.run_for(0.003));
+    EXPECT_GE(fresh.time_ns(), 3'000'000u);
+    EXPECT_LT(fresh.time_ns(), 3'000'500u);
+    EXPECT_EQ(fresh.core_clock_hz(), 72'000'000u);
+}
+
+TEST(HarnessIrq, PendedAtAnAddressBeforeItsInstruction) {
+    Car car = at_main();
+    car.call("TIM4_Init");
+    car.watch("TIM4_IRQHandler");
+    car.watch("Write_RingBuff");
+    const std::size_t before = car.hit_count("TIM4_IRQHandler");
+    car.pend_irq_at("Write_RingBuff", 0, kTim4Irq);
+    car.call("Write_RingBuff", {1});
+    ASSERT_EQ(car.hit_count("TIM4_IRQHandler"), before + 1);
+    const auto& irq = car.hits("TIM4_IRQHandler").back();
+    EXPECT_GE(irq.when, car.hits("Write_RingBuff").back().when);
+    EXPECT_EQ(irq.lr & 0xFFFFFFF0u, 0xFFFFFFF0u) << "entered as an exception";
+    // Once only, as asked.
+    car.call("Write_RingBuff", {2});
+    EXPECT_EQ(car.hit_count("TIM4_IRQHandler"), before + 1);
+    // Every arrival.
+    car.pend_irq_at("Write_RingBuff", 0, kTim4Irq, 0);
+    car.call("Write_RingBuff", {3});
+    car.call("Write_RingBuff", {4});
+    EXPECT_EQ(car.hit_count("TIM4_IRQHandler"), before + 3);
+    // And at once.
+    car.pend_irq(kTim4Irq);
+    car.run_for_us(5);
+    EXPECT_EQ(car.hit_count("TIM4_IRQHandler"), before + 4);
+}
+
+TEST(HarnessPins, ModesLevelsAndProbes) {
+    Car car = at_main();
+    EXPECT_EQ(car.pin_mode("PC6").kind, PinMode::Kind::Floating);  // reset state
+    car.call("GPIO_ALL_Config");
+    struct Case {
+        const char* pin;
+        PinMode::Kind kind;
+    };
+    for (const Case& c : {Case{"PC1", PinMode::Kind::PullDown}, Case{"PC10", PinMode::Kind::PullDown},
+                          Case{"PC4", PinMode::Kind::OutputPushPull}, Case{"PC6", PinMode::Kind::OutputPushPull},
+                          Case{"PA7", PinMode::Kind::OutputPushPull}}) {
+        SCOPED_TRACE(c.pin);
+        EXPECT_EQ(car.pin_mode(c.pin).kind, c.kind) << sim::harness::pin_mode_name(car.pin_mode(c.pin).kind);
+    }
+    EXPECT_TRUE(car.pin_mode("PC6").is_output());
+    EXPECT_FALSE(car.pin("PC1"));  // nothing connected: the pull-down
+    car.drive_pin("PC1", Drive::High);
+    EXPECT_TRUE(car.pin("PC1"));
+    car.drive_pin("PC1", Drive::None);
+    EXPECT_FALSE(car.pin("PC1"));
+    car.set_infrared(sim::board::DigitalSensor::Output::High);
+    EXPECT_TRUE(car.pin("PC1"));
+    EXPECT_TRUE(car.pin(sim::net_id('C', 1)));
+    // A probe that fights an output is recorded.
+    car.drive_pin("PC6", Drive::High);
+    ASSERT_FALSE(car.pin_fights().empty());
+    EXPECT_EQ(car.pin_fights().back().first, "PC6");
+    EXPECT_THROW(car.pin("PZ3"), std::invalid_argument);
+    EXPECT_THROW(car.drive_pin("nonsense", Drive::High), std::invalid_argument);
+}
+
+TEST(HarnessSmallPrograms, ProgramThatExitsEndsTheRun) {
+    Car car(image_path("hello"));
+    car.boot(0.1);
+    EXPECT_TRUE(car.booted());
+    EXPECT_FALSE(car.run_for(1.0));
+    EXPECT_EQ(car.stop_reason(), "exit");
+    EXPECT_EQ(car.machine().exit_code(), 3);
+    EXPECT_NE(car.machine().console().find("hello"), std::string::npos);
+    EXPECT_LT(car.time_s(), 1.0);
+}
+
+TEST(HarnessModulesBoard, EepromOnTheModuleBusAndBoardDevices) {
+    BoardOptions opts;
+    opts.kind = BoardKind::Modules;
+    Car car(image_path("iic_test"), opts);
+    car.boot(1.0);
+    EXPECT_EQ(car.eeprom().size(), 2048u);
+    EXPECT_THROW(car.motors(), std::logic_error);
+    EXPECT_THROW(car.servo(0), std::logic_error);
+    EXPECT_NO_THROW(car.rs485());
+
+    car.call("ICC_Config");
+    Car absent = car;
+    // An address above 255 goes to another block of the 24C16.
+    EXPECT_EQ(car.call("I2C_24CXX_WriteOneByte", {0x123, 0x5A}), 1u);
+    ASSERT_TRUE(car.run_for_ms(6));
+    EXPECT_EQ(car.eeprom().cell(0x123), 0x5A);
+    EXPECT_EQ(car.eeprom().cell(0x023), 0xFF);
+    const std::uint32_t buf = car.symbol("fixture_buf");
+    EXPECT_EQ(car.call("I2C_24CXX_ReadNByte", {0x123, buf, 1}), 1u);
+    EXPECT_EQ(car.read8(buf), 0x5A);
+
+    absent.set_eeprom_fault(sim::board::Eeprom24::Fault::Absent);
+    EXPECT_EQ(absent.call("I2C_24CXX_WriteOneByte", {0x123, 0x5A}, 5.0), 0u);
+    EXPECT_EQ(absent.eeprom().cell(0x123), 0xFF);
+
+    BoardOptions bad = opts;
+    bad.rs485_direction_pin = "PQ1";
+    EXPECT_THROW(Car(image_path("iic_test"), bad), std::invalid_argument);
+}
+
+// One full start-up (38 s of car time), then forks.
+TEST(HarnessCopy, BootedCarForksRunIndependently) {
+    Car booted(image_path("Pemrod"));
+    booted.boot();
+    ASSERT_TRUE(booted.booted());
+    EXPECT_GT(booted.time_s(), 38.0);
+    EXPECT_LT(booted.time_s(), 39.0);
+    EXPECT_TRUE(booted.reg32(0x4001380C) & (1u << 13)) << "USART1 enabled";
+
+    Car fwd = booted;
+    Car back = booted;
+    fwd.send_frame(0x00, 0x01, 0x00);
+    back.send_frame(0x00, 0x02, 0x00);
+    back.write_u8("Angle", 99, 0);
+    back.eeprom().preset(0, {1, 2, 3});
+    auto moving = [](MotorState s) {
+        return [s](Car& c) { return c.motors().state(0) == s && c.motors().state(1) == s; };
+    };
+    ASSERT_TRUE(fwd.run_until(moving(MotorState::Forward), 0.1));
+    ASSERT_TRUE(back.run_until(moving(MotorState::Backward), 0.1));
+    const double t = fwd.time_s() - booted.time_s();
+    ASSERT_TRUE(booted.run_for(t + 0.05));
+    EXPECT_EQ(booted.motors().state(0), MotorState::Stopped);
+    EXPECT_EQ(booted.motors().state(1), MotorState::Stopped);
+    EXPECT_EQ(fwd.motors().state(0), MotorState::Forward);
+    EXPECT_EQ(booted.read_u8("Angle", 0), fwd.read_u8("Angle", 0));
+    EXPECT_EQ(back.read_u8("Angle", 0), 99);
+    EXPECT_EQ(booted.eeprom().cell(0), fwd.eeprom().cell(0));
+    EXPECT_EQ(back.eeprom().cell(0), 1);
+    for (const auto& e : booted.events_of("motors"))
+        EXPECT_EQ(e.what.find("forward"), std::string::npos) << e.what;
+    bool fwd_logged = false;
+    for (const auto& e : fwd.events_of("motors")) fwd_logged |= e.what.find("forward") != std::string::npos;
+    EXPECT_TRUE(fwd_logged);
+
+    // The original, having run on, still takes commands of its own.
+    booted.send_frame(0x00, 0x02, 0x00);
+    EXPECT_TRUE(booted.run_until(moving(MotorState::Backward), 0.1));
+    EXPECT_EQ(fwd.motors().state(0), MotorState::Forward);
+}
