@@ -89,12 +89,12 @@ TEST(DistanceReport, BufferedLoopFramesOnTheWire) {
         const Hit& measure = car.hits("Get_distance")[f];
         for (auto [from, to] : {std::pair{w[0].when, w[1].when}, std::pair{w[1].when, w[2].when},
                                 std::pair{w[2].when, measure.when}, std::pair{w[3].when, w[4].when}}) {
-            EXPECT_GE(ms_between(car, from, to), 5.0);
+            EXPECT_GE(ms_between(car, from, to), 5.0 - 1e-3);  // the first tick may come at once
             EXPECT_LT(ms_between(car, from, to), 5.5);
         }
         if (f < 2) {
             const double pause = ms_between(car, w[4].when, writes[5 * f + 5].when);
-            EXPECT_GE(pause, 1000.0);
+            EXPECT_GE(pause, 1000.0 - 1e-3);
             EXPECT_LT(pause, 1100.0);
         }
         // Each byte is on the line before the next is written.

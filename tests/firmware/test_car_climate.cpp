@@ -1,0 +1,209 @@
+// Temperature and humidity in the buffered build: the DHT11 model on PC0 answers the
+// firmware's start signal bit by bit; the reports go to the peer on the serial link.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "car_fixture.hpp"
+
+using sim::harness::Car;
+using sim::harness::Hit;
+using sim::harness::PinMode;
+using DhtFault = sim::board::Dht11::Fault;
+
+namespace {
+
+constexpr std::uint32_t kTim2 = cartest::reg::kTim2;
+const std::vector<std::string> kServoPins = {"PA7", "PB0", "PB1", "PA6", "PA2", "PA3"};
+
+Car buffered() { return Car(cartest::booted(cartest::Build::Buffered)); }
+
+double seconds_between(Car& car, sim::Cycles a, sim::Cycles b) { return car.seconds_at(b) - car.seconds_at(a); }
+
+}  // namespace
+
+// Each report comes from its own reading: the humidity from the first, the temperature
+// from the second, about 1.1 s later. The checksum is not looked at.
+TEST(Climate, TwoReportsFromTwoReadings) {
+    for (bool checksum_ok : {true, false}) {
+        SCOPED_TRACE(checksum_ok ? "checksum right" : "checksum wrong");
+        Car car = buffered();
+        car.set_dht(0x2D, 0x17, checksum_ok);
+        const std::array<std::uint8_t, 5> answer = {0x2D, 0x00, 0x17, 0x00, std::uint8_t(checksum_ok ? 0x44 : 0x45)};
+        ASSERT_EQ(car.dht().frame(), answer);
+        // Between the two readings the temperature rises to 0x18.
+        car.on_symbol("Get_TempRH", [checksum_ok](Car& c, const Hit& h) {
+            if (h.r[0] != 0) c.set_dht(0x2D, 0x18, checksum_ok);
+            return false;
+        });
+        car.watch("USART_SendData");
+        const double t0 = car.time_s();
+        cartest::call_main(car, "Display_Dht11", {}, 4.0);
+        const double took = car.time_s() - t0;
+
+        ASSERT_EQ(car.frames().size(), 2u);
+        EXPECT_EQ(car.frames()[0].type, 0x3D);
+        EXPECT_EQ(car.frames()[0].command, 0x00);
+        EXPECT_EQ(car.frames()[0].value, 0x2D);
+        EXPECT_EQ(car.frames()[1].type, 0x3F);
+        EXPECT_EQ(car.frames()[1].command, 0x00);
+        EXPECT_EQ(car.frames()[1].value, 0x18);
+        EXPECT_EQ(car.framing_errors(), 0u);
+        EXPECT_EQ(car.dht().answers(), 2u);
+
+        // Bytes written 5 ms apart (with the servo interrupt stopped no tick is lost), the
+        // second report over a second after the first.
+        const auto& w = car.hits("USART_SendData");
+        ASSERT_EQ(w.size(), 10u);
+        for (int f = 0; f < 2; ++f)
+            for (int k = 0; k < 4; ++k) {
+                const double gap = seconds_between(car, w[5 * f + k].when, w[5 * f + k + 1].when);
+                EXPECT_GE(gap, 5e-3 - 1e-6);  // the first tick may come at once
+                EXPECT_LT(gap, 5.01e-3);
+            }
+        const double between = seconds_between(car, w[4].when, w[5].when);
+        EXPECT_GT(between, 1.0 + 0.120);
+        EXPECT_LT(between, 1.2);
+        // Two readings of about 125 ms, 50 ms of byte pauses and two 1 s waits.
+        EXPECT_GT(took, 2.29);
+        EXPECT_LT(took, 2.5);
+    }
+}
+
+// A sensor that does not answer, or stops in the middle of its answer, costs a bounded
+// wait; the reading yields 0 and leaves PC0 an input. The buffer starts each reading
+// zeroed: a silent reading after an answered one does not report the bytes left over.
+TEST(Climate, SilentOrBrokenAnswerReadsZero) {
+    struct Case {
+        DhtFault fault;
+        int bits;  // answered before stopping
+    };
+    for (const Case& c : {Case{DhtFault::Silent, 0}, Case{DhtFault::StopsMidAnswer, 0}, Case{DhtFault::StopsMidAnswer, 7},
+                          Case{DhtFault::StopsMidAnswer, 20}, Case{DhtFault::StopsMidAnswer, 39}}) {
+        SCOPED_TRACE(testing::Message() << (c.fault == DhtFault::Silent ? "silent" : "stops after ") << c.bits);
+        Car car = buffered();
+        car.set_dht(0x2D, 0x17);
+        ASSERT_EQ(cartest::call_main(car, "Get_TempRH", {0}), 0x2Du);
+        ASSERT_EQ(car.pin_mode("PC0").kind, PinMode::Kind::OutputPushPull);
+
+        car.set_dht_fault(c.fault, c.bits);
+        for (std::uint32_t flag : {0u, 1u}) {
+            const double t0 = car.time_s();
+            EXPECT_EQ(cartest::call_main(car, "Get_TempRH", {flag}), 0u) << "flag " << flag;
+            const double took = car.time_s() - t0;
+            // 20 ms start signal, at most the 40 bits (about 4 ms) and a bounded wait;
+            // no 100 ms rest after a failed reading.
+            EXPECT_GT(took, 20e-3);
+            EXPECT_LT(took, 26e-3);
+            EXPECT_EQ(car.pin_mode("PC0").kind, PinMode::Kind::Floating);
+        }
+    }
+}
+
+// The reports of a silent sensor carry 0.
+TEST(Climate, SilentSensorReportsZero) {
+    Car car = buffered();
+    car.set_dht_fault(DhtFault::Silent);
+    cartest::call_main(car, "Display_Dht11", {}, 4.0);
+    ASSERT_EQ(car.frames().size(), 2u);
+    EXPECT_EQ(car.frames()[0].type, 0x3D);
+    EXPECT_EQ(car.frames()[0].value, 0);
+    EXPECT_EQ(car.frames()[1].type, 0x3F);
+    EXPECT_EQ(car.frames()[1].value, 0);
+}
+
+// PC0 is also the light. After an answered reading it is an output driven high, and the
+// light command switches it; after a silent reading it is an input held high by the
+// sensor's pull-up, and the command changes the latch only.
+TEST(Climate, LightCommandDrivesPc0OnlyAfterAnAnsweredReading) {
+    struct Case {
+        bool answered;
+    };
+    for (const Case& c : {Case{true}, Case{false}}) {
+        SCOPED_TRACE(c.answered ? "answered" : "silent");
+        Car car = buffered();
+        if (!c.answered) car.set_dht_fault(DhtFault::Silent);
+        cartest::call_main(car, "Get_TempRH", {0});
+        EXPECT_TRUE(car.pin("PC0"));
+        EXPECT_TRUE(car.light().on());
+        cartest::decode(car, 0x04, 1, 0);  // light off
+        EXPECT_EQ(car.pin("PC0"), !c.answered);
+        EXPECT_EQ(car.light().on(), !c.answered);
+        cartest::decode(car, 0x04, 0, 0);  // light on
+        EXPECT_TRUE(car.pin("PC0"));
+        EXPECT_EQ(car.pin_mode("PC0").kind, c.answered ? PinMode::Kind::OutputPushPull : PinMode::Kind::Floating);
+    }
+}
+
+// The servo pulses stop from the first reading to the end of the temperature report (the
+// servo outputs hold their levels) and start again after it.
+TEST(Climate, ServoPulsesPauseDuringTheReadings) {
+    Car car = buffered();
+    cartest::PinProbe probe(car, kServoPins);
+    cartest::call_main(car, "Delay_ms", {60});  // a few servo frames
+    car.watch("TIM_Cmd");
+    car.watch("USART_SendData");
+    car.watch("Get_TempRH");
+    cartest::call_main(car, "Display_Dht11", {}, 4.0);
+    cartest::call_main(car, "Delay_ms", {100}, 1.0);
+
+    std::vector<Hit> tim2;
+    for (const Hit& h : car.hits("TIM_Cmd"))
+        if (h.r[0] == kTim2) tim2.push_back(h);
+    ASSERT_EQ(tim2.size(), 2u);
+    EXPECT_EQ(tim2[0].r[1], 0u);  // stopped
+    EXPECT_EQ(tim2[1].r[1], 1u);  // started
+    const auto& readings = car.hits("Get_TempRH");
+    const auto& writes = car.hits("USART_SendData");
+    ASSERT_EQ(readings.size(), 2u);
+    ASSERT_EQ(writes.size(), 10u);
+    EXPECT_LT(tim2[0].when, readings[0].when);
+    EXPECT_GT(tim2[1].when, writes[9].when);
+    EXPECT_GT(seconds_between(car, tim2[0].when, tim2[1].when), 1.25);
+
+    for (const auto& pin : kServoPins) {
+        SCOPED_TRACE(pin);
+        int before = 0, during = 0, after = 0;
+        for (const auto& e : probe.edges(pin)) {
+            if (e.when < tim2[0].when) ++before;
+            else if (e.when < tim2[1].when) ++during;
+            else ++after;
+        }
+        EXPECT_EQ(during, 0);
+        // Two edges per 20 ms frame resume: at least four pulses in the 1 s + 100 ms after.
+        EXPECT_GE(after, 8);
+        EXPECT_GE(before, 2);
+    }
+}
+
+// Mode 6, selected over the link: from the pass that takes the command on, each pass
+// sends its distance report, then the humidity and the temperature report.
+TEST(Climate, Mode6ReportsEveryPass) {
+    Car car = buffered();
+    car.set_dht(40, 21);
+    car.watch("Communication_Decode");
+    car.send_frame(0x13, 6, 0);
+    ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Communication_Decode") > 0; }, 8.0, 1e-3));
+    const sim::Cycles decoded = car.hits("Communication_Decode")[0].when;
+    auto since = [decoded](Car& c) {
+        std::vector<sim::board::LinkFrame> out;
+        for (const auto& f : c.frames())
+            if (f.first > decoded) out.push_back(f);
+        return out;
+    };
+    ASSERT_TRUE(car.run_until([&](Car& c) { return since(c).size() >= 6; }, 8.0, 1e-3));
+    const auto frames = since(car);
+    const std::uint8_t types[6] = {0x03, 0x3D, 0x3F, 0x03, 0x3D, 0x3F};
+    const std::uint8_t values[6] = {0, 40, 21, 0, 40, 21};
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(frames[k].type, types[k]) << "frame " << k;
+        if (types[k] != 0x03) {
+            EXPECT_EQ(frames[k].value, values[k]) << "frame " << k;
+        }
+    }
+    EXPECT_EQ(car.read_i32("Cruising_Flag"), 6);
+}
