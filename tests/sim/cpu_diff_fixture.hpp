@@ -3,8 +3,9 @@
 //
 // A case is a few Thumb instructions written into flash at `kCode`, a starting register
 // file with random flags, and a random data window in SRAM that base registers point into.
-// Both engines run the case from the same state; the state (r0-r15, NZCVQ, ITSTATE and the
-// data window) is compared before every instruction and at the end.
+// Both engines run the case from the same state; the state (r0-r15, NZCVQ and the data
+// window) is compared before every instruction and at the end. The IT state is not among
+// them: Unicorn's xPSR reads without it. It shows in which instructions of a block run.
 //
 // How Unicorn 2.0.1 is driven here:
 //  - its code hook is not called for an instruction of an IT block whose condition fails,
@@ -60,6 +61,9 @@ struct Case {
     std::uint32_t until = 0;       // both engines stop when the PC gets here
     int max_steps = 64;
     std::string what;              // a readable name of the instructions
+    // Where Unicorn is wrong: what it runs instead, halfword for halfword in place of `code`
+    // (an instruction the architecture defines as equivalent); empty: the same code.
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint16_t>>> oracle_code;
 };
 
 inline std::string hex(std::uint32_t v) {
@@ -84,8 +88,8 @@ inline std::string describe(const Case& c) {
     return s;
 }
 
-// The mask of xPSR bits compared: N Z C V Q and IT[7:0].
-inline constexpr std::uint32_t kPsrMask = 0xF8000000u | 0x06000000u | 0x0000FC00u;
+// The xPSR bits compared: N Z C V Q.
+inline constexpr std::uint32_t kPsrMask = 0xF8000000u;
 
 class Engines {
 public:
@@ -126,10 +130,12 @@ public:
 
     // Runs `c` on both engines; returns an empty string when they agree, else what differs.
     std::string run(const Case& c) {
-        place(c);
+        place(c.code, true, !c.oracle_code.empty() ? false : true);
+        if (!c.oracle_code.empty()) place(c.oracle_code, false, true);
         std::string err = run_unicorn(c);
         run_core(c);
-        unplace(c);
+        unplace(c.code);
+        if (!c.oracle_code.empty()) unplace(c.oracle_code);
         if (!err.empty()) return "unicorn: " + err;
         return compare(c);
     }
@@ -171,15 +177,18 @@ private:
         return s;
     }
 
-    void place(const Case& c) {
-        for (auto& [a, hw] : c.code) {
-            uc_mem_write(uc_, a, hw.data(), hw.size() * 2);
-            uc_ctl_remove_cache(uc_, a, a + hw.size() * 2);
-            m_.load_bytes(a, hw.data(), hw.size() * 2);
+    using Pieces = std::vector<std::pair<std::uint32_t, std::vector<std::uint16_t>>>;
+    void place(const Pieces& code, bool core, bool unicorn) {
+        for (auto& [a, hw] : code) {
+            if (unicorn) {
+                uc_mem_write(uc_, a, hw.data(), hw.size() * 2);
+                uc_ctl_remove_cache(uc_, a, a + hw.size() * 2);
+            }
+            if (core) m_.load_bytes(a, hw.data(), hw.size() * 2);
         }
     }
-    void unplace(const Case& c) {
-        for (auto& [a, hw] : c.code) {
+    void unplace(const Pieces& code) {
+        for (auto& [a, hw] : code) {
             std::vector<std::uint16_t> nops(hw.size(), kNop);
             uc_mem_write(uc_, a, nops.data(), nops.size() * 2);
             uc_ctl_remove_cache(uc_, a, a + nops.size() * 2);
