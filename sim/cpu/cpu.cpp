@@ -276,8 +276,13 @@ Stop Cpu::execute(Cycles limit) {
         r[15] = pc + 4;
         next_pc_ = pc + o.len;
         unsigned cyc = o.cyc;
-        exec(o, cyc);
-        if (faulted_ | o.pad) [[unlikely]] {
+        if (exec(o, cyc)) [[likely]] {
+            r[15] = next_pc_;
+            cycles_ += cyc;
+            ++instret_;
+            continue;
+        }
+        {
             if (!faulted_) {
                 // The result went to the PC: a branch (ALU) or an interworking branch (load).
                 if (o.pad == 1) next_pc_ = r[15] & ~1u;
@@ -305,7 +310,7 @@ Stop Cpu::execute(Cycles limit) {
 
 bool Cpu::privileged() const { return ipsr_ != 0 || !(control_ & 1); }
 
-__attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc) {
+__attribute__((always_inline)) inline bool Cpu::exec(const Op& o, unsigned& cyc) {
     std::uint32_t* const r = r_;
     switch (o.kind) {
     // ---- data processing, immediate ----
@@ -313,27 +318,27 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         std::uint32_t v = r[o.rn] & o.imm;
         if (o.kind == AND_I) r[o.rd] = v;
         if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; }
-        return;
+        return !o.pad;
     }
     case EOR_I: case TEQ_I: {
         std::uint32_t v = r[o.rn] ^ o.imm;
         if (o.kind == EOR_I) r[o.rd] = v;
         if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; }
-        return;
+        return !o.pad;
     }
-    case ORR_I: { std::uint32_t v = r[o.rn] | o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return; }
-    case ORN_I: { std::uint32_t v = r[o.rn] | ~o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return; }
-    case BIC_I: { std::uint32_t v = r[o.rn] & ~o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return; }
-    case MOV_I: { std::uint32_t v = o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return; }
-    case MVN_I: { std::uint32_t v = ~o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return; }
-    case ADD_I: r[o.rd] = add_c(r[o.rn], o.imm, 0, S_FLAGS); return;
-    case ADC_I: r[o.rd] = add_c(r[o.rn], o.imm, c_, S_FLAGS); return;
-    case SUB_I: r[o.rd] = add_c(r[o.rn], ~o.imm, 1, S_FLAGS); return;
-    case SBC_I: r[o.rd] = add_c(r[o.rn], ~o.imm, c_, S_FLAGS); return;
-    case RSB_I: r[o.rd] = add_c(~r[o.rn], o.imm, 1, S_FLAGS); return;
-    case CMP_I: add_c(r[o.rn], ~o.imm, 1, true); return;
-    case CMN_I: add_c(r[o.rn], o.imm, 0, true); return;
-    case ADR: r[o.rd] = ((r[15]) & ~3u) + o.imm; return;
+    case ORR_I: { std::uint32_t v = r[o.rn] | o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return !o.pad; }
+    case ORN_I: { std::uint32_t v = r[o.rn] | ~o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return !o.pad; }
+    case BIC_I: { std::uint32_t v = r[o.rn] & ~o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return !o.pad; }
+    case MOV_I: { std::uint32_t v = o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return !o.pad; }
+    case MVN_I: { std::uint32_t v = ~o.imm; r[o.rd] = v; if (S_FLAGS) { NZ(v); if (o.x) c_ = o.x - 1; } return !o.pad; }
+    case ADD_I: r[o.rd] = add_c(r[o.rn], o.imm, 0, S_FLAGS); return !o.pad;
+    case ADC_I: r[o.rd] = add_c(r[o.rn], o.imm, c_, S_FLAGS); return !o.pad;
+    case SUB_I: r[o.rd] = add_c(r[o.rn], ~o.imm, 1, S_FLAGS); return !o.pad;
+    case SBC_I: r[o.rd] = add_c(r[o.rn], ~o.imm, c_, S_FLAGS); return !o.pad;
+    case RSB_I: r[o.rd] = add_c(~r[o.rn], o.imm, 1, S_FLAGS); return !o.pad;
+    case CMP_I: add_c(r[o.rn], ~o.imm, 1, true); return true;
+    case CMN_I: add_c(r[o.rn], o.imm, 0, true); return true;
+    case ADR: r[o.rd] = ((r[15]) & ~3u) + o.imm; return true;
 
     // ---- data processing, shifted register ----
 #define LOGIC_R(expr, write)                                    \
@@ -343,7 +348,7 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         const std::uint32_t v = (expr);                         \
         if (write) r[o.rd] = v;                                 \
         if (S_FLAGS) { NZ(v); c_ = c; }                         \
-        return;                                                 \
+        return !o.pad;                                                 \
     }
     case AND_R: LOGIC_R(r[o.rn] & b, true)
     case TST_R: LOGIC_R(r[o.rn] & b, false)
@@ -355,43 +360,43 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
     case MOV_R: LOGIC_R(b, true)
     case MVN_R: LOGIC_R(~b, true)
 #undef LOGIC_R
-    case ADD_R: r[o.rd] = add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 0, S_FLAGS); return;
-    case ADC_R: r[o.rd] = add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), c_, S_FLAGS); return;
-    case SUB_R: r[o.rd] = add_c(r[o.rn], ~shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 1, S_FLAGS); return;
-    case SBC_R: r[o.rd] = add_c(r[o.rn], ~shift_n(r[o.rm], o.sh_t, o.sh_n, c_), c_, S_FLAGS); return;
-    case RSB_R: r[o.rd] = add_c(~r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 1, S_FLAGS); return;
-    case CMP_R: add_c(r[o.rn], ~shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 1, true); return;
-    case CMN_R: add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 0, true); return;
+    case ADD_R: r[o.rd] = add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 0, S_FLAGS); return !o.pad;
+    case ADC_R: r[o.rd] = add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), c_, S_FLAGS); return !o.pad;
+    case SUB_R: r[o.rd] = add_c(r[o.rn], ~shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 1, S_FLAGS); return !o.pad;
+    case SBC_R: r[o.rd] = add_c(r[o.rn], ~shift_n(r[o.rm], o.sh_t, o.sh_n, c_), c_, S_FLAGS); return !o.pad;
+    case RSB_R: r[o.rd] = add_c(~r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 1, S_FLAGS); return !o.pad;
+    case CMP_R: add_c(r[o.rn], ~shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 1, true); return true;
+    case CMN_R: add_c(r[o.rn], shift_n(r[o.rm], o.sh_t, o.sh_n, c_), 0, true); return true;
     case LSL_RR: case LSR_RR: case ASR_RR: case ROR_RR: {
         std::uint32_t c = c_;
         std::uint32_t v = shift_c(r[o.rn], unsigned(o.kind - LSL_RR), r[o.rm] & 0xFF, c);
         r[o.rd] = v;
         if (S_FLAGS) { NZ(v); c_ = c; }
-        return;
+        return true;
     }
 
     // ---- multiply and divide ----
-    case MUL: { std::uint32_t v = r[o.rn] * r[o.rm]; r[o.rd] = v; if (S_FLAGS) NZ(v); return; }
-    case MLA: r[o.rd] = r[o.rn] * r[o.rm] + r[o.ra]; return;
-    case MLS: r[o.rd] = r[o.ra] - r[o.rn] * r[o.rm]; return;
+    case MUL: { std::uint32_t v = r[o.rn] * r[o.rm]; r[o.rd] = v; if (S_FLAGS) NZ(v); return true; }
+    case MLA: r[o.rd] = r[o.rn] * r[o.rm] + r[o.ra]; return true;
+    case MLS: r[o.rd] = r[o.ra] - r[o.rn] * r[o.rm]; return true;
     case UMULL: {
         std::uint64_t p = std::uint64_t(r[o.rn]) * r[o.rm];
         cyc = mull_cycles(r[o.rm], false, 3);
         r[o.ra] = std::uint32_t(p); r[o.rd] = std::uint32_t(p >> 32);
-        return;
+        return true;
     }
     case SMULL: {
         std::int64_t p = std::int64_t(std::int32_t(r[o.rn])) * std::int32_t(r[o.rm]);
         cyc = mull_cycles(r[o.rm], true, 3);
         r[o.ra] = std::uint32_t(p); r[o.rd] = std::uint32_t(std::uint64_t(p) >> 32);
-        return;
+        return true;
     }
     case UMLAL: {
         std::uint64_t acc = (std::uint64_t(r[o.rd]) << 32) | r[o.ra];
         std::uint64_t p = std::uint64_t(r[o.rn]) * r[o.rm] + acc;
         cyc = mull_cycles(r[o.rm], false, 4) + (r[o.rm] >= 0x10000 ? 1 : 0);
         r[o.ra] = std::uint32_t(p); r[o.rd] = std::uint32_t(p >> 32);
-        return;
+        return true;
     }
     case SMLAL: {
         std::uint64_t acc = (std::uint64_t(r[o.rd]) << 32) | r[o.ra];
@@ -399,15 +404,15 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         std::uint32_t m = r[o.rm];
         cyc = mull_cycles(m, true, 4) + ((std::int32_t(m) < 0 ? ~m : m) >= 0x10000 ? 1 : 0);
         r[o.ra] = std::uint32_t(p); r[o.rd] = std::uint32_t(p >> 32);
-        return;
+        return true;
     }
     case UDIV: case SDIV: {
         std::uint32_t n = r[o.rn], d = r[o.rm];
         if (d == 0) {
-            if (nvic_->ccr & ccr::DIV_0_TRP) { usage_fault(cfsr::DIVBYZERO); return; }
+            if (nvic_->ccr & ccr::DIV_0_TRP) { usage_fault(cfsr::DIVBYZERO); return false; }
             r[o.rd] = 0;
             cyc = 2;
-            return;
+            return true;
         }
         if (o.kind == UDIV) {
             cyc = div_cycles(n, d);
@@ -419,43 +424,43 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
             if (sn == INT32_MIN && sd == -1) r[o.rd] = n;
             else r[o.rd] = std::uint32_t(sn / sd);
         }
-        return;
+        return true;
     }
 
     // ---- bit operations ----
-    case CLZ: r[o.rd] = r[o.rm] ? std::uint32_t(__builtin_clz(r[o.rm])) : 32u; return;
+    case CLZ: r[o.rd] = r[o.rm] ? std::uint32_t(__builtin_clz(r[o.rm])) : 32u; return true;
     case RBIT: {
         std::uint32_t v = r[o.rm];
         v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
         v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
         v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
         r[o.rd] = __builtin_bswap32(v);
-        return;
+        return true;
     }
-    case REV: r[o.rd] = __builtin_bswap32(r[o.rm]); return;
-    case REV16: { std::uint32_t v = r[o.rm]; r[o.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu); return; }
-    case REVSH: { std::uint32_t v = r[o.rm]; r[o.rd] = std::uint32_t(std::int32_t(std::int16_t(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)))); return; }
-    case SXTB: r[o.rd] = std::uint32_t(std::int32_t(std::int8_t(ror32(r[o.rm], o.sh_n)))); return;
-    case SXTH: r[o.rd] = std::uint32_t(std::int32_t(std::int16_t(ror32(r[o.rm], o.sh_n)))); return;
-    case UXTB: r[o.rd] = ror32(r[o.rm], o.sh_n) & 0xFF; return;
-    case UXTH: r[o.rd] = ror32(r[o.rm], o.sh_n) & 0xFFFF; return;
+    case REV: r[o.rd] = __builtin_bswap32(r[o.rm]); return true;
+    case REV16: { std::uint32_t v = r[o.rm]; r[o.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu); return true; }
+    case REVSH: { std::uint32_t v = r[o.rm]; r[o.rd] = std::uint32_t(std::int32_t(std::int16_t(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)))); return true; }
+    case SXTB: r[o.rd] = std::uint32_t(std::int32_t(std::int8_t(ror32(r[o.rm], o.sh_n)))); return true;
+    case SXTH: r[o.rd] = std::uint32_t(std::int32_t(std::int16_t(ror32(r[o.rm], o.sh_n)))); return true;
+    case UXTB: r[o.rd] = ror32(r[o.rm], o.sh_n) & 0xFF; return true;
+    case UXTH: r[o.rd] = ror32(r[o.rm], o.sh_n) & 0xFFFF; return true;
     case BFI: case BFC: {
         unsigned lsb = o.sh_n, msb = o.ra, w = msb - lsb + 1;
         std::uint32_t mask = (w == 32 ? ~0u : ((1u << w) - 1)) << lsb;
         std::uint32_t src = o.kind == BFI ? (r[o.rn] << lsb) : 0;
         r[o.rd] = (r[o.rd] & ~mask) | (src & mask);
-        return;
+        return true;
     }
     case UBFX: case SBFX: {
         unsigned lsb = o.sh_n, w = o.ra;
-        if (lsb + w > 32) { usage_fault(cfsr::UNDEFINSTR); return; }
+        if (lsb + w > 32) { usage_fault(cfsr::UNDEFINSTR); return false; }
         std::uint32_t v = r[o.rn] >> lsb;
         if (w < 32) {
             v &= (1u << w) - 1;
             if (o.kind == SBFX && (v >> (w - 1)) & 1) v |= ~((1u << w) - 1);
         }
         r[o.rd] = v;
-        return;
+        return true;
     }
     case SSAT: {
         std::int64_t v = std::int32_t(shift_n(r[o.rn], o.sh_t, o.sh_n, c_));
@@ -464,7 +469,7 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         if (v > hi) { v = hi; q_ = 1; }
         else if (v < lo) { v = lo; q_ = 1; }
         r[o.rd] = std::uint32_t(v);
-        return;
+        return true;
     }
     case USAT: {
         std::int64_t v = std::int32_t(shift_n(r[o.rn], o.sh_t, o.sh_n, c_));
@@ -473,9 +478,9 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         if (v > hi) { v = hi; q_ = 1; }
         else if (v < 0) { v = 0; q_ = 1; }
         r[o.rd] = std::uint32_t(v);
-        return;
+        return true;
     }
-    case MOVT: r[o.rd] = (r[o.rd] & 0xFFFF) | (o.imm << 16); return;
+    case MOVT: r[o.rd] = (r[o.rd] & 0xFFFF) | (o.imm << 16); return true;
 
     // ---- single loads and stores ----
     // Single loads and stores. A load or store straight after a single load whose result
@@ -490,7 +495,7 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         if (PIPELINED(last_ldr_rd_ != o.rn)) cyc -= 1;                                  \
         if (is_load) {                                                                  \
             std::uint32_t v;                                                            \
-            if (!ld(addr, size, v, false)) [[unlikely]] return;                         \
+            if (!ld(addr, size, v, false)) [[unlikely]] return false;                         \
             if (sign && size == 1) v = std::uint32_t(std::int32_t(std::int8_t(v)));     \
             if (sign && size == 2) v = std::uint32_t(std::int32_t(std::int16_t(v)));    \
             if (o.s & 1) r[o.rn] = offaddr;                                             \
@@ -498,10 +503,10 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
             last_ldr_at_ = instret_;                                                    \
             last_ldr_rd_ = o.rd;                                                        \
         } else {                                                                        \
-            if (!st(addr, size, r[o.rd], false)) [[unlikely]] return;                   \
+            if (!st(addr, size, r[o.rd], false)) [[unlikely]] return false;                   \
             if (o.s & 1) r[o.rn] = offaddr;                                             \
         }                                                                               \
-        return;                                                                         \
+        return !o.pad;                                                                         \
     }
 #define LDST_REG(size, is_load, sign)                                                   \
     {                                                                                   \
@@ -509,16 +514,16 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         if (PIPELINED(last_ldr_rd_ != o.rn && last_ldr_rd_ != o.rm)) cyc -= 1;          \
         if (is_load) {                                                                  \
             std::uint32_t v;                                                            \
-            if (!ld(addr, size, v, false)) [[unlikely]] return;                         \
+            if (!ld(addr, size, v, false)) [[unlikely]] return false;                         \
             if (sign && size == 1) v = std::uint32_t(std::int32_t(std::int8_t(v)));     \
             if (sign && size == 2) v = std::uint32_t(std::int32_t(std::int16_t(v)));    \
             r[o.rd] = v;                                                                \
             last_ldr_at_ = instret_;                                                    \
             last_ldr_rd_ = o.rd;                                                        \
         } else {                                                                        \
-            if (!st(addr, size, r[o.rd], false)) [[unlikely]] return;                   \
+            if (!st(addr, size, r[o.rd], false)) [[unlikely]] return false;                   \
         }                                                                               \
-        return;                                                                         \
+        return !o.pad;                                                                         \
     }
     case LDR_I: LDST_IMM(4, true, false)
     case LDRB_I: LDST_IMM(1, true, false)
@@ -543,14 +548,14 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
     {                                                                                   \
         const std::uint32_t addr = (r[15] & ~3u) + o.imm;                               \
         std::uint32_t v;                                                                \
-        if (!ld(addr, size, v, false)) [[unlikely]] return;                             \
+        if (!ld(addr, size, v, false)) [[unlikely]] return false;                             \
         if (sign && size == 1) v = std::uint32_t(std::int32_t(std::int8_t(v)));         \
         if (sign && size == 2) v = std::uint32_t(std::int32_t(std::int16_t(v)));        \
         if (last_ldr_at_ == instret_ - 1 && !o.pad) cyc -= 1;                           \
         r[o.rd] = v;                                                                    \
         last_ldr_at_ = instret_;                                                        \
         last_ldr_rd_ = o.rd;                                                            \
-        return;                                                                         \
+        return !o.pad;                                                                         \
     }
     case LDR_L: LD_LIT(4, false)
     case LDRB_L: LD_LIT(1, false)
@@ -571,41 +576,41 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
             wb = offaddr;
         }
         if (o.kind == STRD_I) {
-            if (!st(addr, 4, r[o.rd], true) || !st(addr + 4, 4, r[o.ra], true)) return;
+            if (!st(addr, 4, r[o.rd], true) || !st(addr + 4, 4, r[o.ra], true)) return false;
             if (write_back) r[o.rn] = wb;
         } else {
             std::uint32_t a, b;
-            if (!ld(addr, 4, a, true) || !ld(addr + 4, 4, b, true)) return;
+            if (!ld(addr, 4, a, true) || !ld(addr + 4, 4, b, true)) return false;
             if (write_back) r[o.rn] = wb;
             r[o.rd] = a;
             r[o.ra] = b;
         }
-        return;
+        return true;
     }
     case LDREX: case LDREXB: case LDREXH: {
         unsigned size = o.kind == LDREX ? 4 : o.kind == LDREXH ? 2 : 1;
         std::uint32_t addr = r[o.rn] + o.imm;
         std::uint32_t v;
-        if (!ld(addr, size, v, true)) return;
+        if (!ld(addr, size, v, true)) return false;
         r[o.rd] = v;
         excl_valid_ = true;
         excl_addr_ = addr;
-        return;
+        return true;
     }
     case STREX: case STREXB: case STREXH: {
         unsigned size = o.kind == STREX ? 4 : o.kind == STREXH ? 2 : 1;
         std::uint32_t addr = r[o.rn] + o.imm;
-        if (addr & (size - 1)) { usage_fault(cfsr::UNALIGNED); return; }
+        if (addr & (size - 1)) { usage_fault(cfsr::UNALIGNED); return false; }
         if (excl_valid_ && excl_addr_ == addr) {
-            if (!st(addr, size, r[o.rd], true)) return;
+            if (!st(addr, size, r[o.rd], true)) return false;
             r[o.ra] = 0;
         } else {
             r[o.ra] = 1;
         }
         excl_valid_ = false;
-        return;
+        return true;
     }
-    case CLREX: excl_valid_ = false; return;
+    case CLREX: excl_valid_ = false; return true;
 
     // ---- multiple ----
     case LDM: case LDMDB: {
@@ -613,12 +618,12 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         unsigned n = unsigned(__builtin_popcount(list));
         std::uint32_t base = r[o.rn];
         std::uint32_t addr = o.kind == LDM ? base : base - 4 * n;
-        if (addr & 3) { usage_fault(cfsr::UNALIGNED); return; }
+        if (addr & 3) { usage_fault(cfsr::UNALIGNED); return false; }
         std::uint32_t vals[16];
         std::uint32_t a = addr;
         for (std::uint32_t m = list; m; m &= m - 1) {
             int i = __builtin_ctz(m);
-            if (!load(a, 4, vals[i])) { bus_fault_data(a); return; }
+            if (!load(a, 4, vals[i])) { bus_fault_data(a); return false; }
             a += 4;
         }
         if (o.s && !((list >> o.rn) & 1)) r[o.rn] = o.kind == LDM ? base + 4 * n : addr;
@@ -627,22 +632,22 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
             r[i] = vals[i];
         }
         if (list & 0x8000) load_write_pc(vals[15]);
-        return;
+        return !faulted_;
     }
     case STM: case STMDB: {
         std::uint32_t list = o.imm;
         unsigned n = unsigned(__builtin_popcount(list));
         std::uint32_t base = r[o.rn];
         std::uint32_t addr = o.kind == STM ? base : base - 4 * n;
-        if (addr & 3) { usage_fault(cfsr::UNALIGNED); return; }
+        if (addr & 3) { usage_fault(cfsr::UNALIGNED); return false; }
         std::uint32_t a = addr;
         for (std::uint32_t m = list; m; m &= m - 1) {
             int i = __builtin_ctz(m);
-            if (!store(a, 4, r[i])) { bus_fault_data(a); return; }
+            if (!store(a, 4, r[i])) { bus_fault_data(a); return false; }
             a += 4;
         }
         if (o.s) r[o.rn] = o.kind == STM ? base + 4 * n : addr;
-        return;
+        return true;
     }
 
     // ---- branches ----
@@ -650,36 +655,36 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         std::uint32_t base = r[o.rn];
         std::uint32_t v;
         if (o.kind == TBB) {
-            if (!ld(base + r[o.rm], 1, v, false)) return;
+            if (!ld(base + r[o.rm], 1, v, false)) return false;
         } else {
-            if (!ld(base + (r[o.rm] << 1), 2, v, false)) return;
+            if (!ld(base + (r[o.rm] << 1), 2, v, false)) return false;
         }
         next_pc_ = r[15] + 2 * v;
-        return;
+        return true;
     }
     case CBZ: case CBNZ:
         if ((r[o.rn] == 0) == (o.kind == CBZ)) {
             next_pc_ = r[15] + o.imm;
             cyc = 1 + kP;
         }
-        return;
-    case B: next_pc_ = r[15] + o.imm; return;
+        return true;
+    case B: next_pc_ = r[15] + o.imm; return true;
     case BCC:
         if (cond_passed(o.x)) {
             next_pc_ = r[15] + o.imm;
             cyc = 1 + kP;
         }
-        return;
+        return true;
     case BL:
         r[14] = next_pc_ | 1;
         next_pc_ = r[15] + o.imm;
-        return;
-    case BX: bx_write_pc(r[o.rm]); return;
+        return true;
+    case BX: bx_write_pc(r[o.rm]); return !faulted_;
     case BLX: {
         std::uint32_t t = r[o.rm];
         r[14] = next_pc_ | 1;
         bx_write_pc(t);
-        return;
+        return !faulted_;
     }
 
     // ---- system ----
@@ -696,7 +701,7 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         else if (sysm == 19) v = faultmask_;
         else if (sysm == 20) v = control_;
         r[o.rd] = v;
-        return;
+        return true;
     }
     case MSR: {
         unsigned sysm = o.imm;
@@ -705,9 +710,9 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
             if (!(sysm & 4) && (o.x & 2)) {
                 n_ = v >> 31; z_ = (v >> 30) & 1; c_ = (v >> 29) & 1; v_ = (v >> 28) & 1; q_ = (v >> 27) & 1;
             }
-            return;
+            return true;
         }
-        if (!privileged()) return;
+        if (!privileged()) return true;
         switch (sysm) {
         case 8: set_msp(v); break;
         case 9: set_psp(v); break;
@@ -729,50 +734,50 @@ __attribute__((always_inline)) inline void Cpu::exec(const Op& o, unsigned& cyc)
         default: break;
         }
         attention();
-        return;
+        return true;
     }
     case CPS:
-        if (!privileged()) return;
+        if (!privileged()) return true;
         if (o.imm & 2) primask_ = o.x;              // I
         if ((o.imm & 1) && (o.x == 0 || execution_priority() > -1)) faultmask_ = o.x;  // F
         attention();
-        return;
-    case NOP: case YIELD: case DMB: case DSB: case ISB: return;
-    case SEV: event_reg_ = true; return;
+        return true;
+    case NOP: case YIELD: case DMB: case DSB: case ISB: return true;
+    case SEV: event_reg_ = true; return true;
     case WFE:
-        if (event_reg_) { event_reg_ = false; return; }
+        if (event_reg_) { event_reg_ = false; return true; }
         sleeping_ = true;
         sleep_is_wfi_ = false;
         attention();
-        return;
+        return true;
     case WFI:
         sleeping_ = true;
         sleep_is_wfi_ = true;
         attention();
-        return;
-    case IT: itstate_ = o.imm; return;
+        return true;
+    case IT: itstate_ = o.imm; return true;
     case BKPT:
         bkpt_imm_ = o.imm;
         pending_stop_ = Stop::Breakpoint;
         faulted_ = true;  // the PC stays on the BKPT
         r[15] = cur_pc_;
         itstate_ = cur_it_;
-        return;
+        return false;
     case SVC: {
         r[15] = next_pc_;
         int exc = kExcSvcall;
         if (nvic_->group_priority(nvic_->priority(kExcSvcall)) >= execution_priority()) {
             nvic_->hfsr |= 1u << 30;
             exc = kExcHardFault;
-            if (execution_priority() <= -1) { lockup(); faulted_ = true; return; }
+            if (execution_priority() <= -1) { lockup(); faulted_ = true; return false; }
         }
         enter_exception(exc, next_pc_);
         faulted_ = true;
-        return;
+        return false;
     }
-    case IFAULT: fault(kExcBusFault, cfsr::IBUSERR); return;
-    case NOCP: usage_fault(cfsr::NOCP); return;
-    case UNDEF: default: usage_fault(cfsr::UNDEFINSTR); return;
+    case IFAULT: fault(kExcBusFault, cfsr::IBUSERR); return false;
+    case NOCP: usage_fault(cfsr::NOCP); return false;
+    case UNDEF: default: usage_fault(cfsr::UNDEFINSTR); return false;
     }
 }
 
