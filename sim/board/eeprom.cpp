@@ -1,6 +1,8 @@
 #include "board/eeprom.hpp"
 
 #include <cstdio>
+#include <iterator>
+#include <numeric>
 
 namespace sim::board {
 
@@ -109,12 +111,44 @@ void Eeprom24::byte_received(Cycles now) {
     }
 }
 
+const char* Eeprom24::violation_name(Violation v) {
+    switch (v) {
+    case Violation::High: return "SCL high";
+    case Violation::Low: return "SCL low";
+    case Violation::StartSetup: return "start setup";
+    case Violation::StartHold: return "start hold";
+    case Violation::StopSetup: return "stop setup";
+    case Violation::BusFree: return "bus free";
+    case Violation::Count: break;
+    }
+    return "?";
+}
+
+std::uint64_t Eeprom24::violations() const {
+    return std::accumulate(std::begin(violations_), std::end(violations_), std::uint64_t{0});
+}
+
+void Eeprom24::check(Violation v, Cycles since, Cycles when, double min_us) {
+    if (since == kNever || when < since) return;
+    const double got = us(when - since);
+    if (got >= min_us - 1e-9) return;
+    if (violations_[unsigned(v)]++ == 0) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "timing: %s %.2f us, needs %.2f us", violation_name(v), got, min_us);
+        note(when, buf);
+    }
+}
+
 void Eeprom24::on_level(int net, bool level, Cycles when) {
     if (fault_ != Fault::None) return;
     if (net == sda_) {
         sda_level_ = level;
         if (!scl_level_) return;  // data changing while the clock is low: a bit being set up
         if (!level) {
+            check(Violation::StartSetup, scl_rise_, when, timing.start_setup_us);
+            check(Violation::BusFree, stop_at_, when, timing.bus_free_us);
+            start_at_ = when;
+            stop_at_ = kNever;
             // Start (or repeated start): a write without its stop is abandoned.
             ++starts_;
             pending_.clear();
@@ -124,6 +158,8 @@ void Eeprom24::on_level(int net, bool level, Cycles when) {
             ack_clock_ = false;
             set_sda(false, when);
         } else {
+            check(Violation::StopSetup, scl_rise_, when, timing.stop_setup_us);
+            stop_at_ = when;
             ++stops_;
             bool write = mode_ == Mode::WriteData && !pending_.empty();
             mode_ = Mode::Idle;
@@ -134,6 +170,15 @@ void Eeprom24::on_level(int net, bool level, Cycles when) {
         return;
     }
     scl_level_ = level;
+    if (level) {
+        check(Violation::Low, scl_fall_, when, timing.low_us);
+        scl_rise_ = when;
+    } else {
+        check(Violation::High, scl_rise_, when, timing.high_us);
+        check(Violation::StartHold, start_at_, when, timing.start_hold_us);
+        start_at_ = kNever;
+        scl_fall_ = when;
+    }
     if (level) {  // rising clock: the receiver samples
         if (mode_ == Mode::ReadData) {
             if (tx_bit_ == 8) master_ack_ = !sda_level_;

@@ -48,9 +48,27 @@ public:
     std::uint64_t bytes_read() const { return bytes_read_; }
     unsigned address_counter() const { return counter_; }
 
+    // Bus timing the part needs, in microseconds (the 400 kHz class at 2.7 to 5.5 V). The
+    // model still decodes a bus that is too fast; it counts each phase that was too short
+    // and reports the first of each kind.
+    struct Timing {
+        double high_us = 0.6;        // SCL high
+        double low_us = 1.2;         // SCL low
+        double start_setup_us = 0.6; // SCL rise to a (repeated) start
+        double start_hold_us = 0.6;  // start to the first SCL fall
+        double stop_setup_us = 0.6;  // SCL rise to the stop
+        double bus_free_us = 1.2;    // stop to the next start
+    };
+    enum class Violation : std::uint8_t { High, Low, StartSetup, StartHold, StopSetup, BusFree, Count };
+    static const char* violation_name(Violation v);
+    Timing timing;
+    std::uint64_t violations(Violation v) const { return violations_[unsigned(v)]; }
+    std::uint64_t violations() const;
+
     void on_level(int net, bool level, Cycles when) override;
 
 private:
+    void check(Violation v, Cycles since, Cycles when, double min_us);
     enum class Mode : std::uint8_t { Idle, DevAddr, WordAddr, WriteData, ReadData, Ignore };
     void set_sda(bool low, Cycles now);
     void byte_received(Cycles now);
@@ -80,6 +98,8 @@ private:
     Cycles busy_until_ = 0;
     std::uint64_t generation_ = 0;
     std::uint64_t starts_ = 0, stops_ = 0, write_cycles_ = 0, busy_nacks_ = 0, bytes_read_ = 0;
+    Cycles scl_rise_ = kNever, scl_fall_ = kNever, start_at_ = kNever, stop_at_ = kNever;
+    std::uint64_t violations_[unsigned(Violation::Count)] = {};
 };
 
 }  // namespace sim::board

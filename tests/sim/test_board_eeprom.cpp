@@ -296,3 +296,260 @@ TEST(Eeprom24C02, ACopyTakenMidTransactionRunsOnItsOwn) {
     EXPECT_EQ(a.e.cell(0x20), 0x11);
     EXPECT_EQ(b.e.cell(0x20), 0x22);
 }
+
+// ---------------------------------------------------------------- the car's own bus sequences
+
+namespace {
+
+// The car's settings driver, line action for line action: open-drain writes of the port's
+// set and reset registers, one `wait` between the steps that have one, and SDA sampled
+// where the driver samples it. Its lines start pulled low (the latches hold 0 after reset).
+struct CarMaster {
+    Bench& b;
+    int scl, sda;
+    double wait_us;
+    CarMaster(Bench& bench, int scl_slot, int sda_slot, double w = 1.0) : b(bench), scl(scl_slot), sda(sda_slot), wait_us(w) {
+        SCLL();
+        SDAL();
+    }
+    void SCLH() { b.drive(kScl, scl, Drive::None); }
+    void SCLL() { b.drive(kScl, scl, Drive::OpenDrainLow); }
+    void SDAH() { b.drive(kSda, sda, Drive::None); }
+    void SDAL() { b.drive(kSda, sda, Drive::OpenDrainLow); }
+    bool SDAread() const { return b.nets.level(kSda); }
+    void wait() { b.wait_us(wait_us); }
+
+    int start() {
+        SDAH(); SCLH(); wait();
+        if (!SDAread()) return 1;
+        SDAL(); wait();
+        if (SDAread()) return 2;
+        SCLL(); wait();
+        return 0;
+    }
+    void stop() { SDAL(); SCLL(); wait(); SCLH(); wait(); SDAH(); wait(); }
+    void ack() { SCLL(); wait(); SDAL(); wait(); SCLH(); wait(); SCLL(); wait(); }
+    void no_ack() { SCLL(); wait(); SDAH(); wait(); SCLH(); wait(); SCLL(); wait(); }
+    bool wait_ack() {
+        SCLL(); wait(); SDAH(); wait(); SCLH(); wait();
+        bool low = !SDAread();
+        SCLL();
+        return low;
+    }
+    void send(std::uint8_t v) {
+        for (int i = 7; i >= 0; --i) {
+            SCLL(); wait();
+            ((v >> i) & 1) ? SDAH() : SDAL();
+            wait();
+            SCLH(); wait();
+        }
+        SCLL();
+    }
+    std::uint8_t receive() {
+        std::uint8_t v = 0;
+        SDAH();
+        for (int i = 0; i < 8; ++i) {
+            v = std::uint8_t(v << 1);
+            SCLL(); wait();
+            SCLH(); wait();
+            if (SDAread()) v |= 1;
+        }
+        SCLL();
+        return v;
+    }
+
+    int write_byte(std::uint8_t data, std::uint8_t addr, double settle_ms = 20) {
+        if (int s = start()) return s;
+        send(0xA0);
+        if (!wait_ack()) {
+            stop();
+            return 0;
+        }
+        send(addr);
+        wait_ack();
+        send(data);
+        wait_ack();
+        stop();
+        b.wait_us(settle_ms * 1000);
+        return 3;
+    }
+    int read_byte(std::uint8_t addr) {
+        if (int s = start()) return s;
+        send(0xA0);
+        if (!wait_ack()) {
+            stop();
+            return 0;
+        }
+        send(addr);
+        wait_ack();
+        start();
+        send(0xA1);
+        wait_ack();
+        std::uint8_t v = receive();
+        no_ack();
+        stop();
+        return v;
+    }
+    int buffer_write(const std::vector<std::uint8_t>& data, std::uint8_t addr) {
+        for (auto v : data) {
+            int r = write_byte(v, addr++, 12);
+            if (r != 3) return r;
+        }
+        return 0;
+    }
+    int buffer_read(std::vector<std::uint8_t>& out, std::uint8_t addr, std::size_t n) {
+        if (int s = start()) return s;
+        send(0xA0);
+        if (!wait_ack()) {
+            stop();
+            return 0;
+        }
+        send(addr);
+        wait_ack();
+        start();
+        send(0xA1);
+        wait_ack();
+        out.clear();
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            out.push_back(receive());
+            ack();
+        }
+        out.push_back(receive());
+        no_ack();
+        stop();
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(Eeprom24C02, ServesTheCarsSettingsDriverLineForLine) {
+    Rig r;
+    CarMaster m(r.b, r.scl_slot, r.sda_slot, 1.3);
+    r.b.wait_us(100);
+    std::vector<std::uint8_t> got;
+    ASSERT_EQ(m.buffer_read(got, 0, 8), 0);
+    EXPECT_EQ(got, std::vector<std::uint8_t>(8, 0xFF)) << "erased";
+    const std::vector<std::uint8_t> angles = {60, 61, 62, 63, 64, 65, 66, 67};
+    EXPECT_EQ(m.buffer_write(angles, 0), 0);
+    EXPECT_EQ(r.e.write_cycles(), 8u) << "one write cycle per byte";
+    EXPECT_EQ(m.write_byte(5, 16), 3);
+    EXPECT_EQ(m.read_byte(16), 5);
+    EXPECT_EQ(m.read_byte(9), 0xFF);
+    ASSERT_EQ(m.buffer_read(got, 0, 8), 0);
+    EXPECT_EQ(got, angles);
+    ASSERT_EQ(m.buffer_read(got, 7, 1), 0);
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{67}));
+    // A run across the end of the part wraps to cell 0, one transaction per byte.
+    EXPECT_EQ(m.buffer_write({0xA, 0xB, 0xC}, 254), 0);
+    EXPECT_EQ(r.e.cell(254), 0xA);
+    EXPECT_EQ(r.e.cell(255), 0xB);
+    EXPECT_EQ(r.e.cell(0), 0xC);
+    EXPECT_EQ(r.e.busy_nacks(), 0u) << "the 12 and 20 ms waits cover the 5 ms write cycle";
+    // With 1.3 us waits every phase is long enough but one: the clock that opens each
+    // repeated start rises right after the acknowledge clock fell (five reads here).
+    EXPECT_EQ(r.e.violations(Eeprom24::Violation::Low), 5u);
+    EXPECT_EQ(r.e.violations(), 5u);
+}
+
+TEST(Eeprom24C02, TheSettingsDriverSeesItsFailureCases) {
+    {
+        Rig r;  // no part: the address byte is not acknowledged
+        r.e.set_fault(Eeprom24::Fault::Absent, 0);
+        CarMaster m(r.b, r.scl_slot, r.sda_slot);
+        std::vector<std::uint8_t> got = {1, 2};
+        EXPECT_EQ(m.write_byte(1, 0), 0);
+        EXPECT_EQ(m.read_byte(0), 0);
+        EXPECT_EQ(m.buffer_read(got, 0, 2), 0);
+        EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2})) << "left untouched";
+    }
+    {
+        Rig r;  // SDA held low: the bus is busy
+        r.e.set_fault(Eeprom24::Fault::SdaHeldLow, 0);
+        CarMaster m(r.b, r.scl_slot, r.sda_slot);
+        EXPECT_EQ(m.write_byte(1, 0), 1);
+        EXPECT_EQ(m.read_byte(0), 1);
+    }
+    {
+        Rig r;  // a byte write with no wait after it: the next address falls in the write cycle
+        CarMaster m(r.b, r.scl_slot, r.sda_slot, 1.3);
+        EXPECT_EQ(m.write_byte(0x42, 3, 0), 3);
+        EXPECT_EQ(m.read_byte(3), 0) << "not acknowledged";
+        EXPECT_EQ(r.e.busy_nacks(), 1u);
+        r.settle();
+        EXPECT_EQ(m.read_byte(3), 0x42);
+    }
+}
+
+TEST(Eeprom24C02, CountsBusPhasesTooShortForThePart) {
+    // A random read by the settings driver: the clock before the repeated start is low for
+    // no wait at all, and each received bit's clock is low for one wait, under the part's
+    // 1.2 us when a wait is 1 us. The transfer still works in the model; the count shows it.
+    struct Case {
+        double wait_us;
+        std::uint64_t low;  // clock low phases that were too short
+    };
+    for (Case c : {Case{1.0, 1 + 8}, Case{1.25, 1}, Case{1.3, 1}}) {
+        Rig r;
+        r.e.preset(0x20, {0x99});
+        CarMaster m(r.b, r.scl_slot, r.sda_slot, c.wait_us);
+        r.b.wait_us(100);
+        EXPECT_EQ(m.read_byte(0x20), 0x99) << c.wait_us;
+        EXPECT_EQ(r.e.violations(Eeprom24::Violation::Low), c.low) << c.wait_us;
+        EXPECT_EQ(r.e.violations(), c.low) << c.wait_us;
+    }
+    // A master that makes every phase 0.3 us breaks every rule there is.
+    Rig r;
+    Master m = r.master();
+    m.half_us = 0.3;
+    std::vector<std::uint8_t> got;
+    m.read_bytes(0xA0, 0, 1, got);
+    m.start();
+    m.stop();
+    m.start();
+    for (auto v : {Eeprom24::Violation::High, Eeprom24::Violation::Low, Eeprom24::Violation::StartSetup,
+                   Eeprom24::Violation::StartHold, Eeprom24::Violation::StopSetup, Eeprom24::Violation::BusFree})
+        EXPECT_GT(r.e.violations(v), 0u) << Eeprom24::violation_name(v);
+}
+
+TEST(Eeprom24C02, AddressPinsChooseItsDeviceAddress) {
+    struct Case {
+        std::uint8_t pins, dev;
+        bool ack;
+    };
+    const Case cases[] = {{0, 0xA0, true}, {0, 0xA2, false}, {3, 0xA6, true}, {3, 0xA0, false},
+                          {7, 0xAE, true}, {0, 0xB0, false}, {0, 0x50, false}};
+    for (const Case& c : cases) {
+        Bench b;
+        Eeprom24 e("eeprom", Eeprom24::Part::C02, kScl, kSda, c.pins);
+        e.attach(b.wiring(), 0);
+        Master m(b, b.slot(kScl), b.slot(kSda));
+        m.start();
+        EXPECT_EQ(m.write(c.dev), c.ack) << int(c.pins) << " " << int(c.dev);
+        m.stop();
+    }
+}
+
+TEST(Eeprom24C16, EveryBlockWaitsOutTheWriteCycleAndPagesHoldSixteenBytes) {
+    Rig r(Eeprom24::Part::C16);
+    Master m = r.master();
+    std::vector<std::uint8_t> page(16);
+    for (int i = 0; i < 16; ++i) page[i] = std::uint8_t(i + 1);
+    ASSERT_TRUE(m.write_bytes(0xA6, 0x40, page));  // 0x340..0x34F in one write
+    EXPECT_EQ(r.e.write_cycles(), 1u);
+    // The part is busy as a whole: no block answers until the cycle is over.
+    for (std::uint8_t dev = 0xA0; dev <= 0xAE; dev += 2) {
+        m.start();
+        EXPECT_FALSE(m.write(dev)) << int(dev);
+        m.stop();
+    }
+    r.settle();
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(m.read_bytes(0xA6, 0x40, 16, got));
+    EXPECT_EQ(got, page);
+    EXPECT_EQ(r.e.cell(0x33F), 0xFF);
+    EXPECT_EQ(r.e.cell(0x350), 0xFF);
+    // The counter keeps all eleven bits: a current-address read continues from 0x350.
+    r.e.preset(0x350, {0x77});
+    EXPECT_EQ(m.current_read(0xA6, 1), (std::vector<std::uint8_t>{0x77}));
+}
