@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,16 +72,30 @@ public:
     // Returns "" or the error.
     std::string open(const std::string& path, sim::board::Eeprom24& part) {
         path_ = path;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) == 0) return "cannot read EEPROM file " + path + ": " + std::strerror(errno);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return "cannot read EEPROM file " + path + ": " + std::strerror(errno);
             part.erase();
             generation_ = part.generation();
             return save(part);
         }
-        std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return "cannot read EEPROM file " + path;
+        if (!S_ISREG(st.st_mode)) return "EEPROM file " + path + " is not a regular file";
+        std::vector<char> buf;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "cannot read EEPROM file " + path + ": " + std::strerror(errno);
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const std::string e = std::strerror(errno);
+                ::close(fd);
+                return "cannot read EEPROM file " + path + ": " + e;
+            }
+            if (n == 0) break;
+            buf.insert(buf.end(), chunk, chunk + n);
+        }
+        ::close(fd);
         if (buf.size() != part.size())
             return "EEPROM file " + path + " holds " + std::to_string(buf.size()) + " bytes; the part holds " +
                    std::to_string(part.size());

@@ -131,7 +131,8 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     }
     if (cmd == "dht") {
         if (!need_car()) return error("this board has no temperature and humidity sensor");
-        if (n == 1) {
+        double num;
+        if (n == 1 && !parse_number(w[1], num)) {
             Dht11::Fault f;
             if (w[1] == "ok" || w[1] == "none") f = Dht11::Fault::None;
             else if (w[1] == "silent") f = Dht11::Fault::Silent;

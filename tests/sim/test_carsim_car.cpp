@@ -1,0 +1,204 @@
+// carsim's car mode as a user runs it: bad input gives a clear message and a non-zero exit;
+// commands on standard input, the EEPROM file, the event log and the pin trace.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kCarsim = CARSIM_PATH;
+const std::string kImages = ROBOCAR_IMAGE_DIR;
+const std::string kPemrod = kImages + "/firmware/car/Pemrod.elf";
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string temp_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/carsim-car-test-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        return std::string(d ? d : "/tmp");
+    }();
+    return dir;
+}
+
+std::string temp(const std::string& name) { return temp_dir() + "/" + name; }
+
+// Runs carsim with `input` on its standard input (closed after it).
+Result run(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string in = temp("stdin"), out = temp("stdout"), err = temp("stderr");
+    std::ofstream(in, std::ios::binary) << input;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv{const_cast<char*>(kCarsim.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Result r;
+    pid_t pid;
+    if (posix_spawn(&pid, kCarsim.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << kCarsim;
+        return r;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
+    const std::string text = temp("notes.elf");
+    std::ofstream(text) << "not an image\n";
+    const std::string short_eeprom = temp("short.bin");
+    std::ofstream(short_eeprom, std::ios::binary) << std::string(100, '\xFF');
+    const std::string eeprom_dir = temp("eeprom_is_a_dir");
+    mkdir(eeprom_dir.c_str(), 0755);
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;  // in the error output
+    };
+    const Case cases[] = {
+        {{}, 2, "image"},
+        {{"/nonexistent/Car.elf"}, 3, "/nonexistent/Car.elf"},
+        {{text}, 3, text},
+        {{"--frobnicate", kPemrod}, 2, "--frobnicate"},
+        {{"--for", "-1", kPemrod}, 2, "--for"},
+        {{"--for", "soon", kPemrod}, 2, "--for"},
+        {{"--vcd", temp("x.vcd"), kPemrod}, 2, "--trace"},
+        {{"--vcd", temp("x.vcd"), "--trace", "PA9,PZ4", kPemrod}, 2, "PZ4"},
+        {{"--set", "warp 9", kPemrod}, 2, "unknown command 'warp'"},
+        {{"--distance", "far", kPemrod}, 2, "far"},
+        {{"--eeprom", short_eeprom, "--for", "0.001", kPemrod}, 4, "100 bytes"},
+        {{"--eeprom", eeprom_dir, "--for", "0.001", kPemrod}, 4, eeprom_dir},
+        {{"--log", "/nonexistent/dir/log.jsonl", "--for", "0.001", kPemrod}, 4, "/nonexistent/dir/log.jsonl"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(has(r.out, "link:")) << "no link is opened for a run that cannot start";
+    }
+    // The short file is left as it was.
+    EXPECT_EQ(slurp(short_eeprom).size(), 100u);
+}
+
+TEST(CarsimCar, HelpTellsTheOptionsAndCommands) {
+    const Result r = run({"--help"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* s : {"--fast", "--for", "--eeprom", "--log", "--vcd", "--trace", "link: PATH", "distance MM",
+                          "ir clear|blocked|nc", "line A B", "dht H T", "eeprom ok|absent|sda-low", "quit"})
+        EXPECT_TRUE(has(r.out, s)) << s;
+}
+
+TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
+    // An unknown command is reported and the run goes on; the end of the input does not
+    // end the run before --for.
+    const Result r = run({"--fast", "--for", "0.02", kPemrod}, "warp 9\ndistance 35cm\nline 1 nc\ndht 200\nstatus\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string first;
+    std::getline(out, first);
+    EXPECT_EQ(first.rfind("link: /dev/", 0), 0u) << "the link line comes first: " << first;
+    EXPECT_TRUE(has(r.out, "unknown command 'warp'")) << r.out;
+    EXPECT_TRUE(has(r.out, "set: distance 350 mm")) << r.out;
+    EXPECT_TRUE(has(r.out, "set: line 1 nc")) << r.out;
+    EXPECT_TRUE(has(r.out, "usage: dht")) << r.out;
+    EXPECT_TRUE(has(r.out, "dist 350 mm")) << "status shows the distance set: " << r.out;
+    EXPECT_TRUE(has(r.out, "stopped at 0.020")) << r.out;
+
+    // quit ends the run at once.
+    const Result q = run({"--fast", "--for", "100", kPemrod}, "quit\n");
+    EXPECT_EQ(q.code, 0) << q.err;
+    EXPECT_TRUE(has(q.out, "stopped at 0.0")) << q.out;
+}
+
+TEST(CarsimCar, EepromFileLogAndTrace) {
+    const std::string eeprom = temp("new_eeprom.bin");
+    unlink(eeprom.c_str());
+    const std::string log = temp("events.jsonl"), vcd = temp("pins.vcd");
+    const Result r = run({"--fast", "--for", "0.01", "--eeprom", eeprom, "--log", log, "--vcd", vcd, "--trace",
+                          "PA9,PC1", "--set", "ir clear", kPemrod},
+                         "ir blocked\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Created erased, the size of the car's 24C02, with no temporary left beside it.
+    EXPECT_EQ(slurp(eeprom), std::string(256, '\xFF'));
+    EXPECT_FALSE(has(r.out, ".tmp"));
+
+    // The change made on standard input, in both the log and the plain output.
+    const std::string events = slurp(log);
+    EXPECT_TRUE(has(events, "{\"t\":")) << events;
+    EXPECT_TRUE(has(events, "\"device\":\"infrared\"")) << events;
+    EXPECT_TRUE(has(r.out, "infrared")) << r.out;
+    std::istringstream lines(events);
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_EQ(l.front(), '{') << l;
+        EXPECT_EQ(l.back(), '}') << l;
+    }
+
+    // PC1 starts high (the sensor sees nothing) and goes low when blocked.
+    const std::string trace = slurp(vcd);
+    EXPECT_TRUE(has(trace, "$var wire 1 ! PA9 $end")) << trace;
+    EXPECT_TRUE(has(trace, "$var wire 1 \" PC1 $end")) << trace;
+    const auto dump = trace.find("$dumpvars");
+    ASSERT_NE(dump, std::string::npos);
+    const auto high = trace.find("1\"", dump), low = trace.find("0\"", dump);
+    ASSERT_NE(high, std::string::npos) << trace;
+    ASSERT_NE(low, std::string::npos) << trace;
+    EXPECT_LT(high, low) << trace;
+}
+
+// Two start-ups: the settings loader stores its defaults into an erased part, and the file
+// holds what the part holds; the next run starts from the file.
+TEST(CarsimCar, EepromFileFollowsTheWritesAndIsReadBack) {
+    const std::string eeprom = temp("kept_eeprom.bin");
+    unlink(eeprom.c_str());
+    const Result r = run({"--fast", "--for", "38.5", "--eeprom", eeprom, kPemrod});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string after = slurp(eeprom);
+    ASSERT_EQ(after.size(), 256u);
+    EXPECT_NE(after, std::string(256, '\xFF')) << "the start-up wrote to the part";
+    EXPECT_TRUE(has(r.out, "eeprom write")) << r.out;
+
+    // What the file holds is what the firmware finds: servo angles of 30 degrees.
+    std::string preset = after;
+    for (int i = 0; i < 8; ++i) preset[std::size_t(i)] = char(30);
+    std::ofstream(eeprom, std::ios::binary | std::ios::trunc) << preset;
+    const Result again = run({"--fast", "--for", "38.5", "--eeprom", eeprom, kPemrod});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(has(again.out, "servo1 angle 30.0")) << again.out;
+    EXPECT_FALSE(has(again.out, "angle 60.0")) << again.out;
+    EXPECT_EQ(slurp(eeprom).substr(0, 8), std::string(8, char(30)));
+}
