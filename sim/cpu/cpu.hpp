@@ -134,8 +134,6 @@ private:
     // ---- execution ----
     Stop execute(Cycles limit);
     Stop take_stop();
-    // False when the instruction faulted, stopped the run, or wrote the PC as a result.
-    bool exec(const Op& o, unsigned& cyc);
     std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf);
     bool ld(Addr a, unsigned size, std::uint32_t& v, bool must_align);
     bool st(Addr a, unsigned size, std::uint32_t v, bool must_align);
