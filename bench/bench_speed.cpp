@@ -59,7 +59,12 @@ int compute(unsigned rounds, int repeat) {
             std::fprintf(stderr, "bench_speed: bench_compute has no 'rounds'\n");
             return 1;
         }
-        m.write32(*rounds_at, rounds);
+        // `rounds` is initialised data: the start-up copies it from flash, so the flash copy is set.
+        auto sidata = m.symbol("_sidata"), sdata = m.symbol("_sdata");
+        if (!sidata || !sdata || !m.load_bytes(*sidata + (*rounds_at - *sdata), &rounds, 4)) {
+            std::fprintf(stderr, "bench_speed: cannot set the compute program's rounds\n");
+            return 1;
+        }
         auto t0 = std::chrono::steady_clock::now();
         sim::Stop s = m.run_until(sim::kNever - 1);
         double wall = seconds_since(t0);
@@ -154,7 +159,7 @@ int handler_cycles() {
 void usage(FILE* f) {
     std::fprintf(f,
                  "usage: bench_speed [--rounds N] [--seconds S] [--repeat K]\n"
-                 "  --rounds N   rounds of the compute program (default 400)\n"
+                 "  --rounds N   rounds of the compute program (default 200)\n"
                  "  --seconds S  simulated seconds of the interrupt-dense program (default 2)\n"
                  "  --repeat K   runs of each, the best is reported (default 3)\n");
 }
@@ -162,7 +167,7 @@ void usage(FILE* f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned rounds = 400;
+    unsigned rounds = 200;
     double seconds = 2;
     int repeat = 3;
     for (int i = 1; i < argc; ++i) {
