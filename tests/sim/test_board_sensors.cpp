@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "board/bench.hpp"
@@ -411,4 +412,66 @@ TEST(Dht11, ACopyTakenMidAnswerFinishesOnItsOwn) {
     c.b.wait_us(6000);
     EXPECT_EQ(a.decode(ra), want);
     EXPECT_EQ(c.decode(rc), (std::vector<std::uint8_t>{50, 0, 30, 0, 80}));
+}
+
+// The car's own reading, step by step: a push-pull start signal held high for 35 us after
+// the low, the line released and sampled once, then each bit sampled 35 us after its rise.
+namespace {
+
+struct CarHost {
+    DhtRig& r;
+    double step_us = 0.25;  // how finely the busy waits poll the pin
+    bool read() const { return r.b.nets.level(kDht); }
+    void wait_while(bool level) {
+        for (int i = 0; i < 4000 && read() == level; ++i) r.b.wait_us(step_us);
+    }
+    // Returns the five bytes, or nothing when the single sample after the release read high.
+    std::optional<std::array<std::uint8_t, 5>> reading() {
+        r.b.drive(kDht, r.host, Drive::Low);
+        r.b.wait_us(20000);
+        r.b.drive(kDht, r.host, Drive::High);
+        r.b.wait_us(35);
+        r.b.drive(kDht, r.host, Drive::None);
+        if (read()) return std::nullopt;
+        wait_while(false);
+        wait_while(true);
+        std::array<std::uint8_t, 5> out{};
+        for (auto& byte : out)
+            for (int bit = 0; bit < 8; ++bit) {
+                wait_while(false);
+                r.b.wait_us(35);
+                byte = std::uint8_t(byte << 1 | (read() ? 1 : 0));
+                wait_while(true);
+            }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Dht11, TheCarsReadingFindsTheAnswerOnlyWhenItBeginsWithinTheHostsHighPhase) {
+    struct Case {
+        double response_us;
+        bool answered;
+    };
+    // The datasheet lets the sensor answer 20 to 40 us after the rise. One that begins inside
+    // the host's 35 us of driving high pulls against it for the rest of them (the net reports
+    // the fight) and is found low at the single sample; one that begins later is not seen.
+    for (Case c : {Case{20, true}, Case{30, true}, Case{34, true}, Case{40, false}}) {
+        DhtRig r;
+        r.d.response_delay_us = c.response_us;
+        r.d.set_reading(0x2D, 0x17);
+        CarHost host{r};
+        auto got = host.reading();
+        EXPECT_EQ(got.has_value(), c.answered) << c.response_us;
+        if (got) {
+            EXPECT_EQ(*got, (std::array<std::uint8_t, 5>{0x2D, 0x00, 0x17, 0x00, 0x44})) << c.response_us;
+            ASSERT_EQ(r.b.nets.fights().size(), 1u) << c.response_us;
+            EXPECT_NEAR(Bench::to_us(r.b.nets.fights()[0].when) - 21000, c.response_us, 0.01) << "at the answer's first low";
+        } else {
+            EXPECT_TRUE(r.b.nets.fights().empty());
+        }
+        r.b.wait_us(6000);
+        EXPECT_FALSE(r.d.answering());
+    }
 }
