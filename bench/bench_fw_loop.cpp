@@ -1,0 +1,201 @@
+// Main-loop figures of the two car images, in simulated time:
+//   - the time of one main-loop pass in each mode the build dispatches (from one entry
+//     of Cruising to the next), with the car's sensors set to a fixed scene;
+//   - the latency from a command's closing 0xFF to its effect on the pins, for a motion
+//     command (forward: PC6 rises), over a sweep of moments at which the frame is sent;
+//     the worst of the sweep is the figure.
+// The closing 0xFF counts as received when its stop bit is sampled (9.5 bit times after
+// the fall of its start bit on PA10), which is when the USART reports it.
+// Prints one line per figure.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "harness/car.hpp"
+#include "soc/machine.hpp"
+#include "soc/net.hpp"
+
+namespace {
+
+using sim::Cycles;
+using sim::harness::Car;
+using Out = sim::board::DigitalSensor::Output;
+
+constexpr int kRx = sim::net_id('A', 10);
+constexpr int kPC6 = sim::net_id('C', 6);
+
+struct Edge {
+    int net;
+    bool level;
+    Cycles when;
+};
+
+class Recorder : public sim::NetObserver {
+public:
+    Recorder(Car& car, std::vector<int> nets) : car_(car), nets_(std::move(nets)) {
+        for (int n : nets_) car.machine().nets().observe(n, this);
+    }
+    ~Recorder() override {
+        for (int n : nets_) car_.machine().nets().unobserve(n, this);
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    void on_level(int net, bool level, Cycles when) override { edges.push_back({net, level, when}); }
+    std::vector<Edge> edges;
+
+private:
+    Car& car_;
+    std::vector<int> nets_;
+};
+
+// The scene every figure is taken in: an object 1 m ahead, clear infrared path, track
+// under both follow sensors, line centred, a DHT11 that answers; mapping code 1.
+void set_scene(Car& car) {
+    car.write_u8("adjust", 1);
+    car.set_distance_mm(1000);
+    car.set_infrared(Out::High);
+    car.set_line(0, Out::Low);
+    car.set_line(1, Out::Low);
+    car.set_line(2, Out::High);
+    car.set_line(3, Out::High);
+    car.set_dht(45, 23);
+}
+
+void select_mode(Car& car, int mode) {
+    car.write_u32("Cruising_Flag", std::uint32_t(mode));
+    car.write_u32("Pre_Cruising_Flag", std::uint32_t(mode));
+}
+
+struct PassTimes {
+    double mean_s = 0, min_s = 0, max_s = 0;
+    std::size_t passes = 0;
+};
+
+// Runs until `want` passes have been timed (or `max_s` of simulated time has gone by).
+PassTimes pass_times(const Car& booted, int mode, std::size_t want, double max_s) {
+    Car car = booted;
+    set_scene(car);
+    select_mode(car, mode);
+    car.watch("Cruising");
+    // The pass that is under way when the mode is set is not counted.
+    car.run_until([want](Car& c) { return c.hit_count("Cruising") >= want + 2; }, max_s,
+                  max_s > 1.0 ? 1e-3 : 20e-6);
+    const auto& h = car.hits("Cruising");
+    PassTimes t;
+    if (h.size() < 3) return t;
+    t.min_s = 1e9;
+    for (std::size_t k = 2; k < h.size(); ++k) {
+        const double d = car.seconds_at(h[k].when) - car.seconds_at(h[k - 1].when);
+        t.mean_s += d;
+        t.min_s = std::min(t.min_s, d);
+        t.max_s = std::max(t.max_s, d);
+        ++t.passes;
+    }
+    t.mean_s /= double(t.passes);
+    return t;
+}
+
+struct Latency {
+    double worst_s = 0, best_s = 1e9;
+    int trials = 0, missed = 0;
+};
+
+// Sends the forward command at `offsets` (seconds after the mode is set) and measures from
+// the closing 0xFF to the rise of PC6.
+Latency command_latency(const Car& booted, int mode, const std::vector<double>& offsets, double max_s) {
+    Latency l;
+    for (double off : offsets) {
+        Car car = booted;
+        set_scene(car);
+        select_mode(car, mode);
+        // The modes measured leave the direction pins alone, so PC6 stays low until the
+        // command (modes 1 to 4 would drive the pins themselves).
+        car.run_for(off);
+        Recorder rec(car, {kRx, kPC6});
+        car.send_frame(0x00, 0x01, 0x00);
+        const bool ok = car.run_until([&rec](Car&) {
+            for (const Edge& e : rec.edges)
+                if (e.net == kPC6 && e.level) return true;
+            return false;
+        }, max_s, max_s > 1.0 ? 1e-3 : 1e-6);
+        ++l.trials;
+        Cycles last_fall = 0, rise = 0;
+        for (const Edge& e : rec.edges) {
+            if (e.net == kRx && !e.level) last_fall = e.when;
+            if (e.net == kPC6 && e.level && !rise) rise = e.when;
+        }
+        if (!ok || !rise || !last_fall) {
+            ++l.missed;
+            continue;
+        }
+        const double received = car.seconds_at(last_fall) + 9.5 / 9600.0;
+        const double d = car.seconds_at(rise) - received;
+        l.worst_s = std::max(l.worst_s, d);
+        l.best_s = std::min(l.best_s, d);
+    }
+    return l;
+}
+
+std::string seconds(double s) {
+    char buf[48];
+    if (s >= 0.1)
+        std::snprintf(buf, sizeof buf, "%.4f s", s);
+    else if (s >= 1e-4)
+        std::snprintf(buf, sizeof buf, "%.3f ms", s * 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f us", s * 1e6);
+    return buf;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        struct Build {
+            const char* image;
+            std::vector<int> modes;
+        };
+        const Build builds[] = {{"Tarvik", {0, 4, 5, 6}}, {"Pemrod", {0, 1, 2, 3, 4, 5, 6}}};
+        for (const Build& b : builds) {
+            Car booted(sim::harness::image_path(b.image));
+            booted.boot();
+            for (int mode : b.modes) {
+                const bool slow = std::string(b.image) == "Tarvik" || mode == 4 || mode == 5;
+                const PassTimes t = slow ? pass_times(booted, mode, mode == 6 ? 2 : 3, 12.0)
+                                         : pass_times(booted, mode, 2000, 0.05);
+                std::printf("pass time %s mode %d: mean %s, min %s, max %s over %zu passes\n", b.image, mode,
+                            seconds(t.mean_s).c_str(), seconds(t.min_s).c_str(), seconds(t.max_s).c_str(), t.passes);
+            }
+
+            // Latency sweeps: in the buffered build the frame is taken one byte per pass,
+            // so the send moments spread over one pass; in the direct build the decoder
+            // runs in the receive interrupt, and the moments spread over a few servo ticks
+            // and SysTick periods, where the interrupt may have to wait.
+            struct Sweep {
+                int mode;
+                int n;
+                double span_s;
+                double max_s;
+            };
+            std::vector<Sweep> sweeps;
+            if (std::string(b.image) == "Tarvik")
+                sweeps = {{0, 8, 1.06, 8.0}, {5, 4, 2.12, 14.0}, {6, 3, 3.5, 22.0}};
+            else
+                sweeps = {{0, 200, 23e-6, 0.02}, {5, 40, 1.3, 0.02}};
+            for (const Sweep& s : sweeps) {
+                std::vector<double> offsets;
+                for (int k = 0; k < s.n; ++k) offsets.push_back(1e-3 + s.span_s * k / s.n + 0.37e-6 * k);
+                const Latency l = command_latency(booted, s.mode, offsets, s.max_s);
+                std::printf("command latency %s mode %d: worst %s, best %s over %d send times%s\n", b.image, s.mode,
+                            seconds(l.worst_s).c_str(), seconds(l.best_s).c_str(), l.trials,
+                            l.missed ? (" (" + std::to_string(l.missed) + " without effect)").c_str() : "");
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_fw_loop: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
