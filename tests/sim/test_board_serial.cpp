@@ -274,6 +274,11 @@ struct Rs485Rig {
         t.attach(b.wiring(&log), 0);
         b.wait_us(100);
     }
+    Rs485Rig(const Rs485Rig& o) : b(o.b), t(o.t), tx(o.tx), de(o.de), ro(o.ro) {
+        b.adopt({{&o.t, &t}});
+        ro.adopt(b, o.ro);
+        t.set_listener(&log);
+    }
     void enable(bool on) { b.drive(kPC2, de, on ? Drive::High : Drive::Low); }
     void chip_sends(const Bytes& bytes) {
         for (auto v : bytes) uart_put(b, kPA2, tx, v, kFast);
@@ -408,4 +413,32 @@ TEST(DisplayPeer, KeepsWrittenVariablesAndAnswersReads) {
     r.chip_sends({0x5A, 0xA5, 0x04, 0x83, 0x01, 0x00, 0x01});
     r.b.wait_us(2000);
     EXPECT_EQ(values(uart_decode(r.rx, kFast)), (Bytes{0x5A, 0xA5, 0x06, 0x83, 0x01, 0x00, 0x01, 0x00, 0x00}));
+}
+
+TEST(Rs485Transceiver, ACopyTakenMidCharacterRunsOnItsOwn) {
+    Rs485Rig a;
+    a.enable(true);
+    a.t.send({0x5A}, a.b.now);  // the far end too, while the chip drives: a collision in both
+    const Cycles t0 = a.b.now;
+    a.b.drive(kPA2, a.tx, Drive::Low);  // 0x00 from the chip, copied after its start bit
+    a.b.run_until(t0 + uart_offset(kHz, kFast, 2));
+    Rs485Rig c(a);
+    for (Rs485Rig* r : {&a, &c}) {
+        if (r == &c) {
+            r->b.run_until(t0 + uart_offset(kHz, kFast, 10));
+            r->enable(false);  // the copy lets go of the bus after four data bits
+        }
+        r->b.run_until(t0 + uart_offset(kHz, kFast, 18));
+        r->b.drive(kPA2, r->tx, Drive::High);
+        r->b.wait_us(200);
+    }
+    EXPECT_EQ(values(a.t.bus_bytes()), (Bytes{0x00}));
+    // Once the copy's driver lets go, the far end's own 0x5A shows on the bus: its last
+    // four bits (0101) end the character.
+    EXPECT_EQ(values(c.t.bus_bytes()), (Bytes{0x50}));
+    EXPECT_GT(a.t.collisions(), 0u);
+    EXPECT_TRUE(a.t.driver_enabled());
+    EXPECT_FALSE(c.t.driver_enabled());
+    EXPECT_EQ(c.log.count("driver disabled"), 1u);
+    EXPECT_EQ(a.log.count("driver disabled"), 0u);
 }
