@@ -55,13 +55,12 @@ inline std::uint32_t shift_n(std::uint32_t v, unsigned type, unsigned n, std::ui
     return shift_c(v, type, n, c);
 }
 
+// The divider stops early: 2 cycles, plus the quotient's length in bits scaled so that a
+// full 32-bit quotient takes 12 in all.
 inline unsigned div_cycles(std::uint32_t n, std::uint32_t d) {
-    if (d == 0) return 2;
-    int nb = 32 - (n ? __builtin_clz(n) : 32);
-    int db = 32 - __builtin_clz(d);
-    int q = nb - db + 1;
-    if (q <= 0) return 2;
-    return 2 + unsigned((q * 10 + 31) / 32);
+    if (d == 0 || n < d) return 2;
+    const unsigned qbits = 32 - unsigned(__builtin_clz(n / d));
+    return 2 + (qbits * 10 + 31) / 32;
 }
 
 // Early termination of the long multiplier on the size of the multiplier operand.
