@@ -52,9 +52,11 @@ Cycles Usart::stop_cycles(Cycles bit) const {
     }
 }
 
+// The transmitter drives TX only while it is enabled (UE and TE); otherwise the pin is
+// left to its port configuration.
 void Usart::set_tx_level(bool level, Cycles when) {
     tx_level_ = level;
-    if (soc_) soc_->usart_tx(number_, clock_, level, when);
+    if (soc_) soc_->usart_tx(number_, clock_ && (cr1_ & kUe) && (cr1_ & kTe), level, when);
 }
 
 void Usart::start_frame(std::uint32_t bits, unsigned count, Cycles when) {
@@ -278,6 +280,13 @@ void Usart::write_reg(Addr offset, std::uint32_t value) {
             cancel(rx_event_);
             rx_active_ = false;
         }
+        if (te_before && !te_now && tx_phase_ != TxPhase::Idle) {
+            // Transmitter disabled in the middle of a frame: its baud counter stops and the
+            // frame is lost; the pin goes back to its port configuration.
+            cancel(tx_event_);
+            tx_phase_ = TxPhase::Idle;
+        }
+        if (te_before != te_now) set_tx_level(true, t);
         try_start_tx(t);
         break;
     }

@@ -112,8 +112,11 @@ TEST_P(UsartFrames, TransmitShiftsEachBitOntoThePinAtTheProgrammedRate) {
     chip.write32(base(k.usart) + DR, k.data);
     const std::size_t frame = std::strlen(k.bits);
     chip.run_for(kBit * (frame + 12));
-    const auto x = e.of(pin);
-    ASSERT_FALSE(x.empty());
+    // The pin goes high as the transmitter is enabled; the frame starts at the next edge.
+    auto x = e.of(pin);
+    ASSERT_GE(x.size(), 2u);
+    EXPECT_TRUE(x[0].level);
+    x.erase(x.begin());
     ASSERT_FALSE(x[0].level);
     const Cycles start = x[0].when;
     std::string seen;
@@ -275,6 +278,26 @@ TEST_F(Usart, LoopbackBetweenTheTwoPortsInEveryFormat) {
             }
         }
     }
+}
+
+TEST_F(Usart, TransmitterDrivesTheTxPinOnlyWhileEnabled) {
+    // PA9 is an alternate-function output from the fixture; USART1 is clocked but off.
+    EXPECT_FALSE(chip.level("PA9")) << "no signal from a disabled transmitter";
+    setup(1, 0);
+    EXPECT_FALSE(chip.level("PA9")) << "UE without TE";
+    chip.write32(USART1 + UCR1, UE | TE);
+    EXPECT_TRUE(chip.level("PA9")) << "enabled and idle: high";
+    chip.run_for(12 * kBit);
+    chip.write32(USART1 + DR, 0x00);
+    chip.run_for(kBit / 2);
+    EXPECT_FALSE(chip.level("PA9")) << "start bit";
+    Edges e(chip, {"PA9"});
+    chip.write32(USART1 + UCR1, UE);  // TE cleared in the middle of the frame
+    chip.run_for(20 * kBit);
+    EXPECT_FALSE(chip.level("PA9"));
+    EXPECT_TRUE(e.all.empty()) << "the rest of the frame is lost";
+    chip.write32(USART1 + UCR1, UE | TE);
+    EXPECT_TRUE(chip.level("PA9"));
 }
 
 TEST_F(Usart, InterruptLineFollowsEnabledFlags) {
