@@ -153,6 +153,7 @@ private:
     void hard_fault_vector();
     void lockup();
     bool push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& realigned);
+    bool read_vector(int exc, std::uint32_t& vec);
 
     Bus* bus_;
     Nvic* nvic_;

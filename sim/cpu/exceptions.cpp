@@ -1,5 +1,6 @@
 // Exception entry and return, fault escalation, lock-up.
 #include <algorithm>
+#include <cstring>
 
 #include "cpu/cpu.hpp"
 #include "cpu/hot.hpp"
@@ -44,9 +45,26 @@ bool Cpu::push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& r
     if (realigned) xp |= 1u << 9;
     const std::uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_addr, xp};
     frame_sp = frame;
+    const std::uint32_t off = frame - kSramBase;
+    if (off <= kSramSize - 32) {
+        // The usual case: the whole frame in SRAM.
+        std::memcpy(sram_ + off, words, sizeof words);
+        if (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 31) >> 8]) [[unlikely]]
+            code_written(frame, 32);
+        return true;
+    }
     for (int i = 0; i < 8; ++i)
         if (!store(frame + 4 * unsigned(i), 4, words[i])) return false;
     return true;
+}
+
+bool Cpu::read_vector(int exc, std::uint32_t& vec) {
+    const Addr a = nvic_->vtor + 4 * std::uint32_t(exc);
+    if (a <= kFlashSize - 4) {
+        std::memcpy(&vec, flash_ + a, 4);  // flash at its boot alias
+        return true;
+    }
+    return load(a, 4, vec);
 }
 
 void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
@@ -69,14 +87,14 @@ void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
     sleeping_ = false;
     cycles_ += kEntryCycles;
     std::uint32_t vec;
-    if (!load(nvic_->vtor + 4 * std::uint32_t(exc), 4, vec)) {
+    if (!read_vector(exc, vec)) {
         nvic_->hfsr |= 1u << 1;  // VECTTBL
         if (exc == kExcHardFault || exc == kExcNmi) { lockup(); return; }
         nvic_->deactivate(exc);
         ipsr_ = std::uint32_t(exc);
         nvic_->activate(kExcHardFault);
         ipsr_ = kExcHardFault;
-        if (!load(nvic_->vtor + 4 * kExcHardFault, 4, vec)) { lockup(); return; }
+        if (!read_vector(kExcHardFault, vec)) { lockup(); return; }
     }
     thumb_ = vec & 1;
     r_[15] = vec & ~1u;
@@ -96,8 +114,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     bool valid = (exc_return & 0x0FFFFFF0u) == 0x0FFFFFF0u && (kind == 1 || kind == 9 || kind == 0xD);
     bool to_thread = kind != 1;
     if (valid && !nvic_->is_active(returning)) valid = false;
-    if (valid && to_thread && nvic_->active_count() > 1 && !(nvic_->ccr & ccr::NONBASETHRDENA)) valid = false;
-    if (valid && !to_thread && nvic_->active_count() <= 1) valid = false;
+    const bool nested = nvic_->several_active();
+    if (valid && to_thread && nested && !(nvic_->ccr & ccr::NONBASETHRDENA)) valid = false;
+    if (valid && !to_thread && !nested) valid = false;
     if (!valid) {
         // An EXC_RETURN that does not fit the state: the returning exception is deactivated
         // and UsageFault (INVPC) is taken at once, on the frame already stacked, with LR
@@ -120,7 +139,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         nvic_->activate(target);
         cycles_ += kTailChainExtra;
         std::uint32_t vec;
-        if (!load(nvic_->vtor + 4 * std::uint32_t(target), 4, vec)) {
+        if (!read_vector(target, vec)) {
             nvic_->hfsr |= 1u << 1;
             lockup();
             return;
@@ -130,7 +149,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         if (!thumb_) attention();
         return;
     }
-    nvic_->deactivate(returning);
+    nvic_->deactivate(returning, false);  // what may follow is decided here
     if (returning != kExcNmi) faultmask_ = 0;
     excl_valid_ = false;
     event_reg_ = true;
@@ -149,7 +168,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
             r_[14] = exc_return;
             cycles_ += kTailChainExtra;
             std::uint32_t vec;
-            if (!load(nvic_->vtor + 4 * std::uint32_t(e), 4, vec)) {
+            if (!read_vector(e, vec)) {
                 nvic_->hfsr |= 1u << 1;
                 lockup();
                 return;
@@ -170,7 +189,10 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     }
     std::uint32_t sp = r_[13];
     std::uint32_t w[8];
-    for (int i = 0; i < 8; ++i) {
+    const std::uint32_t off = sp - kSramBase;
+    if (off <= kSramSize - 32) [[likely]] {
+        std::memcpy(w, sram_ + off, sizeof w);
+    } else for (int i = 0; i < 8; ++i) {
         if (!load(sp + 4 * unsigned(i), 4, w[i])) {
             nvic_->cfsr |= cfsr::UNSTKERR;
             ipsr_ = to_thread ? 0 : ipsr_;

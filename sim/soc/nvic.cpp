@@ -103,10 +103,10 @@ void Nvic::activate(int exc) {
     pending_.clear(exc);
 }
 
-void Nvic::deactivate(int exc) {
+void Nvic::deactivate(int exc, bool notify) {
     active_.clear(exc);
     if (exc >= kExcIrq0 && level_.test(exc)) pending_.set(exc);
-    changed();
+    if (notify) changed();
 }
 
 std::uint32_t Nvic::shcsr_read() const {
@@ -149,7 +149,7 @@ void Nvic::shcsr_write(std::uint32_t v) {
 std::uint32_t Nvic::icsr_read() const {
     std::uint32_t v = cpu ? (cpu->ipsr() & 0x1FF) : 0;
     // RETTOBASE: at most one active exception.
-    if (active_.count() <= 1) v |= 1u << 11;
+    if (!active_.several()) v |= 1u << 11;
     int pend = best_pending();
     v |= std::uint32_t(pend & 0x1FF) << 12;
     ExcSet irqs = pending_;

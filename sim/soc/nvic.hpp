@@ -56,6 +56,7 @@ struct ExcSet {
     bool any() const { return lo | hi; }
     ExcSet operator&(const ExcSet& o) const { return {lo & o.lo, hi & o.hi}; }
     int count() const { return __builtin_popcountll(lo) + __builtin_popcount(hi); }
+    bool several() const { return (lo & (lo - 1)) || (hi & (hi - 1)) || (lo && hi); }
     template <class F> void each(F f) const {
         for (std::uint64_t m = lo; m; m &= m - 1) f(__builtin_ctzll(m));
         for (std::uint32_t m = hi; m; m &= m - 1) f(64 + __builtin_ctz(m));
@@ -96,9 +97,11 @@ public:
     // Lowest group priority among active exceptions (256 when none is active).
     int active_priority() const;
     int active_count() const { return active_.count(); }
+    bool several_active() const { return active_.several(); }
     void activate(int exc);
-    // Clears the active bit; a still-asserted interrupt line pends again.
-    void deactivate(int exc);
+    // Clears the active bit; a still-asserted interrupt line pends again. `notify` tells the
+    // core to look for an exception to take (the exception return does that itself).
+    void deactivate(int exc, bool notify = true);
 
     // Fault status (the core sets the bits when it raises a fault).
     std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0, dfsr = 0, afsr = 0;
