@@ -217,7 +217,7 @@ Stop Cpu::take_stop() {
 }
 
 // Flags are set by S forms, and by the 16-bit forms outside an IT block.
-#define S_FLAGS (o.s == 1 || (o.s == 2 && !cur_it_))
+#define S_FLAGS (o.s == 1 || (o.s == 2 && !in_it))
 #define NZ(r) (n_ = (r) >> 31, z_ = ((r) == 0))
 
 Stop Cpu::execute(Cycles limit) {
@@ -269,8 +269,9 @@ Stop Cpu::execute(Cycles limit) {
         if (slot->kind == NONE) [[unlikely]] decode(pc, *slot);
         const Op& o = *slot;
         cur_pc_ = pc;
-        cur_it_ = itstate_;
-        if (cur_it_) [[unlikely]] {
+        const std::uint32_t in_it = itstate_;
+        cur_it_ = in_it;
+        if (in_it) [[unlikely]] {
             itstate_ = (cur_it_ & 7) ? ((cur_it_ & 0xE0) | ((cur_it_ << 1) & 0x1F)) : 0;
             if (!cond_passed(cur_it_ >> 4) && o.kind != BKPT) {
                 r[15] = pc + o.len;
