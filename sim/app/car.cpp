@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -233,24 +234,22 @@ const char* out_word(sim::board::DigitalSensor::Output o) {
     return o == O::High ? "1" : o == O::Low ? "0" : "nc";
 }
 
+// One line: time, motors, servos, light, the distance set, the mode and the inputs it reads.
 std::string status_text(sim::harness::Car& car, bool booting) {
     std::ostringstream o;
-    char t[32];
-    std::snprintf(t, sizeof t, "%8.2f s", car.time_s());
-    o << t;
-    if (booting) o << "  start-up wait";
+    char b[64];
+    std::snprintf(b, sizeof b, "%8.2f s", car.time_s());
+    o << b;
+    if (booting) o << "  (start-up wait of 38 s)";
     if (car.options().kind != sim::harness::BoardKind::Car) return o.str();
     auto& m = car.motors();
     for (int i = 0; i < 2; ++i) {
-        char b[48];
-        std::snprintf(b, sizeof b, "  %c %s %3.0f%%", i == 0 ? 'A' : 'B', motor_word(m.state(i)), m.duty(i) * 100.0);
+        std::snprintf(b, sizeof b, "  %c %s %.0f%%", i == 0 ? 'A' : 'B', motor_word(m.state(i)), m.duty(i) * 100.0);
         o << b;
     }
-    o << "  servos";
+    o << "  servo";
     for (int i = 0; i < 6; ++i) {
-        auto a = car.servo(i).angle();
-        if (a) {
-            char b[16];
+        if (auto a = car.servo(i).angle()) {
             std::snprintf(b, sizeof b, " %.0f", *a);
             o << b;
         } else {
@@ -259,19 +258,33 @@ std::string status_text(sim::harness::Car& car, bool booting) {
     }
     o << "  light " << (car.light().on() ? "on" : "off");
     if (auto d = car.ultrasonic().distance_mm()) {
-        char b[32];
         std::snprintf(b, sizeof b, "  dist %.0f mm", *d);
         o << b;
     } else {
         o << "  dist none";
     }
-    if (car.has_symbol("Cruising_Flag")) o << "  mode " << car.read_i32("Cruising_Flag");
-    o << "  ir " << out_word(car.infrared().output()) << "  line " << out_word(car.line(0).output()) << ' '
-      << out_word(car.line(1).output()) << "  track " << out_word(car.line(2).output()) << ' '
-      << out_word(car.line(3).output());
-    auto f = car.dht().frame();
-    o << "  dht " << int(f[0]) << "% " << int(f[2]) << "C";
+    int mode = -1;
+    if (car.has_symbol("Cruising_Flag")) {
+        mode = car.read_i32("Cruising_Flag");
+        o << "  mode " << mode;
+    }
+    const bool all = mode < 1 || mode > 6;
+    if (all || mode == 1 || mode == 3) o << "  ir " << out_word(car.infrared().output());
+    if (all || mode == 2) o << "  line " << out_word(car.line(0).output()) << ' ' << out_word(car.line(1).output());
+    if (all || mode == 1) o << "  track " << out_word(car.line(2).output()) << ' ' << out_word(car.line(3).output());
+    if (all || mode == 6) {
+        auto f = car.dht().frame();
+        o << "  dht " << int(f[0]) << "% " << int(f[2]) << "C";
+    }
     return o.str();
+}
+
+// The status line cut to the terminal's width, so that it never wraps.
+std::string fit_terminal(std::string s) {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && s.size() >= ws.ws_col)
+        s.resize(ws.ws_col - 1);
+    return s;
 }
 
 struct Options {
@@ -546,7 +559,7 @@ int car_main(int argc, char** argv) {
 
         const auto now = Clock::now();
         if (tty && now - last_status > std::chrono::milliseconds(100)) {
-            std::printf("\r\033[K%s", status_text(car, booting).c_str());
+            std::printf("\r\033[K%s", fit_terminal(status_text(car, booting)).c_str());
             std::fflush(stdout);
             status_shown = true;
             last_status = now;
