@@ -35,6 +35,9 @@ void DelayMs(uint16_t ms)
 u8 I2C_EEPROM_Start(void)
 {
   SDAH;
+  // A repeated start comes straight after an acknowledge clock that ended with SCL pulled
+  // low: this wait gives that low phase the device's minimum before SCL is released.
+  delay_i2c();
   SCLH;
   delay_i2c();
   if (!SDAread) return 1;
