@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "test_soc_fixture.hpp"
 
 using namespace soctest;
@@ -59,7 +61,7 @@ TEST(Chip, PinNames) {
 TEST(Chip, LoadErrorsAreClear) {
     sim::Chip chip;
     EXPECT_THROW(chip.load_elf("/nonexistent/program.elf"), sim::ElfError);
-    const std::string junk = ::testing::TempDir() + "not_an_elf.bin";
+    const std::string junk = ::testing::TempDir() + std::to_string(getpid()) + "-not_an_elf.bin";
     std::ofstream(junk) << "this is text, not an ELF image, but long enough to have a header......";
     try {
         chip.load_elf(junk);

@@ -220,6 +220,36 @@ TEST_F(Tim, Pwm1HoldsThePinHighForCompareCountsAndANewCompareWaitsForTheNextPeri
     EXPECT_EQ(chip.machine().nets().fights().size(), 0u);
 }
 
+// The platform library's channel set-up, as a speed change runs it in the middle of a
+// period: output off, mode rewritten, new compare into the preload register, output on.
+TEST_F(Tim, ChannelSetUpInTheMiddleOfAPeriodKeepsThatPeriod) {
+    pa0_af();
+    wr(CCMR1, (6u << 4) | (1u << 3));
+    wr(CCER, 1);
+    wr(CCR1, 599);
+    start(71, 999);
+    chip.run_for(2 * 72'000 + 300 * 72);  // count 300 of the third period, output high
+    ASSERT_EQ(rd(CNT), 300u);
+    Edges e(chip, {"PA0"});
+    const Cycles t0 = chip.now();
+    wr(CCER, rd(CCER) & ~1u);
+    wr(CCMR1, (rd(CCMR1) & ~0x73u) | (6u << 4));
+    wr(CCR1, 200);
+    wr(CCER, (rd(CCER) & ~3u) | 1u);
+    wr(CCMR1, rd(CCMR1) | (1u << 3));
+    chip.run_for(3 * 72'000);
+    auto x = e.of("PA0");
+    // The output dips while it is off (all at t0), then the period runs on.
+    while (!x.empty() && x.front().when == t0) x.erase(x.begin());
+    ASSERT_GE(x.size(), 5u);
+    EXPECT_FALSE(x[0].level);
+    EXPECT_EQ(x[0].when - t0, 299u * 72) << "the period in progress falls at 599";
+    for (std::size_t j = 1; j + 1 < x.size(); j += 2) {
+        EXPECT_TRUE(x[j].level);
+        EXPECT_EQ(x[j + 1].when - x[j].when, 200u * 72) << "edge " << j;
+    }
+}
+
 struct OcCase {
     const char* name;
     unsigned mode;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -89,7 +90,7 @@ TEST(Trace, PinListsAreParsedStrictly) {
 // The demonstration program traced from power-on: the file holds what the pins did, at
 // the right times, in a form viewers accept.
 TEST(Trace, VcdOfTheDemoProgramHasExactTimesFromPowerOn) {
-    const std::string path = ::testing::TempDir() + "soc_demo.vcd";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + "soc_demo.vcd";
     sim::Chip chip;
     chip.load_elf(image("soc_demo"));
     Edges edges(chip, {"PA9", "PA0"});
@@ -150,7 +151,7 @@ std::string run_tool(const std::string& cmd) {
 
 TEST(Trace, SigrokDecodesTheDemoTrace) {
     if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
-    const std::string path = ::testing::TempDir() + "soc_demo_sigrok.vcd";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + "soc_demo_sigrok.vcd";
     {
         sim::Chip chip;
         chip.load_elf(image("soc_demo"));
@@ -165,7 +166,7 @@ TEST(Trace, SigrokDecodesTheDemoTrace) {
 }
 
 TEST(Trace, ReleasedOpenDrainLineWithPullUpIsOneAndTheEndFollowsTheLastChange) {
-    const std::string path = ::testing::TempDir() + "open_drain.vcd";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + "open_drain.vcd";
     sim::Chip chip;
     load_sleeper(chip);
     chip.write32(RCC + APB2ENR, EN_GPIOB);
@@ -205,19 +206,23 @@ struct CarsimRun {
 };
 
 CarsimRun carsim(const std::string& args) {
-    const std::string out = ::testing::TempDir() + "carsim.out", err = ::testing::TempDir() + "carsim.err";
+    // Files of their own for each run: test programs of this file may run in parallel.
+    static int runs = 0;
+    const std::string stem = ::testing::TempDir() + "carsim-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    const std::string out = stem + ".out", err = stem + ".err";
     const int status = std::system((std::string(CARSIM_PATH) + " --bare " + args + " >" + out + " 2>" + err).c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
 TEST(CarsimTrace, WritesTheVcdAndTheLogOfTheRun) {
-    const std::string vcd = ::testing::TempDir() + "cli.vcd", log = ::testing::TempDir() + "cli.jsonl";
+    const std::string stem = ::testing::TempDir() + "cli-" + std::to_string(getpid());
+    const std::string vcd = stem + ".vcd", log = stem + ".jsonl";
     const auto r = carsim(image("soc_demo") + " --vcd " + vcd + " --trace PA9,PA0 --log " + log);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "SYSCLK 72000000\nHCLK 72000000\nPCLK1 36000000\nPCLK2 72000000\ndone\n");
     EXPECT_EQ(r.err, "");
     // The same file as an in-process run traced the same way.
-    const std::string mine = ::testing::TempDir() + "in_process.vcd";
+    const std::string mine = stem + "-in-process.vcd";
     {
         sim::Chip chip;
         chip.load_elf(image("soc_demo"));
@@ -262,7 +267,7 @@ TEST(EventLog, SecondsAreExactDecimals) {
 }
 
 TEST(EventLog, OneJsonObjectPerLineWithTheChipsRemarks) {
-    const std::string path = ::testing::TempDir() + "events.jsonl";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + "events.jsonl";
     sim::Chip chip;
     chip.load_elf(image("soc_demo"));
     {
