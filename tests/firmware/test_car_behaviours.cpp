@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/car.hpp"
+#include "car_fixture.hpp"
 
 using sim::harness::Car;
 using Out = sim::board::DigitalSensor::Output;
@@ -38,20 +38,14 @@ void preset_back(Car& car) { car.set_reg32(kGpiocBsrr, (1u << 7) | (1u << 9) | (
 
 Out level(int v) { return v ? Out::High : Out::Low; }
 
-Car& booted(const std::string& image) {
-    static std::map<std::string, std::unique_ptr<Car>> cars;
-    auto& slot = cars[image];
-    if (!slot) {
-        slot = std::make_unique<Car>(sim::harness::image_path(image));
-        slot->boot();
-    }
-    return *slot;
-}
+using cartest::Build;
+
+using cartest::booted;
 
 // Booted, with mapping code 1 and the first (always timed-out) ranging done; the main
 // loop stands after USART1_Config and does not run between the calls of a test.
-Car& ready(const std::string& image) {
-    static std::map<std::string, std::unique_ptr<Car>> cars;
+Car& ready(Build image) {
+    static std::map<Build, std::unique_ptr<Car>> cars;
     auto& slot = cars[image];
     if (!slot) {
         slot = std::make_unique<Car>(booted(image));
@@ -70,7 +64,7 @@ std::string run_behaviour(Car& car, const char* fn) {
 
 }  // namespace
 
-class Behaviours : public ::testing::TestWithParam<const char*> {};
+class Behaviours : public ::testing::TestWithParam<Build> {};
 
 // PC1 is the obstacle guard (0 = obstacle); PC10 and PC11 follow the track.
 TEST_P(Behaviours, FollowTrackTable) {
@@ -189,12 +183,12 @@ TEST_P(Behaviours, MappingCodeOutOfRangeOnlyStops) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Behaviours, ::testing::Values("Tarvik", "Pemrod"));
+INSTANTIATE_TEST_SUITE_P(Car, Behaviours, cartest::kBothBuilds, cartest::build_name);
 
 // The direct build selects modes 1 to 4 over the link, decoded as the frame's last byte
 // arrives; each pass then decides afresh from the sensors as they read now.
 TEST(BehaviourModes, DirectBuildFollowsTheSensorsEveryPass) {
-    Car car = booted("Pemrod");
+    Car car = booted(Build::Direct);
     car.write_u8("adjust", 1);
     auto both = [](MotorState s) {
         return [s](Car& c) { return c.motors().state(0) == s && c.motors().state(1) == s; };
@@ -237,7 +231,7 @@ TEST(BehaviourModes, DirectBuildFollowsTheSensorsEveryPass) {
 // The buffered build selects mode 4 over the link (framed one byte per pass); the car
 // then drives towards a far object and stops before a near one.
 TEST(BehaviourModes, BufferedBuildUltrasonicMode) {
-    Car car = booted("Tarvik");
+    Car car = booted(Build::Buffered);
     car.write_u8("adjust", 1);
     car.set_distance_mm(1000);
     car.watch("Wave_Avoiding");

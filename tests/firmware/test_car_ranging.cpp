@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/car.hpp"
+#include "car_fixture.hpp"
 
 using sim::harness::Car;
 using sim::harness::Hit;
@@ -58,21 +58,15 @@ std::shared_ptr<std::vector<unsigned>> record_counts(Car& car) {
 
 float get_distance(Car& car) { return car.call_float("Get_distance", {}, 1.0); }
 
-Car& booted(const std::string& image) {
-    static std::map<std::string, std::unique_ptr<Car>> cars;
-    auto& slot = cars[image];
-    if (!slot) {
-        slot = std::make_unique<Car>(sim::harness::image_path(image));
-        slot->boot();
-    }
-    return *slot;
-}
+using cartest::Build;
+
+using cartest::booted;
 
 // Booted, and the first measurement after start-up (which always times out) already
 // taken, so every call measures. The main loop stands right after USART1_Config; the
 // calls below run from there and nothing of the loop runs in between.
-Car& measuring(const std::string& image) {
-    static std::map<std::string, std::unique_ptr<Car>> cars;
+Car& measuring(Build image) {
+    static std::map<Build, std::unique_ptr<Car>> cars;
     auto& slot = cars[image];
     if (!slot) {
         slot = std::make_unique<Car>(booted(image));
@@ -99,7 +93,7 @@ TEST(RangingConversion, KnownCountsGiveTheirMillimetres) {
     EXPECT_EQ(static_cast<unsigned>(average_mm({588, 588, 588, 588, 588})) % 256u, 243u);
 }
 
-class Ranging : public ::testing::TestWithParam<const char*> {};
+class Ranging : public ::testing::TestWithParam<Build> {};
 
 // The first call after start-up finds the overflow that TIM4's set-up left pending: it
 // sends its trigger, gives up at once and returns 0.0; the next call measures.
@@ -250,4 +244,4 @@ TEST_P(Ranging, LeftoverCountShortensTheNextWait) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Ranging, ::testing::Values("Tarvik", "Pemrod"));
+INSTANTIATE_TEST_SUITE_P(Car, Ranging, cartest::kBothBuilds, cartest::build_name);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/car.hpp"
+#include "car_fixture.hpp"
 
 using sim::harness::Car;
 using sim::harness::Hit;
@@ -37,15 +37,9 @@ void set_echo_us(Car& car, double echo_us) {
     car.set_distance_mm(echo_us / sim::board::Ultrasonic::echo_us_for(1.0));
 }
 
-Car& booted(const std::string& image) {
-    static std::map<std::string, std::unique_ptr<Car>> cars;
-    auto& slot = cars[image];
-    if (!slot) {
-        slot = std::make_unique<Car>(sim::harness::image_path(image));
-        slot->boot();
-    }
-    return *slot;
-}
+using cartest::Build;
+
+using cartest::booted;
 
 double ms_between(Car& car, sim::Cycles a, sim::Cycles b) { return (car.seconds_at(b) - car.seconds_at(a)) * 1e3; }
 
@@ -57,7 +51,7 @@ double ms_between(Car& car, sim::Cycles a, sim::Cycles b) { return (car.seconds_
 // count SysTick interrupts, and a tick that falls due while the servo interrupt runs is
 // lost, so every wait comes out somewhat longer than its nominal time, never shorter.
 TEST(DistanceReport, BufferedLoopFramesOnTheWire) {
-    Car car = booted("Tarvik");
+    Car car = booted(Build::Buffered);
     set_echo_us(car, 2.0 * 1000 / 0.340);  // an object at 1 m, in the firmware's 340 m/s
     auto counts = std::make_shared<std::vector<unsigned>>();
     car.on_symbol("TIM_GetCounter", [counts](Car& c, const Hit&) {
@@ -107,7 +101,7 @@ TEST(DistanceReport, BufferedLoopFramesOnTheWire) {
 
 // A measurement that times out is reported as 0, and the report still goes out.
 TEST(DistanceReport, TimedOutMeasurementIsReportedAsZero) {
-    Car car = booted("Tarvik");
+    Car car = booted(Build::Buffered);
     car.set_ultrasonic_fault(sim::board::Ultrasonic::Fault::NoEcho);
     ASSERT_TRUE(car.wait_frames(3, 4.0));
     for (const auto& f : car.frames()) {
@@ -121,14 +115,14 @@ TEST(DistanceReport, TimedOutMeasurementIsReportedAsZero) {
 // the direct build one (the mode's; its loop sends none).
 TEST(DistanceReport, ReportsPerPassInMode5) {
     struct Case {
-        const char* image;
+        Build build;
         int per_pass;
     };
-    for (const Case& c : {Case{"Tarvik", 2}, Case{"Pemrod", 1}}) {
-        SCOPED_TRACE(c.image);
-        Car car = booted(c.image);
+    for (const Case& c : {Case{Build::Buffered, 2}, Case{Build::Direct, 1}}) {
+        SCOPED_TRACE(cartest::image_name(c.build));
+        Car car = booted(c.build);
         set_echo_us(car, 2.0 * 300 / 0.340);  // 310.9 mm: byte 54
-        if (std::string(c.image) == "Pemrod") {
+        if (c.build == Build::Direct) {
             // Mode 0: nothing is sent.
             ASSERT_FALSE(car.wait_frames(1, 2.5));
         }
@@ -154,7 +148,7 @@ TEST(DistanceReport, ReportsPerPassInMode5) {
             EXPECT_LT(pass_s, c.per_pass * (1.020 + 5 * 0.00205) * 1.1);
         }
         // The direct build's first report is its first measurement after start-up: 0.
-        const bool first_zero = std::string(c.image) == "Pemrod";
+        const bool first_zero = c.build == Build::Direct;
         for (std::size_t k = 0; k < car.frames().size(); ++k) {
             const auto& f = car.frames()[k];
             EXPECT_EQ(f.type, 0x03);
