@@ -194,6 +194,39 @@ TEST_F(Tim, IdleTimerCostsNoEvents) {
     EXPECT_EQ(chip.machine().scheduler().pending(), before + 1);
 }
 
+TEST_F(Tim, CompareFlagAndInterruptAtTheMatchingCount) {
+    wr(DIER, 1u << 1);  // CC1IE
+    wr(CCR1, 40);
+    start(1, 99);  // 2 clocks a count
+    for (int period = 0; period < 2; ++period) {
+        chip.run_for(40 * 2 - 1);
+        EXPECT_EQ(rd(TSR) & CC1IF, 0u);
+        EXPECT_FALSE(chip.tim(5).irq_line());
+        chip.run_for(1);
+        EXPECT_EQ(rd(TSR) & CC1IF, CC1IF) << "period " << period;
+        EXPECT_EQ(rd(CNT), 40u);
+        EXPECT_TRUE(chip.tim(5).irq_line());
+        wr(TSR, ~CC1IF);
+        EXPECT_FALSE(chip.tim(5).irq_line());
+        chip.run_for(60 * 2);  // to the end of the period
+    }
+}
+
+TEST_F(Tim, ApbPrescalerChangeWhileCountingKeepsTheCount) {
+    // Timer clock: 72 MHz with APB1 at HCLK / 2; with APB1 at HCLK / 4 it is 36 MHz.
+    start(0, 0xFFFF);
+    chip.run_for(1000);
+    ASSERT_EQ(rd(CNT), 1000u);
+    const std::uint32_t cfgr = chip.read32(RCC + CFGR);
+    chip.write32(RCC + CFGR, (cfgr & ~(7u << 8)) | (5u << 8));
+    EXPECT_EQ(chip.rcc().timer_clk_hz(sim::ClockBus::Apb1), 36'000'000u);
+    chip.run_for(1000);
+    EXPECT_EQ(rd(CNT), 1500u);
+    chip.write32(RCC + CFGR, cfgr);
+    chip.run_for(1000);
+    EXPECT_EQ(rd(CNT), 2500u);
+}
+
 // ---- compare outputs on PA0 (TIM5 channel 1) ----
 
 TEST_F(Tim, Pwm1HoldsThePinHighForCompareCountsAndANewCompareWaitsForTheNextPeriod) {
