@@ -313,10 +313,10 @@ void Car::boot_until_symbol(const std::string& name, double max_seconds) {
     if (!run_to_address(a, max_seconds, true))
         throw std::runtime_error(image_ + ": did not reach " + name + " within " + std::to_string(max_seconds) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
-    booted_ = true;
 }
 
 void Car::boot(double max_seconds) {
+    if (booted_) return;
     const double start = time_s();
     auto fail = [&](const std::string& what) {
         throw std::runtime_error(image_ + ": " + what + " within " + std::to_string(max_seconds) +
@@ -329,9 +329,13 @@ void Car::boot(double max_seconds) {
         const double left = max_seconds - (time_s() - start);
         if (!run_to_address(ret, std::max(left, 0.001), true)) fail("USART1_Config did not return");
     } else if (has_symbol("fixture_ready")) {
+        double next_report = time_s() + 0.25;
         const bool ok = run_until(
             [&](Car& c) {
-                if (c.on_boot_progress && std::fmod(c.time_s(), 0.25) < 1e-4) c.on_boot_progress(c.time_s());
+                if (c.on_boot_progress && c.time_s() >= next_report) {
+                    c.on_boot_progress(c.time_s());
+                    next_report += 0.25;
+                }
                 return c.read_u8("fixture_ready") != 0;
             },
             max_seconds, 100e-6);

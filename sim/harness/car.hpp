@@ -155,11 +155,13 @@ public:
     // Runs through the start-up (the car firmware waits 38 s) until the program is in
     // its main loop: for the car images until USART1_Config has returned; for the module
     // images until fixture_ready is set; for any other image until `main` is reached.
-    // Throws std::runtime_error when that does not happen within `max_seconds`.
+    // Throws std::runtime_error when that does not happen within `max_seconds`. On a car
+    // that has booted already (a copy of a booted car) it does nothing.
     void boot(double max_seconds = 60.0);
-    // Runs until execution reaches `symbol` (throws SymbolError, std::runtime_error on time-out).
+    // Runs until execution reaches `symbol` (throws SymbolError, std::runtime_error on
+    // time-out): an earlier stop of the start-up, from which boot() goes on.
     void boot_until_symbol(const std::string& symbol, double max_seconds = 60.0);
-    bool booted() const { return booted_; }
+    bool booted() const { return booted_; }  // boot() has completed
     // Called now and then while booting with the simulated time reached (carsim shows it).
     std::function<void(double seconds)> on_boot_progress;
 

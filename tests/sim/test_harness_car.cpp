@@ -305,11 +305,20 @@ TEST(HarnessModulesBoard, EepromOnTheModuleBusAndBoardDevices) {
 
 // One full start-up (38 s of car time), then forks.
 TEST(HarnessCopy, BootedCarForksRunIndependently) {
-    Car booted(image_path("Pemrod"));
+    // Stopped in the start-up, where the settings loader begins; a copy boots on from there.
+    Car loader(image_path("Pemrod"));
+    loader.boot_until_symbol("Init_Steer");
+    EXPECT_FALSE(loader.booted());
+    EXPECT_GT(loader.time_s(), 38.0);
+    EXPECT_FALSE(loader.reg32(0x4001380C) & (1u << 13)) << "USART1 not yet enabled";
+    Car booted = loader;
     booted.boot();
     ASSERT_TRUE(booted.booted());
-    EXPECT_GT(booted.time_s(), 38.0);
+    EXPECT_GT(booted.time_s(), loader.time_s());
     EXPECT_LT(booted.time_s(), 39.0);
+    const std::uint64_t at_boot = booted.time_ns();
+    booted.boot();
+    EXPECT_EQ(booted.time_ns(), at_boot) << "a booted car boots no further";
     EXPECT_TRUE(booted.reg32(0x4001380C) & (1u << 13)) << "USART1 enabled";
 
     Car fwd = booted;
