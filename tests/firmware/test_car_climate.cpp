@@ -104,6 +104,46 @@ TEST(Climate, SilentOrBrokenAnswerReadsZero) {
     }
 }
 
+// A data line held low (a shorted sensor) looks like an answer that never ends: the first
+// wait gives up after its bound, the reading yields 0 and PC0 is left an input.
+TEST(Climate, LineHeldLowIsBounded) {
+    Car car = buffered();
+    car.set_dht_fault(DhtFault::Silent);
+    car.drive_pin("PC0", sim::Drive::OpenDrainLow);
+    car.watch("DHT11_IN_Init");
+    EXPECT_EQ(cartest::call_main(car, "Get_TempRH", {1}), 0u);
+    EXPECT_EQ(car.pin_mode("PC0").kind, PinMode::Kind::Floating);
+    // From the release of the line: the 300 us bound, stretched a little by lost ticks.
+    ASSERT_EQ(car.hit_count("DHT11_IN_Init"), 1u);
+    const double waited = car.time_s() - car.hits("DHT11_IN_Init")[0].time_s;
+    EXPECT_GT(waited, 300e-6);
+    EXPECT_LT(waited, 400e-6);
+}
+
+// Command bytes that arrive during the readings are taken by the receive interrupt into
+// the ring buffer, and the readings come out right all the same.
+TEST(Climate, BytesArrivingDuringTheReadingsAreKept) {
+    Car car = buffered();
+    car.set_dht(0x2D, 0x17);
+    std::vector<std::uint8_t> burst;
+    for (int k = 0; k < 40; ++k) burst.push_back(std::uint8_t(k));
+    // Spread over both readings: a byte every 60 ms from the start signal on.
+    car.on_symbol("DHT11_Rst", [burst](Car& c, const Hit&) {
+        if (!c.sending()) c.send(burst, 59e-3);
+        return false;
+    });
+    cartest::call_main(car, "Display_Dht11", {}, 4.0);
+    ASSERT_EQ(car.frames().size(), 2u);
+    EXPECT_EQ(car.frames()[0].value, 0x2D);
+    EXPECT_EQ(car.frames()[1].value, 0x17);
+    EXPECT_EQ(car.dht().answers(), 2u);
+    // Nothing popped them meanwhile: all that arrived is in the buffer, in order.
+    const std::uint16_t length = car.read_u16("ringBuff", 2);
+    EXPECT_GT(length, 30u);
+    const auto stored = car.read_bytes("ringBuff", length, 6);
+    for (std::size_t k = 0; k < stored.size(); ++k) EXPECT_EQ(stored[k], k) << "byte " << k;
+}
+
 // The reports of a silent sensor carry 0.
 TEST(Climate, SilentSensorReportsZero) {
     Car car = buffered();
