@@ -94,7 +94,11 @@ private:
 // The host pulls the line low for at least 18 ms and lets it go; 20 to 40 us later the
 // sensor answers 80 us low, 80 us high, then 40 bits, each 50 us low followed by 27 us
 // high for a 0 or 70 us high for a 1, then 50 us low, and releases the line.
-// The bits are humidity integer and fraction, temperature integer and fraction, checksum.
+// The bits are humidity integer and fraction, temperature integer and fraction, checksum;
+// the reading is the one set when the answer begins. The sensor times its answer from the
+// rising edge, whoever makes it: a host that keeps driving the line high past the response
+// delay meets the sensor's first low (a fight on the net), and one that releases the line
+// and samples later than 80 us after the answer began finds it high.
 class Dht11 : public Device {
 public:
     enum class Fault : std::uint8_t { None, Silent, StopsMidAnswer };
