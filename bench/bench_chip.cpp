@@ -9,10 +9,15 @@
 // Each variant runs five times, interleaved; the best host time of each is reported
 // (the least disturbed by other load on the machine). The workload's digest must be the
 // same everywhere, or the bench fails.
+//
+// Then the core's own benchmark programs (tests/programs/cpu: bench_compute, and bench_irq
+// with SysTick every 72 cycles) run on a bare machine and on a chip, both at 72 MHz, the
+// same way: the chip's idle peripherals must not slow the core.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "soc/chip.hpp"
@@ -75,6 +80,52 @@ struct EdgeCount final : sim::NetObserver {
     void on_level(int, bool, sim::Cycles) override { ++n; }
 };
 
+// The core benchmark programs, on a bare machine or on a chip's machine at 72 MHz. Returns
+// host seconds and instructions; `limit` bounds the run (the compute program exits).
+Run core_program(const std::string& name, bool on_chip, sim::Cycles limit) {
+    const std::string path = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/" + name + ".elf";
+    sim::Machine bare;
+    std::unique_ptr<sim::Chip> chip;
+    sim::Machine* m = &bare;
+    if (on_chip) {
+        chip = std::make_unique<sim::Chip>();
+        chip->load_elf(path);
+        chip->soc().core_clock_changed(72'000'000);
+        m = &chip->machine();
+    } else {
+        bare.load_elf(path);
+        bare.set_sysclk_hz(72'000'000);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const sim::Stop s = m->run_until(limit);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (s != sim::Stop::Exit && s != sim::Stop::Limit) {
+        std::fprintf(stderr, "bench_chip: %s stopped early\n", name.c_str());
+        std::exit(1);
+    }
+    return {std::chrono::duration<double>(t1 - t0).count(), m->cpu().instructions(), std::uint32_t(m->now())};
+}
+
+void core_programs() {
+    struct Bench {
+        const char* name;
+        sim::Cycles limit;
+    };
+    for (const Bench b : {Bench{"bench_compute", sim::kNever - 1}, Bench{"bench_irq", 72'000'000}}) {
+        Run best[2] = {{1e30, 0, 0}, {1e30, 0, 0}};
+        for (int rep = 0; rep < 5; ++rep)
+            for (int v = 0; v < 2; ++v) {
+                const Run r = core_program(b.name, v == 1, b.limit);
+                if (r.secs < best[v].secs) best[v] = r;
+            }
+        const double m0 = double(best[0].instructions) / best[0].secs / 1e6;
+        const double m1 = double(best[1].instructions) / best[1].secs / 1e6;
+        std::printf("%s: bare machine %.1f MIPS (%.3f s), chip %.1f MIPS (%.3f s): %.1f %%; %" PRIu64
+                    " instructions\n",
+                    b.name, m0, best[0].secs, m1, best[1].secs, 100.0 * m1 / m0, best[0].instructions);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -122,5 +173,11 @@ int main() {
     }
     std::printf("busy chip: %.3f s simulated in all, %" PRIu64 " PWM edges on the pins\n",
                 double(busy.time_ps()) * 1e-12, edges.n);
+    try {
+        core_programs();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_chip: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }
