@@ -48,15 +48,19 @@ inline constexpr std::uint16_t kNop = 0xBF00;
 
 struct Snap {
     std::uint32_t r[16];
-    std::uint32_t psr;  // NZCVQ and the IT bits
+    std::uint32_t psr;  // NZCVQ
+    // MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL
+    std::uint32_t sys[6];
     std::vector<std::uint8_t> mem;
 };
+inline const char* const kSysNames[6] = {"msp", "psp", "primask", "basepri", "faultmask", "control"};
 
 struct Case {
     // Pieces of code: address and halfwords (the first piece starts the case at its address).
     std::vector<std::pair<std::uint32_t, std::vector<std::uint16_t>>> code;
     std::uint32_t r[15] = {};      // r0-r14
     std::uint32_t flags = 0;       // NZCVQ in bits 31..27
+    std::uint32_t psp = kWinMid - 512;  // the process stack pointer (thread mode starts on MSP)
     std::vector<std::uint8_t> mem; // the window's contents (kWinSize bytes)
     std::uint32_t until = 0;       // both engines stop when the PC gets here
     int max_steps = 64;
@@ -94,30 +98,21 @@ inline constexpr std::uint32_t kPsrMask = 0xF8000000u;
 class Engines {
 public:
     Engines() {
-        if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
-            uc_ = nullptr;
-            return;
-        }
-        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
-        uc_mem_map(uc_, kFlash, kFlashSize, UC_PROT_ALL);
-        uc_mem_map(uc_, kSram, kSramSize, UC_PROT_ALL);
         // Flash: vectors to a trap, the rest NOPs.
         std::vector<std::uint16_t> nops(kFlashSize / 2, kNop);
-        std::vector<std::uint8_t> img(kFlashSize);
-        std::memcpy(img.data(), nops.data(), kFlashSize);
+        image_.resize(kFlashSize);
+        std::memcpy(image_.data(), nops.data(), kFlashSize);
         for (int v = 1; v < 84; ++v) {
             std::uint32_t a = kTrap | 1;
-            std::memcpy(&img[4 * v], &a, 4);
+            std::memcpy(&image_[4 * v], &a, 4);
         }
         std::uint32_t sp0 = kSram + kSramSize;
-        std::memcpy(&img[0], &sp0, 4);
-        img[kTrap - kFlash] = 0xFE;
-        img[kTrap - kFlash + 1] = 0xE7;
-        uc_mem_write(uc_, kFlash, img.data(), img.size());
-        m_.load_bytes(kFlash, img.data(), img.size());
+        std::memcpy(&image_[0], &sp0, 4);
+        image_[kTrap - kFlash] = 0xFE;
+        image_[kTrap - kFlash + 1] = 0xE7;
+        m_.load_bytes(kFlash, image_.data(), image_.size());
         m_.reset();
-        uc_hook_add(uc_, &hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Engines::on_code), this, kFlash,
-                    kFlash + kFlashSize - 1);
+        open_unicorn();
     }
     ~Engines() {
         if (uc_) uc_close(uc_);
@@ -126,6 +121,24 @@ public:
     Engines& operator=(const Engines&) = delete;
 
     bool ok() const { return uc_ != nullptr; }
+
+    // A new Unicorn engine. After its thread became unprivileged, register writes through
+    // the API do not make it privileged again for the code it translates next (they bypass
+    // the recomputation of its cached translation flags), so such a case gets a new engine.
+    void open_unicorn() {
+        if (uc_) uc_close(uc_);
+        uc_ = nullptr;
+        if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
+            uc_ = nullptr;
+            return;
+        }
+        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+        uc_mem_map(uc_, kFlash, kFlashSize, UC_PROT_ALL);
+        uc_mem_map(uc_, kSram, kSramSize, UC_PROT_ALL);
+        uc_mem_write(uc_, kFlash, image_.data(), image_.size());
+        uc_hook_add(uc_, &hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Engines::on_code), this, kFlash,
+                    kFlash + kFlashSize - 1);
+    }
     sim::Machine& machine() { return m_; }
 
     // Runs `c` on both engines; returns an empty string when they agree, else what differs.
@@ -136,6 +149,7 @@ public:
         run_core(c);
         unplace(c.code);
         if (!c.oracle_code.empty()) unplace(c.oracle_code);
+        if (!uc_trace.empty() && (uc_trace.back().sys[5] & 1)) open_unicorn();
         if (!err.empty()) return "unicorn: " + err;
         return compare(c);
     }
@@ -163,6 +177,12 @@ private:
         std::uint32_t x = 0;
         uc_reg_read(uc_, UC_ARM_REG_XPSR, &x);
         s.psr = x & kPsrMask;
+        static const int sys[6] = {UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK,
+                                   UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+        for (int i = 0; i < 6; ++i) {
+            s.sys[i] = 0;
+            uc_reg_read(uc_, sys[i], &s.sys[i]);
+        }
         s.mem.resize(kWinSize);
         uc_mem_read(uc_, kWin, s.mem.data(), kWinSize);
         return s;
@@ -173,6 +193,8 @@ private:
         auto& cpu = m_.cpu();
         for (int i = 0; i < 16; ++i) s.r[i] = cpu.r(i);
         s.psr = cpu.xpsr() & kPsrMask;
+        const std::uint32_t sys[6] = {cpu.msp(), cpu.psp(), cpu.primask(), cpu.basepri(), cpu.faultmask(), cpu.control()};
+        std::memcpy(s.sys, sys, sizeof sys);
         s.mem.assign(m_.bus().sram() + (kWin - kSram), m_.bus().sram() + (kWin - kSram) + kWinSize);
         return s;
     }
@@ -200,12 +222,22 @@ private:
         static const int regs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+        // Privileged thread mode on the main stack, nothing masked; then the case's registers.
+        // (The masks are written from handler mode, IPSR set through xPSR, as Unicorn's
+        // register writes obey the privilege of the code.)
+        std::uint32_t x = (1u << 24) | 3;
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &x);
+        std::uint32_t zero = 0;
+        for (int reg : {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK})
+            uc_reg_write(uc_, reg, &zero);
+        x = (c.flags & 0xF8000000u) | (1u << 24);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &x);
+        std::uint32_t psp = c.psp;
+        uc_reg_write(uc_, UC_ARM_REG_PSP, &psp);
         for (int i = 0; i < 15; ++i) {
             std::uint32_t v = c.r[i];
             uc_reg_write(uc_, regs[i], &v);
         }
-        std::uint32_t x = (c.flags & 0xF8000000u) | (1u << 24);
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &x);
         uc_mem_write(uc_, kWin, c.mem.data(), kWinSize);
         uc_trace.clear();
         std::uint32_t start = c.code.front().first;
@@ -219,6 +251,8 @@ private:
 
     void run_core(const Case& c) {
         auto& cpu = m_.cpu();
+        m_.reset();  // privileged thread mode on the main stack, nothing masked, no reservation
+        cpu.set_psp(c.psp);
         for (int i = 0; i < 15; ++i) cpu.set_r(i, c.r[i]);
         cpu.set_r(15, c.code.front().first);
         cpu.set_xpsr((c.flags & 0xF8000000u) | (1u << 24));
@@ -244,6 +278,13 @@ private:
         for (int i = 0; i < 16; ++i)
             if (u.r[i] != k.r[i]) s += " r" + std::to_string(i) + ": unicorn " + hex(u.r[i]) + " core " + hex(k.r[i]);
         if (u.psr != k.psr) s += " psr: unicorn " + hex(u.psr) + " core " + hex(k.psr);
+        // Unicorn reads its stack pointers and masks the way MRS does: as zero once the
+        // thread is unprivileged. They are compared while it is privileged (r13 always is),
+        // and MRS in the cases shows what unprivileged code reads.
+        const bool privileged = !(u.sys[5] & 1) && !(k.sys[5] & 1);
+        for (int i = privileged ? 0 : 5; i < 6; ++i)
+            if (u.sys[i] != k.sys[i])
+                s += std::string(" ") + kSysNames[i] + ": unicorn " + hex(u.sys[i]) + " core " + hex(k.sys[i]);
         for (std::size_t i = 0; i < u.mem.size(); ++i)
             if (u.mem[i] != k.mem[i]) {
                 char b[96];
@@ -276,6 +317,7 @@ private:
         return "";
     }
 
+    std::vector<std::uint8_t> image_;  // flash as both engines start a case
     uc_engine* uc_ = nullptr;
     uc_hook hook_ = 0;
     sim::Machine m_;

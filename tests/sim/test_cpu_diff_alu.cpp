@@ -129,6 +129,29 @@ Code apsr(Gen& g) {
     return {h(0xF3EF), h(0x8000 | (reg(g) << 8))};
 }
 
+// MSR to APSR, MSP, PSP, PRIMASK, BASEPRI, BASEPRI_MAX, FAULTMASK and CONTROL, MRS of every
+// special register, CPSIE/CPSID: privileged thread mode, so every write counts until
+// CONTROL.nPRIV is set, after which the writes to the masks and stack pointers are ignored.
+// Values written to BASEPRI and CONTROL are first cut to the bits this chip implements
+// (priority bits 7:4; nPRIV and SPSEL): Unicorn models eight priority bits and keeps the
+// floating-point bits of CONTROL; the core's handling of the other bits is checked below.
+Code system_registers(Gen& g) {
+    std::uint32_t rn = reg(g);
+    switch (g.below(6)) {
+    case 0:
+        if (g.coin()) return {h(0xF380 | rn), h(0x8800 | g.pick({0, 16}))};
+        // FAULTMASK only ever set here: clearing it by MSR is checked on the core below.
+        return {h(0xF040 | rn), h((rn << 8) | 1), h(0xF380 | rn), h(0x8800 | 19)};  // orr #1
+    // Stack pointers: bits 1:0 cleared first (writing them is unpredictable in the
+    // architecture; a Cortex-M3 keeps them zero, as the core does: see below).
+    case 1: return {h(0xF020 | rn), h((rn << 8) | 3), h(0xF380 | rn), h(0x8800 | g.pick({8, 9}))};  // bic #3
+    case 2: return {h(0xF000 | rn), h((rn << 8) | 0xF0), h(0xF380 | rn), h(0x8800 | g.pick({17, 18}))};  // and #0xf0
+    case 3: return {h(0xF000 | rn), h((rn << 8) | 3), h(0xF380 | rn), h(0x8800 | 20)};  // and #3; control
+    case 4: return {0xF3EF, h(0x8000 | (reg(g) << 8) | g.pick({0, 1, 2, 3, 5, 6, 7, 8, 9, 16, 17, 18, 19, 20}))};
+    default: return {h(g.pick({0xB672, 0xB662, 0xB671, 0xB661}))};  // cpsid/cpsie i/f
+    }
+}
+
 struct Class {
     const char* name;
     Make make;
@@ -165,6 +188,66 @@ TEST(DiffHarness, ReportsRegisterFlagAndMemoryDifferences) {
         e.before_core = row.spoil;
         std::string d = e.run(c);
         EXPECT_NE(d.find(row.expect), std::string::npos) << d;
+    }
+}
+
+// The bits of BASEPRI, CONTROL and the stack pointers this chip does not implement: four
+// priority bits (7:4), so BASEPRI's low nibble reads as zero; no floating point, so CONTROL
+// has only nPRIV and SPSEL; the stack pointers are word-aligned, bits 1:0 always zero. The
+// rest reads as zero and ignores writes. (Unicorn keeps them: see above.)
+TEST(SystemRegisters, UnimplementedBitsReadAsZero) {
+    struct Row {
+        int sysm;
+        std::uint32_t written, read;
+    };
+    const Row rows[] = {{17, 0xFFFFFFFFu, 0xF0}, {17, 0x3Fu, 0x30}, {18, 0x5Au, 0x50}, {20, 0xFFFFFFFCu, 0},
+                       {20, 0x6u, 2},          {8, 0x20003FFFu, 0x20003FFC}, {9, 0x20001003u, 0x20001000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sysm);
+        diff::Engines e;
+        sim::Machine& m = e.machine();
+        // mov r0, #written (as movw/movt); msr <sysm>, r0; mrs r1, <sysm>
+        std::uint16_t code[] = {h(0xF240 | ((row.written >> 1) & 0x0400) | ((row.written >> 12) & 0xF)),
+                                h(((row.written >> 8) & 7) << 12 | (row.written & 0xFF)),
+                                h(0xF2C0 | ((row.written >> 17) & 0x0400) | ((row.written >> 28) & 0xF)),
+                                h(((row.written >> 24) & 7) << 12 | ((row.written >> 16) & 0xFF)),
+                                h(0xF380), h(0x8800 | row.sysm), 0xF3EF, h(0x8100 | row.sysm)};
+        ASSERT_TRUE(m.load_bytes(diff::kCode, code, sizeof code));
+        m.reset();
+        m.cpu().set_r(15, diff::kCode);
+        for (int i = 0; i < 4; ++i) m.step();
+        EXPECT_EQ(m.cpu().r(0), row.written);
+        EXPECT_EQ(m.cpu().r(1), row.read);
+    }
+}
+
+// MSR writes FAULTMASK only while the execution priority is above -1, and FAULTMASK set
+// makes it -1: so thread code cannot clear FAULTMASK with MSR, only with CPSIE f (or an
+// exception return). Unicorn 2.0.1 lets MSR clear it.
+TEST(SystemRegisters, FaultmaskClearedByCpsieNotByMsr) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint16_t> code;  // ends with mrs r1, faultmask
+        std::uint32_t faultmask;
+    };
+    const std::uint16_t movs0 = 0x2000, movs1 = 0x2001, msr_fm[2] = {0xF380, 0x8813}, mrs_fm[2] = {0xF3EF, 0x8113};
+    const Row rows[] = {
+        {"msr sets", {movs1, msr_fm[0], msr_fm[1], mrs_fm[0], mrs_fm[1]}, 1},
+        {"msr cannot clear", {0xB671, movs0, msr_fm[0], msr_fm[1], mrs_fm[0], mrs_fm[1]}, 1},
+        {"cpsie clears", {0xB671, 0xB661, mrs_fm[0], mrs_fm[1]}, 0},
+        {"msr of zero while clear", {movs0, msr_fm[0], msr_fm[1], mrs_fm[0], mrs_fm[1]}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        diff::Engines e;
+        sim::Machine& m = e.machine();
+        ASSERT_TRUE(m.load_bytes(diff::kCode, row.code.data(), row.code.size() * 2));
+        m.reset();
+        m.cpu().set_r(15, diff::kCode);
+        m.cpu().set_r(1, 0xDEADBEEF);
+        while (m.cpu().r(15) < diff::kCode + row.code.size() * 2) m.step();
+        EXPECT_EQ(m.cpu().r(1), row.faultmask);
+        EXPECT_EQ(m.cpu().faultmask(), row.faultmask);
     }
 }
 
@@ -207,6 +290,7 @@ const Class kClasses[] = {
     {"long_multiply", long_multiply, 300},
     {"divide", divide, 300},
     {"apsr_access", apsr, 200},
+    {"system_registers", system_registers, 400},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, DiffAlu, ::testing::ValuesIn(kClasses),
