@@ -229,7 +229,9 @@ int main(int argc, char** argv) {
     CLI::App app{"carctl: the remote control of the robot car.\n"
                  "Sends one command frame over the serial link, prints the car's reports, or drives\n"
                  "the car from the keyboard. DEVICE is a serial port (/dev/ttyUSB0) or the\n"
-                 "pseudo-terminal that carsim prints. The car answers no command."};
+                 "pseudo-terminal that carsim prints. The car answers no command.\n"
+                 "The frames, the command table and the differences between the two builds are\n"
+                 "described in docs/protocol.md."};
     app.require_subcommand(1, 1);
     app.fallthrough();  // the line options may also follow the command
     std::string port_path;
