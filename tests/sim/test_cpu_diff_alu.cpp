@@ -221,9 +221,9 @@ TEST(SystemRegisters, UnimplementedBitsReadAsZero) {
     }
 }
 
-// MSR writes FAULTMASK only while the execution priority is above -1, and FAULTMASK set
-// makes it -1: so thread code cannot clear FAULTMASK with MSR, only with CPSIE f (or an
-// exception return). Unicorn 2.0.1 lets MSR clear it.
+// ARMv7-M's MSR writes FAULTMASK only while the execution priority is above -1, and
+// FAULTMASK set makes it -1: so thread code cannot clear FAULTMASK with MSR, only with
+// CPSIE f (or an exception return). Unicorn 2.0.1 lets MSR clear it, as ARMv8-M does.
 TEST(SystemRegisters, FaultmaskClearedByCpsieNotByMsr) {
     struct Row {
         const char* name;
