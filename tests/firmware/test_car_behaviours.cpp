@@ -3,6 +3,7 @@
 // modes selected over the serial link, judged by the motors the driver runs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "car_fixture.hpp"
+#include "cpu/cpu.hpp"
 
 using sim::harness::Car;
 using Out = sim::board::DigitalSensor::Output;
@@ -153,6 +155,31 @@ TEST_P(Behaviours, WaveAvoidingThreshold) {
         const float r = car.read_float("result");
         EXPECT_GE(r, c.lo);
         EXPECT_LE(r, c.hi);
+    }
+}
+
+// The threshold itself, with Get_distance answering a chosen value: the hook at its entry
+// puts the float in r0 and returns to the caller at once, so Wave_Avoiding decides on
+// exactly that distance.
+TEST_P(Behaviours, WaveAvoidingThresholdExact) {
+    struct Case {
+        float mm;
+        bool forward;
+    };
+    for (const Case& c : {Case{150.0f, true}, Case{149.9f, false}, Case{std::nextafter(150.0f, 0.0f), false},
+                          Case{150.1f, true}, Case{0.0f, false}, Case{3000.0f, true}}) {
+        SCOPED_TRACE(c.mm);
+        Car car = ready(GetParam());
+        const std::uint32_t bits = Car::float_bits(c.mm);
+        car.on_symbol("Get_distance", [bits](Car& x, const sim::harness::Hit& h) {
+            x.machine().cpu().set_r(0, bits);
+            x.machine().cpu().set_r(15, h.lr & ~1u);
+            return false;
+        });
+        car.watch("TIM_Cmd");
+        EXPECT_EQ(run_behaviour(car, "Wave_Avoiding"), c.forward ? kForward : kStop);
+        EXPECT_EQ(car.read_float("result"), c.mm);
+        EXPECT_EQ(car.hit_count("TIM_Cmd"), 0u);  // no measurement was made
     }
 }
 
