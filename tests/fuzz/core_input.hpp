@@ -66,10 +66,11 @@ inline Outcome run(sim::Machine& m, const std::uint8_t* data, std::size_t size) 
         m.write32(0xE000E010, 7);
     }
     Outcome o;
-    o.stop = m.run_until(kBudget);
+    const sim::Cycles t0 = m.now();  // a machine used before goes on from its own time
+    o.stop = m.run_until(t0 + kBudget);
     for (int i = 0; i < 16; ++i) o.r[i] = m.cpu().r(i);
     o.xpsr = m.cpu().xpsr();
-    o.cycles = m.now();
+    o.cycles = m.now() - t0;
     o.instructions = m.cpu().instructions();
     o.pc_even = (o.r[15] & 1) == 0;
     std::uint64_t h = 1469598103934665603ull;
