@@ -229,6 +229,8 @@ TEST(HarnessIrq, PendedAtAnAddressBeforeItsInstruction) {
     car.pend_irq(kTim4Irq);
     car.run_for_us(5);
     EXPECT_EQ(car.hit_count("TIM4_IRQHandler"), before + 4);
+    // An interrupt taken before a watched instruction does not make it count twice.
+    EXPECT_EQ(car.hit_count("Write_RingBuff"), 4u);
 }
 
 TEST(HarnessPins, ModesLevelsAndProbes) {
@@ -346,6 +348,18 @@ TEST(HarnessCopy, BootedCarForksRunIndependently) {
     bool fwd_logged = false;
     for (const auto& e : fwd.events_of("motors")) fwd_logged |= e.what.find("forward") != std::string::npos;
     EXPECT_TRUE(fwd_logged);
+
+    // A copy taken while a frame is on the wire: each car receives the rest of it.
+    Car sending = booted;
+    sending.send_frame(0x00, 0x01, 0x00);
+    ASSERT_TRUE(sending.run_for_ms(2.5));  // inside the third byte
+    ASSERT_TRUE(sending.sending());
+    Car half = sending;
+    for (Car* c : {&sending, &half}) {
+        ASSERT_TRUE(c->flush(0.1));
+        EXPECT_TRUE(c->run_until(moving(MotorState::Forward), 0.1));
+    }
+    EXPECT_EQ(sending.link().sent_count(), half.link().sent_count());
 
     // The original, having run on, still takes commands of its own.
     booted.send_frame(0x00, 0x02, 0x00);
