@@ -136,6 +136,26 @@ TEST(FramerDirect, DecodesInsideTheReceiveInterrupt) {
     car.clear_hooks();
 }
 
+// An overrun in the direct build: the byte that was waiting in the data register is framed
+// as the next byte, the ones that overran it are lost.
+TEST(FramerDirect, OverrunKeepsTheWaitingByte) {
+    Recorder rec(Build::Direct);
+    Car& car = rec.car;
+    const sim::Addr cr1 = reg::kUsart1 + reg::kUsartCr1;
+    car.send({0xFF, 0x00});
+    ASSERT_TRUE(car.flush());
+    car.run_for_ms(1);
+    car.set_reg32(cr1, car.reg32(cr1) & ~reg::kUsartRxneie);  // the handler held off
+    car.send({0x01, 0x77, 0x78});                              // 0x01 waits, the others overrun
+    ASSERT_TRUE(car.flush());
+    car.run_for_ms(1);
+    car.set_reg32(cr1, car.reg32(cr1) | reg::kUsartRxneie);
+    car.run_for_ms(1);
+    rec.feed({0x00, 0xFF}, Build::Direct);
+    EXPECT_EQ(rec.decoded, std::vector<Payload>{kA});
+    EXPECT_EQ(direction_pins(car), "1010");
+}
+
 // The buffered build frames in the main loop: a frame that is already in the ring buffer
 // is taken one byte per pass and decoded in the pass that takes its closing 0xFF.
 TEST(FramerBuffered, DecodesInTheMainLoopOneBytePerPass) {
