@@ -446,10 +446,20 @@ int car_main(int argc, char** argv) {
             status_shown = false;
         }
     };
-    car.on_event = [&](sim::harness::Car&, const sim::harness::Event& e) {
-        if (log) std::fprintf(log, "{\"t\":%.9f,\"device\":\"%s\",\"change\":\"%s\"}\n", e.time_s,
-                              json_escape(e.device).c_str(), json_escape(e.what).c_str());
-        if (!tty) std::printf("%12.6f  %s %s\n", e.time_s, e.device.c_str(), e.what.c_str());
+    auto record = [&](double t, const std::string& device, const std::string& what) {
+        if (log) std::fprintf(log, "{\"t\":%.9f,\"device\":\"%s\",\"change\":\"%s\"}\n", t,
+                              json_escape(device).c_str(), json_escape(what).c_str());
+        if (!tty) std::printf("%12.6f  %s %s\n", t, device.c_str(), what.c_str());
+    };
+    car.on_event = [&](sim::harness::Car&, const sim::harness::Event& e) { record(e.time_s, e.device, e.what); };
+    auto hex = [](const std::vector<std::uint8_t>& v) {
+        std::string h;
+        char b[4];
+        for (std::uint8_t x : v) {
+            std::snprintf(b, sizeof b, h.empty() ? "%02X" : " %02X", x);
+            h += b;
+        }
+        return h;
     };
     auto say = [&](const std::string& s) {
         clear_status();
@@ -473,14 +483,17 @@ int car_main(int argc, char** argv) {
     const auto wall0 = Clock::now();
     const double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
-    std::size_t forwarded = 0;
+    std::size_t forwarded = 0, frames_logged = 0;
     int rc = 0;
     std::string file_error;
 
     while (!g_stop) {
         // What the peer sent goes onto the line at its real rate.
         std::vector<std::uint8_t> in = link.read_available();
-        if (!in.empty()) car.send(in);
+        if (!in.empty()) {
+            record(car.time_s(), "link", "received from the terminal: " + hex(in));
+            car.send(in);
+        }
 
         // Commands on standard input.
         if (stdin_open) {
@@ -528,13 +541,23 @@ int car_main(int argc, char** argv) {
         const auto& rx = car.received();
         if (forwarded < rx.size()) {
             std::vector<std::uint8_t> out;
-            for (std::size_t i = forwarded; i < rx.size(); ++i) out.push_back(rx[i].value);
+            for (std::size_t i = forwarded; i < rx.size(); ++i) {
+                out.push_back(rx[i].value);
+                if (rx[i].framing_error)
+                    record(car.seconds_at(rx[i].end), "link", "framing error in a byte from the car");
+            }
             link.write_bytes(out.data(), out.size());
             forwarded = rx.size();
+        }
+        const auto& frames = car.frames();
+        for (; frames_logged < frames.size(); ++frames_logged) {
+            const auto& f = frames[frames_logged];
+            record(car.seconds_at(f.last), "link", "frame from the car: " + hex({0xFF, f.type, f.command, f.value, 0xFF}));
         }
         if (rx.size() > 4096 && forwarded == rx.size()) {
             car.clear_received();
             forwarded = 0;
+            frames_logged = 0;
         }
 
         if (file_error.empty()) {
