@@ -137,6 +137,43 @@ TEST_P(Ranging, ObjectsGiveTheConvertedAverageOfFiveCounts) {
     }
 }
 
+// As a scope on PC4 and PC5 sees one call: five trigger pulses of 12 us (the module needs
+// 10), each following the end of the previous echo with no wait but the conversion of
+// that echo in software floating point; the trigger low at rest. Between calls TIM4 stands
+// still and holds the last echo's count.
+TEST_P(Ranging, TriggersEchoesAndTheCounterAtRest) {
+    Car car = measuring(GetParam());
+    set_echo_us(car, 1000);
+    EXPECT_EQ(car.pin_mode("PC4").kind, sim::harness::PinMode::Kind::OutputPushPull);
+    EXPECT_EQ(car.pin_mode("PC5").kind, sim::harness::PinMode::Kind::Floating);
+    EXPECT_FALSE(car.pin("PC4"));
+    cartest::PinProbe probe(car, {"PC4", "PC5"});
+    (void)get_distance(car);
+    EXPECT_FALSE(car.pin("PC4"));
+    const auto widths = probe.high_widths_us("PC4");
+    ASSERT_EQ(widths.size(), 5u);
+    for (double w : widths) {
+        EXPECT_GT(w, 11.0);  // 12 ticks, the first of which may come at once
+        EXPECT_LT(w, 16.0);
+    }
+    EXPECT_EQ(car.ultrasonic().short_triggers(), 0u);
+    EXPECT_EQ(car.ultrasonic().busy_triggers(), 0u);
+    const auto triggers = probe.rises("PC4");
+    std::vector<sim::Cycles> echo_ends;
+    for (const auto& e : probe.edges("PC5"))
+        if (!e.level) echo_ends.push_back(e.when);
+    ASSERT_EQ(echo_ends.size(), 5u);
+    for (int k = 0; k < 4; ++k) {
+        const double gap_us = (car.seconds_at(triggers[k + 1]) - car.seconds_at(echo_ends[k])) * 1e6;
+        EXPECT_GT(gap_us, 0.0);
+        EXPECT_LT(gap_us, 150.0) << "after echo " << k;
+    }
+    const std::uint32_t held = car.reg32(kTim4Cnt) & 0xFFFFu;
+    EXPECT_NEAR(held, 100, 1);
+    car.call("Delay_ms", {20});
+    EXPECT_EQ(car.reg32(kTim4Cnt) & 0xFFFFu, held);
+}
+
 // Echoes of 7 counts or less make the root's argument negative: each counts as 12.0 mm.
 // Just above, 8 and 9 counts come out of the root as they should.
 TEST_P(Ranging, ShortEchoesAndTheSmallestRoots) {
