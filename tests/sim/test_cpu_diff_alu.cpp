@@ -157,6 +157,9 @@ struct Class {
     Make make;
     int cases;
 };
+// Test names and messages show the class by name.
+void PrintTo(const Class& k, std::ostream* os) { *os << k.name; }
+
 
 // Operands with a few divisors that matter (zero, -1 with INT_MIN) in reach.
 void divisor_edges(Gen& g, diff::Case& c) {

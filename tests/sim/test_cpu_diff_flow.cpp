@@ -192,6 +192,9 @@ struct Class {
     Case (*make)(Gen&);
     int cases;
 };
+// Test names and messages show the class by name.
+void PrintTo(const Class& k, std::ostream* os) { *os << k.name; }
+
 
 class DiffFlow : public ::testing::TestWithParam<Class> {};
 

@@ -148,6 +148,9 @@ struct Class {
     bool aligned;  // bases word-aligned (transfers that must be aligned)
     int cases;
 };
+// Test names and messages show the class by name.
+void PrintTo(const Class& k, std::ostream* os) { *os << k.name; }
+
 
 class DiffMem : public ::testing::TestWithParam<Class> {};
 

@@ -142,6 +142,9 @@ struct Program {
     const char* name;
     const char* says;  // a line of its output
 };
+// Test names and messages show the class by name.
+void PrintTo(const Program& k, std::ostream* os) { *os << k.name; }
+
 
 class WholeProgram : public ::testing::TestWithParam<Program> {};
 
