@@ -136,8 +136,8 @@ public:
         uc_mem_map(uc_, kFlash, kFlashSize, UC_PROT_ALL);
         uc_mem_map(uc_, kSram, kSramSize, UC_PROT_ALL);
         uc_mem_write(uc_, kFlash, image_.data(), image_.size());
-        uc_hook_add(uc_, &hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Engines::on_code), this, kFlash,
-                    kFlash + kFlashSize - 1);
+        // Every address (begin > end): code runs from flash and from SRAM.
+        uc_hook_add(uc_, &hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Engines::on_code), this, 1, 0);
     }
     sim::Machine& machine() { return m_; }
 

@@ -187,6 +187,41 @@ Case hints(Gen& g) {
     return c;
 }
 
+// Code in SRAM that rewrites an instruction it has already run (so its decode is cached),
+// with DSB and ISB after the store as the architecture asks, then branches back to it: the
+// second pass runs the new instruction.
+//     movs r6, #2 / T: <old> / strh or str r4, [r0] / dsb / isb / subs r6, #1 / bne T
+Case self_modifying(Gen& g) {
+    const std::uint32_t base = 0x20008000;
+    auto dst = [&] { return g.pick({1, 2, 3, 5, 7}); };
+    auto narrow = [&]() -> Code {
+        switch (g.below(3)) {
+        case 0: return {h(0x4000 | (g.below(16) << 6) | (lo(g) << 3) | dst())};
+        case 1: return {h(0x2000 | (g.pick({0, 2, 3}) << 11) | (dst() << 8) | g.below(256))};
+        default: return {h((g.below(3) << 11) | (g.below(32) << 6) | (lo(g) << 3) | dst())};
+        }
+    };
+    auto wide = [&]() -> Code {
+        std::uint32_t op = g.pick({0, 2, 4, 8, 10, 11, 13, 14});
+        return {h(0xF000 | (g.below(2) << 10) | (op << 5) | (g.below(2) << 4) | reg(g)),
+                h((g.below(8) << 12) | (g.pick({1, 2, 3, 5, 7, 8, 9, 10, 11, 12}) << 8) | g.below(256))};
+    };
+    bool is_wide = g.coin();
+    Code old_insn = is_wide ? wide() : narrow(), new_insn = is_wide ? wide() : narrow();
+    Code code = {0x2602};
+    code.insert(code.end(), old_insn.begin(), old_insn.end());
+    code.push_back(is_wide ? 0x6004 : 0x8004);  // str / strh r4, [r0]
+    code.insert(code.end(), {0xF3BF, 0x8F4F, 0xF3BF, 0x8F6F, 0x3E01});
+    std::int32_t back = 2 - std::int32_t(2 * code.size() + 4);  // to T from the bne's PC
+    code.push_back(h(0xD100 | ((back >> 1) & 0xFF)));
+    Case c = g.base(code, is_wide ? "self-modifying code (32-bit)" : "self-modifying code (16-bit)");
+    c.code.front().first = base;
+    c.until = base + 2 * std::uint32_t(code.size()) + 4;
+    c.r[0] = base + 2;
+    c.r[4] = new_insn[0] | (is_wide ? std::uint32_t(new_insn[1]) << 16 : 0);
+    return c;
+}
+
 struct Class {
     const char* name;
     Case (*make)(Gen&);
@@ -210,6 +245,7 @@ const Class kClasses[] = {
     {"b32", b32, 200},             {"bl", bl, 200},       {"register_branches", reg_branch, 300},
     {"loads_of_pc", load_pc, 200}, {"cbz_cbnz", cbz, 300}, {"tbb_tbh", table_branch, 300},
     {"it_block", it_block, 600},   {"it_stream", it_stream, 300}, {"hints_barriers", hints, 50},
+    {"self_modifying_code", self_modifying, 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, DiffFlow, ::testing::ValuesIn(kClasses),
