@@ -1,5 +1,6 @@
 #include "board/serial_peer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim::board {
@@ -82,7 +83,10 @@ void SerialPeer::on_event(Cycles now, std::uint32_t tag) {
         return;
     }
     if (tag == kRx) {
+        const std::uint64_t noise = rx_.false_starts();
         auto b = rx_.finish(now, w_.clock->sysclk_hz(), baud_);
+        if (rx_.active()) post(std::max(now, rx_.due()), kRx);  // the next one has begun
+        if (rx_.false_starts() != noise && noise == 0) note(now, "noise: a start bit that did not last");
         if (!b) return;
         if (b->framing_error) {
             ++framing_errors_;
@@ -163,9 +167,15 @@ void Rs485Transceiver::on_event(Cycles now, std::uint32_t tag) {
         if (s.next != kNever) post(s.next, kTx);
     } else if (tag == kRx) {
         if (auto b = bus_rx_.finish(now, hz, baud_)) bus_bytes_.push_back(*b);
+        if (bus_rx_.active()) post(std::max(now, bus_rx_.due()), kRx);
     } else if (tag == kDiRx) {
         auto b = di_rx_.finish(now, hz, baud_);
-        if (b && di_char_lost_) {
+        const bool lost = di_char_lost_;
+        if (di_rx_.active()) {  // the next character began before this one was done
+            di_char_lost_ = !de_;
+            post(std::max(now, di_rx_.due()), kDiRx);
+        }
+        if (b && lost) {
             lost_.push_back(*b);
             char buf[64];
             std::snprintf(buf, sizeof buf, "byte %02X lost: driver disabled", b->value);

@@ -52,6 +52,9 @@ public:
     const std::vector<RxByte>& received() const { return rx_bytes_; }
     const std::vector<LinkFrame>& frames() const { return frames_; }
     std::uint64_t framing_errors() const { return framing_errors_; }
+    // Falling edges whose start bit did not last to its middle (noise, or a sender far
+    // faster than the peer's rate).
+    std::uint64_t false_starts() const { return rx_.false_starts(); }
     void clear_received() {
         rx_bytes_.clear();
         frames_.clear();

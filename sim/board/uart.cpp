@@ -38,29 +38,49 @@ Cycles UartRx::feed(bool level, Cycles when, std::uint32_t hz, std::uint32_t bau
     if (level) return kNever;  // idle line rising: nothing to do
     active_ = true;
     start_ = when;
-    edges_.clear();
-    return start_ + uart_offset(hz, baud, 19);
+    edges_.assign(1, {when, false});
+    due_ = start_ + uart_offset(hz, baud, 19);
+    return due_;
+}
+
+bool UartRx::level_at(Cycles t) const {
+    bool l = false;  // the start bit's falling edge
+    for (auto& [when, lv] : edges_) {
+        if (when > t) break;
+        l = lv;
+    }
+    return l;
+}
+
+void UartRx::restart_after(Cycles t, std::uint32_t hz, std::uint32_t baud) {
+    active_ = false;
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+        if (edges_[i].first <= t || edges_[i].second) continue;
+        edges_.erase(edges_.begin(), edges_.begin() + std::ptrdiff_t(i));
+        active_ = true;
+        start_ = edges_.front().first;
+        due_ = start_ + uart_offset(hz, baud, 19);
+        return;
+    }
 }
 
 std::optional<RxByte> UartRx::finish(Cycles now, std::uint32_t hz, std::uint32_t baud) {
-    if (!active_) return std::nullopt;
-    active_ = false;
-    auto level_at = [&](Cycles t) {
-        bool l = false;  // the start bit's falling edge
-        for (auto& [when, lv] : edges_) {
-            if (when > t) break;
-            l = lv;
+    while (active_ && due_ <= now) {
+        if (level_at(start_ + uart_offset(hz, baud, 1))) {  // noise, not a start bit
+            ++false_starts_;
+            restart_after(start_ + uart_offset(hz, baud, 1), hz, baud);
+            continue;
         }
-        return l;
-    };
-    if (level_at(start_ + uart_offset(hz, baud, 1))) return std::nullopt;  // a glitch, not a start bit
-    RxByte r;
-    r.start = start_;
-    r.end = now;
-    for (unsigned bit = 0; bit < 8; ++bit)
-        if (level_at(start_ + uart_offset(hz, baud, 2 * bit + 3))) r.value |= std::uint8_t(1u << bit);
-    r.framing_error = !level_at(start_ + uart_offset(hz, baud, 19));
-    return r;
+        RxByte r;
+        r.start = start_;
+        r.end = due_;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (level_at(start_ + uart_offset(hz, baud, 2 * bit + 3))) r.value |= std::uint8_t(1u << bit);
+        r.framing_error = !level_at(due_);
+        restart_after(due_, hz, baud);
+        return r;
+    }
+    return std::nullopt;
 }
 
 }  // namespace sim::board

@@ -52,19 +52,31 @@ struct RxByte {
     bool framing_error = false;  // stop bit read low
 };
 
+// A receiver as a UART has one: a falling edge on the idle line starts a character, the
+// middle of the start bit must still read low (else it was noise: a false start), each bit is
+// sampled in its middle, and from the middle of the stop bit on the next falling edge starts
+// the next character, even one that began before the owner called `finish`.
 class UartRx {
 public:
     // Feeds a level change. Returns when the owner must call `finish` (a character began),
     // else kNever.
     Cycles feed(bool level, Cycles when, std::uint32_t hz, std::uint32_t baud);
-    // Samples the character begun at the last start bit, each bit in its middle.
+    // Samples the character begun at the last start bit, each bit in its middle. Afterwards
+    // `due()` tells when to call again if the line already carries the start of another.
     std::optional<RxByte> finish(Cycles now, std::uint32_t hz, std::uint32_t baud);
     bool active() const { return active_; }
+    Cycles due() const { return active_ ? due_ : kNever; }
+    std::uint64_t false_starts() const { return false_starts_; }
 
 private:
+    bool level_at(Cycles t) const;
+    // Looks for a falling edge after `t` among the recorded edges and starts a character there.
+    void restart_after(Cycles t, std::uint32_t hz, std::uint32_t baud);
+
     bool active_ = false;
-    Cycles start_ = 0;
-    std::vector<std::pair<Cycles, bool>> edges_;
+    Cycles start_ = 0, due_ = 0;
+    std::vector<std::pair<Cycles, bool>> edges_;  // from the start bit's falling edge on
+    std::uint64_t false_starts_ = 0;
 };
 
 }  // namespace sim::board

@@ -174,13 +174,41 @@ TEST(SerialPeer, ToleratesACommonBaudErrorAndFlagsALowStopBit) {
         EXPECT_EQ(r.peer.framing_errors(), c.framing_error ? 1u : 0u);
         EXPECT_EQ(r.log.count("framing error"), c.framing_error ? 1u : 0u);
     }
-    // A low glitch shorter than half a bit is no start bit.
+    // A low glitch shorter than half a bit is no start bit, and the receiver is ready for
+    // the real one that follows it within the same character time.
     LinkRig r;
     r.b.drive(kPA9, r.chip_tx, Drive::Low);
     r.b.wait_us(30);
     r.b.drive(kPA9, r.chip_tx, Drive::High);
     r.b.wait_us(3000);
     EXPECT_TRUE(r.peer.received().empty());
+    EXPECT_EQ(r.peer.false_starts(), 1u);
+    r.b.drive(kPA9, r.chip_tx, Drive::Low);
+    r.b.wait_us(30);
+    r.b.drive(kPA9, r.chip_tx, Drive::High);
+    r.b.wait_us(60);
+    const Cycles t = r.b.now;
+    uart_put(r.b, kPA9, r.chip_tx, 0x3C, 9600);
+    r.b.wait_us(3000);
+    ASSERT_EQ(r.peer.received().size(), 1u);
+    EXPECT_EQ(r.peer.received()[0].value, 0x3C);
+    EXPECT_EQ(r.peer.received()[0].start, t);
+    EXPECT_FALSE(r.peer.received()[0].framing_error);
+    EXPECT_EQ(r.peer.false_starts(), 2u);
+    EXPECT_EQ(r.log.count("noise"), 1u) << "reported the first time only";
+}
+
+TEST(SerialPeer, ASenderOnTheWrongClockShowsAsFramingErrors) {
+    // A chip that sends at a ninth of the rate (its clock still 8 MHz where 72 MHz was
+    // meant): each of its bits lasts nine of the peer's, so the peer reads a 0x00 in every
+    // long low stretch, with a low stop bit where the stretch outlasts its character.
+    LinkRig r;
+    r.chip_sends({0x55, 0xA5, 0x0F}, 0, 9600 / 9);
+    r.b.wait_us(5000);
+    EXPECT_GT(r.peer.received().size(), 3u) << "more characters than were sent";
+    for (const RxByte& b : r.peer.received()) EXPECT_EQ(b.value, 0x00);
+    EXPECT_GE(r.peer.framing_errors(), 1u);
+    EXPECT_TRUE(r.peer.frames().empty());
 }
 
 TEST(SerialPeer, SplitsTheStreamIntoLinkFrames) {
