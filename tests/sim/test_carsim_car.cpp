@@ -168,6 +168,14 @@ TEST(CarsimCar, EepromFileLogAndTrace) {
         EXPECT_EQ(l.back(), '}') << l;
     }
 
+    // The modules board carries a 24C16: its file is 2 KiB.
+    const std::string big = temp("modules_eeprom.bin");
+    unlink(big.c_str());
+    const Result m = run({"--modules-board", "--fast", "--for", "0.01", "--eeprom", big,
+                          kImages + "/tests/programs/modules/iic_test.elf"});
+    EXPECT_EQ(m.code, 0) << m.err;
+    EXPECT_EQ(slurp(big), std::string(2048, '\xFF'));
+
     // PC1 starts high (the sensor sees nothing) and goes low when blocked.
     const std::string trace = slurp(vcd);
     EXPECT_TRUE(has(trace, "$var wire 1 ! PA9 $end")) << trace;
