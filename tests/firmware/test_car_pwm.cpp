@@ -85,6 +85,7 @@ TEST_P(Pwm, NewSpeedTakesEffectAtTheNextPeriod) {
     const double t0 = car.time_s();
     const double cnt = car.read32(reg::kTim5 + reg::kTimCnt);
     call_main(car, "Set_Left_Speed", {201});  // compare 200, already passed in this period
+    const sim::Cycles call_end = car.cycles();
     EXPECT_TRUE(car.pin("PA0")) << "the new compare value cut the period short";
     car.run_for_ms(4);
     const auto edges = probe.edges("PA0");
@@ -92,9 +93,14 @@ TEST_P(Pwm, NewSpeedTakesEffectAtTheNextPeriod) {
         return (car.seconds_at(b.when) - car.seconds_at(a.when)) * 1e6;
     };
     // The channel set-up switches the output off while it changes the mode, as the chip
-    // maker's sequence does: the enable dips low for well under a microsecond in the call.
+    // maker's sequence does: the enable dips low for a moment inside the call (longer when
+    // an interrupt comes in between). Those edges belong to the call.
     std::size_t k = 0;
-    if (edges.size() >= 2 && !edges[0].level && edges[1].level && us_between(edges[0], edges[1]) < 1.0) k = 2;
+    while (k < edges.size() && edges[k].when <= call_end) ++k;
+    EXPECT_LE(k, 2u);
+    if (k == 2) {
+        EXPECT_LT(us_between(edges[0], edges[1]), 5.0);
+    }
     ASSERT_GE(edges.size(), k + 6);
     // The period in progress still falls at count 599; each later one is 200 us high.
     EXPECT_FALSE(edges[k].level);
