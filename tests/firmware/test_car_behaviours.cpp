@@ -133,10 +133,11 @@ TEST_P(Behaviours, UnconnectedSensorsReadZero) {
     EXPECT_EQ(run_behaviour(car, "FollowLine"), kForward);
 }
 
-// Wave_Avoiding stops closer than 150.0 mm and goes on from 150.0 mm. The nearest
-// distances the ranging yields around the threshold are 149.13 mm (81 counts) and
-// 150.84 mm (82 counts); the echoes are set half-way between two counts, so that every
-// count, whatever the polling delay and the counter's phase, lands on the same side. A timed-out measurement (0) stops the car too.
+// Wave_Avoiding on a measured distance: stop closer than 150.0 mm, forward from there.
+// One measurement of 81 counts is 149.13 mm, of 82 counts 150.84 mm; the echoes are set
+// half-way between two counts (80/81 and 82/83), so that every count, whatever the
+// polling delay and the counter's phase, lands on its side. A timed-out measurement (0)
+// stops the car too.
 TEST_P(Behaviours, WaveAvoidingThreshold) {
     struct Case {
         double echo_us;  // 0: no echo
