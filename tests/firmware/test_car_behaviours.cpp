@@ -98,7 +98,7 @@ TEST_P(Behaviours, FollowLineTable) {
         Car car = ready(GetParam());
         car.set_line(0, level(c.pc2));
         car.set_line(1, level(c.pc3));
-        // The obstacle input plays no part in line following.
+        // Line following does not read the obstacle input.
         car.set_infrared(Out::Low);
         EXPECT_EQ(run_behaviour(car, "FollowLine"), c.pins);
     }
@@ -113,7 +113,7 @@ TEST_P(Behaviours, InfraredAvoidingTable) {
         SCOPED_TRACE(c.pc1);
         Car car = ready(GetParam());
         car.set_infrared(level(c.pc1));
-        // The follow inputs play no part in obstacle avoidance.
+        // Obstacle avoidance does not read the follow inputs.
         for (int i = 0; i < 4; ++i) car.set_line(i, Out::High);
         EXPECT_EQ(run_behaviour(car, "Infrared_Avoiding"), c.pins);
     }
