@@ -166,4 +166,70 @@ TEST(Chip, SystemResetRequestResetsThePeripheralsToo) {
     EXPECT_EQ(chip.core_clock_hz(), 72'000'000u) << "and SystemInit ran once more";
 }
 
+// Peripheral interrupts reaching the program's handlers through the NVIC: TIM2's update
+// every 1 ms toggles PB0, USART1's receive interrupt echoes each byte.
+TEST(Chip, TimerAndReceiveInterruptsRunTheirHandlers) {
+    constexpr Cycles kBit = 7500;
+    sim::Chip chip;
+    chip.load_elf(image("soc_irq"));
+    for (int i = 0; i < 100 && chip.machine().console() != "ready\n"; ++i) chip.run_for(10'000);
+    ASSERT_EQ(chip.machine().console(), "ready\n");
+    const int rx = chip.attach("PA10");
+    chip.drive("PA10", rx, sim::Drive::High);
+    Edges e(chip, {"PB0", "PA9"});
+    const std::uint32_t ticks0 = chip.read32(chip.address_of("irq_ticks"));
+    chip.run_for(20 * kBit);  // past the idle frame the transmitter sends first
+
+    std::vector<Cycles> stop_centres;
+    for (char c : std::string("abq")) {
+        const Cycles start = chip.now();
+        const std::uint32_t frame = (std::uint32_t(std::uint8_t(c)) << 1) | (1u << 9);
+        for (int i = 0; i < 10; ++i) {
+            chip.drive("PA10", rx, ((frame >> i) & 1) ? sim::Drive::High : sim::Drive::Low);
+            chip.run_for(kBit);
+        }
+        stop_centres.push_back(start + 9 * kBit + kBit / 2);
+        chip.run_for(3 * kBit);
+    }
+    ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
+    EXPECT_EQ(chip.read32(chip.address_of("irq_received")), 3u);
+
+    // The echo: each frame decoded from PA9 at the bit centres, starting soon after the
+    // received stop bit was sampled.
+    const auto tx = e.of("PA9");
+    auto level_at = [&](Cycles t) {
+        bool v = true;
+        for (const auto& ed : tx)
+            if (ed.when <= t) v = ed.level;
+        return v;
+    };
+    std::string echoed;
+    std::size_t k = 0;
+    for (Cycles centre : stop_centres) {
+        while (k < tx.size() && (tx[k].level || tx[k].when < centre)) ++k;
+        ASSERT_LT(k, tx.size()) << "no echo after byte " << echoed.size();
+        const Cycles start = tx[k].when;
+        EXPECT_LT(start - centre, kBit / 2) << "the receive interrupt was served late";
+        unsigned v = 0;
+        for (int b = 0; b < 8; ++b) v |= unsigned(level_at(start + (b + 1) * kBit + kBit / 2)) << b;
+        EXPECT_TRUE(level_at(start + 9 * kBit + kBit / 2)) << "stop bit";
+        echoed.push_back(char(v));
+    }
+    EXPECT_EQ(echoed, "abq");
+
+    // The timer handler: one toggle of PB0 per update, on the 1 ms grid of the first one
+    // give or take the latency of the moment (an instruction finishing, the higher
+    // priority receive handler running).
+    const auto pb0 = e.of("PB0");
+    ASSERT_GE(pb0.size(), 4u);
+    EXPECT_EQ(pb0.size(), chip.read32(chip.address_of("irq_ticks")) - ticks0);
+    Cycles latest = 0;
+    for (std::size_t i = 1; i < pb0.size(); ++i) {
+        const Cycles grid = pb0[0].when + i * 72'000;
+        EXPECT_GE(pb0[i].when + 20, grid) << i;
+        latest = std::max(latest, pb0[i].when > grid ? pb0[i].when - grid : 0);
+    }
+    EXPECT_LT(latest, 400u) << "a toggle came late by " << latest << " cycles";
+}
+
 }  // namespace
