@@ -20,6 +20,8 @@ struct Watched {
     double config_time = -1;  // when GPIO_ALL_Config was entered
     std::map<std::string, std::uint32_t> at_config;  // registers at that moment
     std::vector<std::string> configured_pins;         // pins of ports A-C not floating inputs then
+    // Peripheral clock enables (APB1ENR, APB2ENR) at the entry of each later step.
+    std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> clocks_at;
 };
 
 const std::vector<std::string> kSteps = {
@@ -55,6 +57,14 @@ Watched& watched(Build b) {
         }
         return false;
     });
+    for (const char* step : {"Init_Steer", "TIM2_PWM_Init", "TIM4_Init", "TIM5_PWM_Init", "USART1_Config"}) {
+        const std::string name = step;
+        car.on_symbol(step, [w, name](Car& c, const sim::harness::Hit&) {
+            if (!w->clocks_at.count(name))
+                w->clocks_at[name] = {c.read32(reg::kRccApb1enr), c.read32(reg::kRccApb2enr)};
+            return false;
+        });
+    }
     car.boot();
     return *slot;
 }
@@ -98,6 +108,42 @@ TEST_P(Startup, StepsRunOnceEachInOrder) {
         EXPECT_EQ(car.hit_count(s), 1u) << s;
     EXPECT_EQ(car.hits("Delay_s").front().r[0], 38u);
     EXPECT_EQ(car.core_clock_hz(), 72'000'000u);
+}
+
+// Each step switches on its own peripheral clocks, in the order of the steps: ports first,
+// then TIM2, TIM4, TIM5 and USART1 last.
+TEST_P(Startup, PeripheralsComeUpInOrder) {
+    Watched& w = watched(GetParam());
+    constexpr std::uint32_t kTim2 = 1u << 0, kTim4 = 1u << 2, kTim5 = 1u << 3;  // APB1
+    constexpr std::uint32_t kPorts = 0x1Cu, kUsart1 = 1u << 14;                 // APB2: GPIOA-C, USART1
+    struct Row {
+        const char* step;
+        std::uint32_t apb1_on, apb1_off, apb2_on, apb2_off;
+    };
+    const Row rows[] = {
+        {"Init_Steer", 0, kTim2 | kTim4 | kTim5, kPorts, kUsart1},
+        {"TIM2_PWM_Init", 0, kTim2 | kTim4 | kTim5, kPorts, kUsart1},
+        {"TIM4_Init", kTim2, kTim4 | kTim5, kPorts, kUsart1},
+        {"TIM5_PWM_Init", kTim2 | kTim4, kTim5, kPorts, kUsart1},
+        {"USART1_Config", kTim2 | kTim4 | kTim5, 0, kPorts, kUsart1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.step);
+        ASSERT_TRUE(w.clocks_at.count(r.step));
+        const auto [apb1, apb2] = w.clocks_at[r.step];
+        EXPECT_EQ(apb1 & r.apb1_on, r.apb1_on);
+        EXPECT_EQ(apb1 & r.apb1_off, 0u);
+        EXPECT_EQ(apb2 & r.apb2_on, r.apb2_on);
+        EXPECT_EQ(apb2 & r.apb2_off, 0u);
+    }
+    Car& car = *w.car;
+    EXPECT_EQ(car.read32(reg::kRccApb2enr) & kUsart1, kUsart1);
+    // TIM2 and TIM5 count from their set-up on; TIM4 waits for a measurement.
+    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimCr1) & 1u, 1u);
+    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCr1) & 1u, 1u);
+    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimArr), 399u);
+    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimPsc), 0u);
+    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimDier) & 1u, 1u) << "update interrupt";
 }
 
 TEST_P(Startup, TimeBaseAndInterruptPriorities) {
