@@ -165,25 +165,35 @@ Case it_stream(Gen& g) {
     }
     return g.base(code, "it stream");
 }
-// NOP, YIELD, SEV, DMB, DSB, ISB and the 32-bit NOP leave everything but the PC alone.
+// NOP, YIELD, SEV, DMB, DSB, ISB, their 32-bit forms, and the preload hints PLD and PLI in
+// every addressing form (they never access memory, so any address will do) leave
+// everything but the PC alone.
 Case hints(Gen& g) {
-    Code code;
+    Code code, oracle;
+    auto add = [&](Code core, Code unicorn) {
+        code.insert(code.end(), core.begin(), core.end());
+        oracle.insert(oracle.end(), unicorn.begin(), unicorn.end());
+    };
     for (int i = 0; i < 4; ++i) {
-        switch (g.below(6)) {
-        case 0: code.push_back(0xBF10); break;  // yield
-        case 1: code.push_back(0xBF40); break;  // sev
-        case 2: code.insert(code.end(), {0xF3BF, 0x8F5F}); break;  // dmb
-        case 3: code.insert(code.end(), {0xF3BF, 0x8F4F}); break;  // dsb
-        case 4: code.insert(code.end(), {0xF3BF, 0x8F6F}); break;  // isb
-        default: code.insert(code.end(), {0xF3AF, 0x8000}); break;  // nop.w
+        std::uint32_t rn = reg(g), rm = reg(g);
+        // YIELD is a hint that a Cortex-M3 executes as a NOP; Unicorn 2.0.1 stops on it with
+        // "invalid instruction" (QEMU leaves its CPU loop for it), so it runs a NOP there.
+        switch (g.below(10)) {
+        case 0: add({0xBF10}, {diff::kNop}); break;                          // yield
+        case 1: add({0xF3AF, 0x8001}, {0xF3AF, 0x8000}); break;              // yield.w
+        case 2: { Code n = {h(g.pick({0xBF40, 0xBF00}))}; add(n, n); break; }  // sev, nop
+        case 3: { Code w = {0xF3AF, h(g.pick({0x8000, 0x8004}))}; add(w, w); break; }  // nop.w, sev.w
+        case 4: { Code w = {0xF3BF, h(g.pick({0x8F5F, 0x8F4F, 0x8F6F}))}; add(w, w); break; }  // dmb dsb isb
+        case 5: { Code w = {h(g.pick({0xF890, 0xF990}) | rn), h(0xF000 | g.below(4096))}; add(w, w); break; }  // pld/pli imm12
+        case 6: { Code w = {h(g.pick({0xF810, 0xF910}) | rn), h(0xFC00 | g.below(256))}; add(w, w); break; }  // pld/pli -imm8
+        case 7: { Code w = {h(g.pick({0xF810, 0xF910}) | rn), h(0xF000 | (g.below(4) << 4) | rm)}; add(w, w); break; }  // reg
+        default: { Code w = {h(g.pick({0xF81F, 0xF89F, 0xF91F, 0xF99F})), h(0xF000 | g.below(4096))}; add(w, w); break; }  // literal
         }
     }
-    Case c = g.base(code, "hints and barriers");
-    // YIELD is a hint that a Cortex-M3 executes as a NOP; Unicorn 2.0.1 stops on it with
-    // "invalid instruction" (QEMU leaves the CPU loop for it). Unicorn runs NOP in its place.
-    c.oracle_code = c.code;
-    for (auto& hw : c.oracle_code.front().second)
-        if (hw == 0xBF10) hw = diff::kNop;
+    Case c = g.base(code, "hints, barriers and preloads");
+    for (int i = 0; i < 13; ++i)
+        if (g.coin()) c.r[i] = g.u32();  // preload addresses anywhere, mapped or not
+    c.oracle_code = {{diff::kCode, oracle}};
     return c;
 }
 
@@ -244,7 +254,7 @@ const Class kClasses[] = {
     {"b_cond16", b_cond16, 300},   {"b16", b16, 200},     {"b_cond32", b_cond32, 300},
     {"b32", b32, 200},             {"bl", bl, 200},       {"register_branches", reg_branch, 300},
     {"loads_of_pc", load_pc, 200}, {"cbz_cbnz", cbz, 300}, {"tbb_tbh", table_branch, 300},
-    {"it_block", it_block, 600},   {"it_stream", it_stream, 300}, {"hints_barriers", hints, 50},
+    {"it_block", it_block, 600},   {"it_stream", it_stream, 300}, {"hints_barriers_preloads", hints, 200},
     {"self_modifying_code", self_modifying, 200},
 };
 

@@ -138,8 +138,12 @@ Code ldm_stm32(Gen& g) {
     return {h(op | (w << 5) | rn), h(list)};
 }
 Code push_pop32(Gen& g) {
-    if (g.coin()) return {0xE92D, h(list_without(g, 0x5FFF, 2))};  // push.w
-    return {0xE8BD, h(list_without(g, 0x1EF0, 2))};                 // pop.w into data registers
+    switch (g.below(4)) {
+    case 0: return {0xE92D, h(list_without(g, 0x5FFF, 2))};             // push.w
+    case 1: return {0xE8BD, h(list_without(g, 0x1EF0, 2))};             // pop.w into data registers
+    case 2: return {0xF84D, h((any32(g) << 12) | 0x0D04)};              // push.w {rt} (str rt, [sp, #-4]!)
+    default: return {0xF85D, h((data32(g) << 12) | 0x0B04)};            // pop.w {rt} (ldr rt, [sp], #4)
+    }
 }
 
 struct Class {
