@@ -125,4 +125,35 @@ TEST(DispatchDirect, ManualDriveStaysInForceInReportModes) {
     EXPECT_EQ(direction_pins(car), "1010");
 }
 
+// In the direct build the decoder runs in the receive interrupt and may change the mode at
+// any instruction of a pass. Wherever the change falls, the motors are stopped by the next
+// pass at the latest and the old mode stops running.
+TEST(DispatchDirect, ModeChangeAtAnyPointOfAPass) {
+    Car base = booted(Build::Direct);
+    base.set_infrared(sim::board::DigitalSensor::Output::High);  // clear path: forward
+    base.write_u32("Cruising_Flag", 3);
+    base.run_for_ms(5);
+    ASSERT_EQ(direction_pins(base), "1010");
+    unsigned reached = 0;
+    for (sim::Addr a : instruction_addresses(base, "Cruising")) {
+        Car car = base;
+        bool changed = false;
+        car.on_address(a, [&changed](Car& c, const sim::harness::Hit&) {
+            if (!changed) c.write_u32("Cruising_Flag", 0);  // what the decoder writes for 0x13 0
+            changed = true;
+            return false;
+        });
+        car.run_for_ms(2);
+        if (!changed) continue;  // not on the path of mode 3
+        ++reached;
+        SCOPED_TRACE(a);
+        car.watch("Infrared_Avoiding");
+        car.run_for_ms(2);
+        EXPECT_EQ(car.hit_count("Infrared_Avoiding"), 0u);
+        EXPECT_EQ(car.read_i32("Pre_Cruising_Flag"), 0);
+        EXPECT_EQ(direction_pins(car), "0000");
+    }
+    EXPECT_GE(reached, 8u);
+}
+
 }  // namespace
