@@ -77,8 +77,10 @@ void Usart::try_start_tx(Cycles when) {
         tx_break_ = false;
         start_frame((1u << (n + 1)) - 1, n + 1, when);  // all ones
     } else if (cr1_ & kSbk) {
+        // A break: low for the start bit, the data bits and the stop bit's place, then one
+        // stop bit high.
         tx_break_ = true;
-        start_frame(0, n + 1, when);
+        start_frame(0, n + 2, when);
     } else if (!(sr_ & TXE)) {
         std::uint32_t data = tdr_ & ((1u << n) - 1);
         if (cr1_ & kPce) {

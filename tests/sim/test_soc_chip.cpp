@@ -111,8 +111,7 @@ TEST(Chip, CopyRunsOnIndependently) {
     ASSERT_FALSE(ea.all.empty());
 
     sim::Chip b(a);
-    Edges eb = ea;  // the copy's own recorder, with the history so far
-    b.machine().nets().remap([&](sim::NetObserver* o) -> sim::NetObserver* { return o == &ea ? &eb : o; });
+    Edges eb(ea, b);  // the copy's own recorder, with the history so far
     EXPECT_EQ(b.core_clock_hz(), 72'000'000u);
 
     // Disturb the copy's pins: the original must not see it.

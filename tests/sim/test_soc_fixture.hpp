@@ -64,7 +64,7 @@ inline const sim::Chip& booted_72mhz() {
     return chip;
 }
 
-// Every change of the resolved level of the nets it watches.
+// Every change of the resolved level of the nets it watches, for as long as it lives.
 class Edges final : public sim::NetObserver {
 public:
     struct Edge {
@@ -72,8 +72,20 @@ public:
         bool level;
         Cycles when;
     };
-    Edges(sim::Chip& chip, std::initializer_list<const char*> pins) {
-        for (const char* p : pins) chip.machine().nets().observe(sim::Chip::pin(p), this);
+    Edges(sim::Chip& chip, std::initializer_list<const char*> pins) : nets_(&chip.machine().nets()) {
+        for (const char* p : pins) watched_.push_back(sim::Chip::pin(p));
+        for (int n : watched_) nets_->observe(n, this);
+    }
+    // The record so far of `other`, which watched the chip `copy` was copied from: this one
+    // takes its place as the copy's observer.
+    Edges(const Edges& other, sim::Chip& copy) : all(other.all), nets_(&copy.machine().nets()), watched_(other.watched_) {
+        const sim::NetObserver* old = &other;
+        nets_->remap([&](sim::NetObserver* o) -> sim::NetObserver* { return o == old ? this : o; });
+    }
+    Edges(const Edges&) = delete;
+    Edges& operator=(const Edges&) = delete;
+    ~Edges() override {
+        for (int n : watched_) nets_->unobserve(n, this);
     }
     void on_level(int net, bool level, Cycles when) override { all.push_back({net, level, when}); }
     std::vector<Edge> of(const char* pin) const {
@@ -83,6 +95,10 @@ public:
         return v;
     }
     std::vector<Edge> all;
+
+private:
+    sim::Nets* nets_;
+    std::vector<int> watched_;
 };
 
 }  // namespace soctest

@@ -17,18 +17,22 @@ constexpr Cycles kBit = 7500;  // 9600 baud at 72 MHz
 // Drives one net from another's level, like a wire between two pins of the board.
 class Wire final : public sim::NetObserver {
 public:
-    Wire(sim::Chip& chip, const char* from, const char* to) : chip_(chip), to_(sim::Chip::pin(to)) {
+    Wire(sim::Chip& chip, const char* from, const char* to)
+        : chip_(chip), from_(sim::Chip::pin(from)), to_(sim::Chip::pin(to)) {
         slot_ = chip.attach(to_);
-        chip.machine().nets().observe(sim::Chip::pin(from), this);
+        chip.machine().nets().observe(from_, this);
         chip.drive(to_, slot_, chip.level(from) ? sim::Drive::High : sim::Drive::Low);
     }
+    ~Wire() override { chip_.machine().nets().unobserve(from_, this); }
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
     void on_level(int, bool level, Cycles when) override {
         chip_.machine().nets().drive(to_, slot_, level ? sim::Drive::High : sim::Drive::Low, when);
     }
 
 private:
     sim::Chip& chip_;
-    int to_, slot_ = 0;
+    int from_, to_, slot_ = 0;
 };
 
 class Usart : public ::testing::Test {
@@ -298,6 +302,23 @@ TEST_F(Usart, TransmitterDrivesTheTxPinOnlyWhileEnabled) {
     EXPECT_TRUE(e.all.empty()) << "the rest of the frame is lost";
     chip.write32(USART1 + UCR1, UE | TE);
     EXPECT_TRUE(chip.level("PA9"));
+}
+
+TEST_F(Usart, BreakHoldsTheLineLowForAWholeFrame) {
+    for (bool nine : {false, true}) {
+        SCOPED_TRACE(nine ? "9 data bits" : "8 data bits");
+        chip.write32(USART1 + UCR1, 0);
+        setup(1, TE | (nine ? M : 0));
+        chip.run_for(14 * kBit);  // idle frame out
+        Edges e(chip, {"PA9"});
+        chip.write32(USART1 + UCR1, chip.read32(USART1 + UCR1) | 1u);  // SBK
+        chip.run_for(15 * kBit);
+        const auto x = e.of("PA9");
+        ASSERT_EQ(x.size(), 2u);
+        EXPECT_FALSE(x[0].level);
+        EXPECT_EQ(x[1].when - x[0].when, (nine ? 11 : 10) * kBit);
+        EXPECT_EQ(chip.read32(USART1 + UCR1) & 1u, 0u) << "SBK clears itself";
+    }
 }
 
 TEST_F(Usart, InterruptLineFollowsEnabledFlags) {
