@@ -59,7 +59,8 @@ void Nvic::set_pending(int exc) {
 }
 
 void Nvic::set_priority(int exc, int value) {
-    if (exc <= kExcHardFault) return;
+    // Reset, NMI and HardFault have fixed priorities; 7-10 and 13 are reserved (RAZ/WI).
+    if (exc <= kExcHardFault || (exc >= 7 && exc <= 10) || exc == 13) return;
     prio_[exc] = std::int16_t(value & 0xF0);  // four implemented bits
     changed();
 }
