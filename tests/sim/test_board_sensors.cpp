@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "board/bench.hpp"
@@ -474,4 +475,25 @@ TEST(Dht11, TheCarsReadingFindsTheAnswerOnlyWhenItBeginsWithinTheHostsHighPhase)
         r.b.wait_us(6000);
         EXPECT_FALSE(r.d.answering());
     }
+}
+
+// PC0 as the car has it: the sensor with its pull-up and the light on one line. A reading
+// switches the lamp off for the start signal and back on; the answer's flicker is not
+// reported bit by bit.
+TEST(Light, SharesItsPinWithTheSensorWithoutReportingEveryBit) {
+    DhtRig r;
+    Light l("light", kDht);
+    l.attach(r.b.wiring(&r.log), r.b.now);
+    EXPECT_TRUE(l.on()) << "the pull-up holds the line high while nobody drives it";
+    r.b.wait_us(5000);
+    CarHost host{r};
+    ASSERT_TRUE(host.reading().has_value());
+    r.b.drive(kDht, r.host, Drive::High);  // the host then drives the line high
+    r.b.wait_us(5000);
+    std::vector<std::string> lamp;
+    for (auto& line : r.log.lines)
+        if (line.rfind("light: ", 0) == 0) lamp.push_back(line);
+    EXPECT_EQ(lamp, (std::vector<std::string>{"light: off", "light: on"}));
+    EXPECT_GT(l.switches(), 80u) << "the pin itself went up and down with every bit";
+    EXPECT_TRUE(l.on());
 }
