@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -496,4 +497,71 @@ TEST(Light, SharesItsPinWithTheSensorWithoutReportingEveryBit) {
     EXPECT_EQ(lamp, (std::vector<std::string>{"light: off", "light: on"}));
     EXPECT_GT(l.switches(), 80u) << "the pin itself went up and down with every bit";
     EXPECT_TRUE(l.on());
+}
+
+// A board of several devices copied in the middle of their work: the sensor answering, the
+// lamp waiting to settle, an echo under way. Each board then runs on its own.
+TEST(Board, ACopiedBenchRunsItsDevicesOnItsOwn) {
+    struct Board {
+        Bench b;
+        Log log;
+        Dht11 d{"dht11", kDht};
+        Light l{"light", kDht};
+        Ultrasonic u{"ultrasonic", kTrig, kEcho};
+        int host, trig;
+        Probe echo{b, kEcho};
+        Board() {
+            d.attach(b.wiring(&log), 0, true);
+            l.attach(b.wiring(&log), 0);
+            u.attach(b.wiring(&log), 0);
+            host = b.slot(kDht);
+            trig = b.slot(kTrig);
+            b.wait_us(5000);
+        }
+        Board(const Board& o) : b(o.b), d(o.d), l(o.l), u(o.u), host(o.host), trig(o.trig), echo(o.echo) {
+            b.adopt({{&o.d, &d}, {&o.l, &l}, {&o.u, &u}});
+            echo.adopt(b, o.echo);
+            for (Device* dev : std::initializer_list<Device*>{&d, &l, &u}) dev->set_listener(&log);
+        }
+    };
+    Board a;
+    a.u.set_distance_mm(300);
+    a.b.drive(kTrig, a.trig, Drive::High);
+    a.b.wait_us(12);
+    a.b.drive(kTrig, a.trig, Drive::Low);
+    a.b.drive(kDht, a.host, Drive::OpenDrainLow);
+    a.b.wait_us(20000);  // the echo (1749 us) is over; start the next one with the answer
+    a.b.drive(kTrig, a.trig, Drive::High);
+    a.b.wait_us(12);
+    a.b.drive(kTrig, a.trig, Drive::Low);
+    a.b.drive(kDht, a.host, Drive::None);
+    a.b.wait_us(1000);
+    ASSERT_TRUE(a.d.answering());
+    ASSERT_TRUE(a.b.nets.level(kEcho));
+    Board c(a);
+    c.u.set_fault(Ultrasonic::Fault::StuckHigh, c.b.now);
+    // The copy's host takes the line low right after the answer: the lamp's report of it
+    // waits for the line to settle, on the copy's own schedule.
+    for (int i = 0; i < 1000 && c.d.answering(); ++i) c.b.wait_us(5);
+    c.b.wait_us(100);
+    c.b.drive(kDht, c.host, Drive::OpenDrainLow);
+    c.b.wait_us(10000);
+    a.b.wait_us(10000);
+    EXPECT_EQ(a.d.answers(), 1u);
+    EXPECT_EQ(c.d.answers(), 1u);
+    EXPECT_FALSE(a.d.answering());
+    EXPECT_FALSE(c.d.answering());
+    EXPECT_EQ(a.log.count("dht11: answered"), 1u);
+    EXPECT_EQ(c.log.count("dht11: answered"), 1u);
+    EXPECT_EQ(a.log.count("light: off"), 1u) << "the start signal only";
+    EXPECT_EQ(a.log.count("light: on"), 1u) << "the answer's flicker is no switch";
+    EXPECT_EQ(c.log.count("light: off"), 1u) << "the copy's own low, once settled";
+    EXPECT_EQ(c.log.count("light: on"), 0u);
+    EXPECT_FALSE(c.l.on());
+    EXPECT_TRUE(a.l.on());
+    EXPECT_FALSE(a.b.nets.level(kEcho));
+    EXPECT_TRUE(c.b.nets.level(kEcho));
+    EXPECT_EQ(a.echo.edges.size(), 4u);
+    EXPECT_EQ(c.echo.edges.size(), 3u) << "the copy's echo stays up";
+    EXPECT_EQ(a.log.count("stuck high"), 0u);
 }
