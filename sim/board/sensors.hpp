@@ -97,8 +97,8 @@ private:
 // The bits are humidity integer and fraction, temperature integer and fraction, checksum;
 // the reading is the one set when the answer begins. The sensor times its answer from the
 // rising edge, whoever makes it: a host that keeps driving the line high past the response
-// delay meets the sensor's first low (a fight on the net), and one that releases the line
-// and samples later than 80 us after the answer began finds it high.
+// delay meets the sensor's first low (a fight on the net), and a host that looks for that
+// low before the response delay has passed finds the line still high.
 class Dht11 : public Device {
 public:
     enum class Fault : std::uint8_t { None, Silent, StopsMidAnswer };
