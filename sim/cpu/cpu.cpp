@@ -266,12 +266,13 @@ Stop Cpu::execute(Cycles limit) {
                 continue;
             }
         }
-        if (slot->kind == NONE) [[unlikely]] decode(pc, *slot);
+        // An op not decoded yet (kind NONE) is decoded by its handler, L_NONE.
         const Op& o = *slot;
         cur_pc_ = pc;
         const std::uint32_t in_it = itstate_;
         cur_it_ = in_it;
         if (in_it) [[unlikely]] {
+            if (slot->kind == NONE) decode(pc, *slot);
             itstate_ = (cur_it_ & 7) ? ((cur_it_ & 0xE0) | ((cur_it_ << 1) & 0x1F)) : 0;
             if (!cond_passed(cur_it_ >> 4) && o.kind != BKPT) {
                 r[15] = pc + o.len;
