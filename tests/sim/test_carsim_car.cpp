@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -40,6 +41,16 @@ std::string temp_dir() {
     }();
     return dir;
 }
+
+// The temporary directory goes when the program ends.
+class TempCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const std::string d = temp_dir();
+        if (d != "/tmp") std::filesystem::remove_all(d);
+    }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
 
 std::string temp(const std::string& name) { return temp_dir() + "/" + name; }
 

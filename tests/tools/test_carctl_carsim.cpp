@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -41,6 +42,16 @@ std::string temp_dir() {
     }();
     return dir;
 }
+
+// The temporary directory goes when the program ends.
+class TempCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const std::string d = temp_dir();
+        if (d != "/tmp") std::filesystem::remove_all(d);
+    }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
 
 // Polls `done` until it holds; the bound only keeps a broken run from hanging the suite.
 bool eventually(const std::function<bool()>& done, int seconds) {
