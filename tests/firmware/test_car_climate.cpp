@@ -74,6 +74,20 @@ TEST(Climate, TwoReportsFromTwoReadings) {
     }
 }
 
+// The sensor begins its answer 20 to 40 us after the start signal ends; the single look
+// for it after the 35 us high finds it anywhere in that range.
+TEST(Climate, AnswerFoundAcrossTheSensorsResponseDelay) {
+    for (double delay_us : {20.0, 30.0, 40.0}) {
+        SCOPED_TRACE(delay_us);
+        Car car = buffered();
+        car.dht().response_delay_us = delay_us;
+        car.set_dht(0x2D, 0x17);
+        EXPECT_EQ(cartest::call_main(car, "Get_TempRH", {1}), 0x17u);
+        EXPECT_EQ(car.dht().answers(), 1u);
+        EXPECT_EQ(car.pin_mode("PC0").kind, PinMode::Kind::OutputPushPull);
+    }
+}
+
 // A sensor that does not answer, or stops in the middle of its answer, costs a bounded
 // wait; the reading yields 0 and leaves PC0 an input. The buffer starts each reading
 // zeroed: a silent reading after an answered one does not report the bytes left over.
