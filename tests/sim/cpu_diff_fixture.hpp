@@ -157,6 +157,8 @@ public:
     // Runs on the core's machine after the case is set up there (the harness's own tests
     // use it to make the engines disagree).
     std::function<void(sim::Machine&)> before_core;
+    // The data window is compared (off: registers only, for runs that look at other things).
+    bool compare_memory = true;
 
     std::vector<Snap> uc_trace, core_trace;
     std::vector<bool> core_in_it;  // the core was inside an IT block at that record
@@ -183,8 +185,10 @@ private:
             s.sys[i] = 0;
             uc_reg_read(uc_, sys[i], &s.sys[i]);
         }
-        s.mem.resize(kWinSize);
-        uc_mem_read(uc_, kWin, s.mem.data(), kWinSize);
+        if (compare_memory) {
+            s.mem.resize(kWinSize);
+            uc_mem_read(uc_, kWin, s.mem.data(), kWinSize);
+        }
         return s;
     }
 
@@ -195,7 +199,8 @@ private:
         s.psr = cpu.xpsr() & kPsrMask;
         const std::uint32_t sys[6] = {cpu.msp(), cpu.psp(), cpu.primask(), cpu.basepri(), cpu.faultmask(), cpu.control()};
         std::memcpy(s.sys, sys, sizeof sys);
-        s.mem.assign(m_.bus().sram() + (kWin - kSram), m_.bus().sram() + (kWin - kSram) + kWinSize);
+        if (compare_memory)
+            s.mem.assign(m_.bus().sram() + (kWin - kSram), m_.bus().sram() + (kWin - kSram) + kWinSize);
         return s;
     }
 
@@ -356,7 +361,10 @@ public:
         c.r[14] = value();
         c.flags = u32() & 0xF8000000u;
         c.mem.resize(kWinSize);
-        for (auto& b : c.mem) b = std::uint8_t(u32());
+        for (std::size_t i = 0; i < kWinSize; i += 4) {
+            std::uint32_t w = u32();
+            std::memcpy(&c.mem[i], &w, 4);
+        }
         std::uint32_t end = kCode + std::uint32_t(code.size()) * 2 + 2 * std::uint32_t(tail);
         c.code.push_back({kCode, std::move(code)});
         c.until = end;
