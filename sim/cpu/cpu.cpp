@@ -180,6 +180,7 @@ void Cpu::set_hook(Addr a, bool on) {
     if (on && it == hooks_.end()) hooks_.push_back(a);
     if (!on && it != hooks_.end()) hooks_.erase(it);
     if (!on) skip_hooks_.erase(std::remove(skip_hooks_.begin(), skip_hooks_.end(), a), skip_hooks_.end());
+    hooked_ = !hooks_.empty();
 }
 
 bool Cpu::has_hook(Addr a) const { return std::find(hooks_.begin(), hooks_.end(), a & ~1u) != hooks_.end(); }
@@ -240,7 +241,7 @@ Stop Cpu::execute(Cycles limit) {
     std::uint32_t* const r = r_;
     do {
         const Addr pc = r[15];
-        if (!hooks_.empty()) [[unlikely]] {
+        if (hooked_) [[unlikely]] {
             if (has_hook(pc)) {
                 // Reported already (step_over_hook): run the instruction this time.
                 auto it = std::find(skip_hooks_.begin(), skip_hooks_.end(), pc);

@@ -199,6 +199,7 @@ private:
     // Hooked addresses already reported whose instruction has not run yet: each is passed
     // once when it is reached, also after an exception taken before that instruction.
     std::vector<Addr> skip_hooks_;
+    bool hooked_ = false;  // any hook set (checked before every instruction)
 };
 
 }  // namespace sim
