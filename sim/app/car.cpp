@@ -531,8 +531,9 @@ int car_main(int argc, char** argv) {
         if (opt.bounded) step = std::min(step, opt.for_s - car.time_s());
         if (step <= 0) break;
         if (!car.run_for(step)) {
-            say("carsim: the firmware stopped the core (" + car.stop_reason() + ") at " +
-                std::to_string(car.time_s()) + " s");
+            clear_status();
+            std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
+                         car.time_s());
             rc = kExitStopped;
             break;
         }

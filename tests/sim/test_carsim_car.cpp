@@ -113,6 +113,10 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--eeprom", eeprom_dir, "--for", "0.001", kPemrod}, 4, eeprom_dir},
         {{"--log", "/nonexistent/dir/log.jsonl", "--for", "0.001", kPemrod}, 4, "/nonexistent/dir/log.jsonl"},
     };
+    // A program that stops the core (this one exits through semihosting) ends the run.
+    const Result ended = run({"--fast", "--for", "1", kImages + "/tests/programs/cpu/hello.elf"});
+    EXPECT_EQ(ended.code, 6);
+    EXPECT_TRUE(has(ended.err, "stopped the core (exit)")) << ended.err;
     for (const Case& c : cases) {
         std::string line;
         for (auto& a : c.args) line += a + " ";
