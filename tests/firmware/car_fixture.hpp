@@ -89,11 +89,12 @@ inline std::uint32_t peek(Car& car, sim::Addr a) { return car.read32(a); }
 
 // ---- running the firmware's own functions ----
 
-// Brings the core out of any exception handler it stopped in, so that a function called
-// from the test runs as main-loop code: interrupts of every priority can still pre-empt it.
+// Brings the core out of any exception handler it stopped in, and out of any stretch of
+// main-loop code that masks interrupts, so that a function called from the test runs as
+// main-loop code that interrupts of every priority can pre-empt.
 inline void leave_handlers(Car& car) {
     sim::Machine& m = car.machine();
-    for (int n = 0; m.cpu().handler_mode() && n < 1'000'000; ++n) m.step();
+    for (int n = 0; (m.cpu().handler_mode() || m.cpu().primask() != 0) && n < 1'000'000; ++n) m.step();
 }
 
 // Calls a firmware function as if the main loop called it.
