@@ -106,7 +106,11 @@ void SysTick::reschedule(Cycles now) {
 void SysTick::on_event(Cycles now, std::uint32_t) {
     event_ = 0;
     if (nvic && (csr_ & 2)) nvic->set_pending(kExcSysTick);
-    reschedule(now);
+    // `now` is the cycle of this count to zero: the next one is a reload period later.
+    if (enabled() && (csr_ & 2) && reload_ && scheduler)
+        event_ = scheduler->post(now + (Cycles(reload_) + 1) * divider(), this, 0);
+    else
+        reschedule(now);
 }
 
 }  // namespace sim
