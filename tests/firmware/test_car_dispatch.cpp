@@ -114,6 +114,25 @@ TEST_P(Dispatch, LeavingAModeInTheMainLoop) {
 
 INSTANTIATE_TEST_SUITE_P(Car, Dispatch, kBothBuilds, build_name);
 
+// A buffered-build pass: one take from the ring buffer, one distance report, one call of the
+// dispatcher, in that order, whether or not a byte was waiting.
+TEST(DispatchBuffered, EachPassTakesReportsAndDispatches) {
+    Car car = booted(Build::Buffered);
+    ASSERT_TRUE(car.run_until_symbol("Read_RingBuff", 3.0));
+    for (const char* s : {"Read_RingBuff", "Send_Distance", "Cruising"}) car.watch(s);
+    car.clear_received();
+    car.run_for(3.5);
+    std::vector<std::pair<sim::Cycles, char>> seq;
+    for (const char* s : {"Read_RingBuff", "Send_Distance", "Cruising"})
+        for (const auto& h : car.hits(s)) seq.push_back({h.when, s[0]});
+    std::sort(seq.begin(), seq.end());
+    std::string order;
+    for (const auto& e : seq) order += e.second;
+    ASSERT_GE(order.size(), 9u);
+    EXPECT_EQ(order.substr(0, 9), "RSCRSCRSC");
+    EXPECT_GE(car.frames().size(), 3u) << "a distance report per pass";
+}
+
 // Modes 5 and 6 do not touch the direction pins: a manual drive command stays in force.
 TEST(DispatchDirect, ManualDriveStaysInForceInReportModes) {
     Car car = booted(Build::Direct);
