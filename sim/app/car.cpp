@@ -618,8 +618,17 @@ int car_main(int argc, char** argv) {
         }
     }
     if (!file_error.empty() && rc == 0) rc = kExitFile;
-    if (vcd) vcd->close();
-    if (log) std::fclose(log);
+    if (vcd && !vcd->close()) {
+        std::fprintf(stderr, "carsim: writing %s failed\n", opt.vcd.c_str());
+        if (rc == 0) rc = kExitFile;
+    }
+    if (log) {
+        const bool bad = std::ferror(log) != 0;
+        if (std::fclose(log) != 0 || bad) {
+            std::fprintf(stderr, "carsim: writing %s failed\n", opt.log.c_str());
+            if (rc == 0) rc = kExitFile;
+        }
+    }
     link.close();
     std::printf("stopped at %.6f s of simulated time\n", car.time_s());
     std::fflush(stdout);

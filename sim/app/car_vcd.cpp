@@ -37,14 +37,16 @@ PinTrace::PinTrace(sim::harness::Car& car, const std::string& path, const std::v
     for (int n : nets_) car_.machine().nets().observe(n, this);
 }
 
-PinTrace::~PinTrace() { close(); }
+PinTrace::~PinTrace() { (void)close(); }
 
-void PinTrace::close() {
-    if (!f_) return;
+bool PinTrace::close() {
+    if (!f_) return ok_;
     for (int n : nets_) car_.machine().nets().unobserve(n, this);
     std::fprintf(f_, "#%llu\n", std::max(last_ns_, (unsigned long long)car_.time_ns()));
-    std::fclose(f_);
+    if (std::ferror(f_)) ok_ = false;
+    if (std::fclose(f_) != 0) ok_ = false;
     f_ = nullptr;
+    return ok_;
 }
 
 void PinTrace::on_level(int net, bool level, sim::Cycles when) {

@@ -20,7 +20,8 @@ public:
     PinTrace& operator=(const PinTrace&) = delete;
 
     void on_level(int net, bool level, sim::Cycles when) override;
-    void close();
+    // Ends the dump; false when writing it failed.
+    bool close();
 
 private:
     sim::harness::Car& car_;
@@ -28,6 +29,7 @@ private:
     std::vector<int> nets_;
     unsigned long long last_ns_ = 0;
     bool any_ = false;
+    bool ok_ = true;
 };
 
 }  // namespace carsim

@@ -113,6 +113,15 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--eeprom", eeprom_dir, "--for", "0.001", kPemrod}, 4, eeprom_dir},
         {{"--log", "/nonexistent/dir/log.jsonl", "--for", "0.001", kPemrod}, 4, "/nonexistent/dir/log.jsonl"},
     };
+    // A log or trace that cannot be written is not a success.
+    for (const std::string opt : {"--log", "--vcd"}) {
+        SCOPED_TRACE(opt);
+        std::vector<std::string> args{opt, "/dev/full", "--fast", "--for", "0.01", kPemrod};
+        if (opt == "--vcd") args.insert(args.begin(), {"--trace", "PC1"});
+        const Result full = run(args, "ir blocked\n");
+        EXPECT_EQ(full.code, 4);
+        EXPECT_TRUE(has(full.err, "/dev/full")) << full.err;
+    }
     // A program that stops the core (this one exits through semihosting) ends the run.
     const Result ended = run({"--fast", "--for", "1", kImages + "/tests/programs/cpu/hello.elf"});
     EXPECT_EQ(ended.code, 6);
