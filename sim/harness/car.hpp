@@ -142,7 +142,8 @@ const char* pin_mode_name(PinMode::Kind k);  // "pull-up input", "push-pull outp
 
 class Car {
 public:
-    // Loads the image on a freshly reset board. Throws ImageError.
+    // Loads the image on a freshly reset board. Throws ImageError; std::invalid_argument
+    // for a direction pin in `options` that is not a pin name.
     explicit Car(const std::string& image, const BoardOptions& options = {});
     Car(const Car& other);
     Car& operator=(const Car&) = delete;
@@ -276,7 +277,8 @@ public:
     // ---- calling the firmware ----
     // Calls a function by name with up to four integer arguments (r0-r3) and returns r0.
     // The call runs on the car as it stands: time goes on, devices and interrupts run.
-    // Throws SymbolError, or CallError when it does not return within `max_seconds`.
+    // Throws SymbolError, or CallError when it does not return within `max_seconds` or a
+    // hook stops the run meanwhile; the car is then left inside the function.
     std::uint32_t call(const std::string& name, const std::vector<std::uint32_t>& args = {},
                        double max_seconds = 1.0);
     // The same for a function returning float (software floating point: the bits in r0).
