@@ -219,7 +219,7 @@ void share_figures(const char* image, const Car& booted) {
     auto pct = [&](unsigned ctx) { return 100.0 * double(s[ctx]) / double(total); };
     std::printf("%s CPU over one 20 ms frame: main loop %.1f %%, SysTick %.1f %%, TIM2 %.1f %%, USART1 %.1f %%, other %.1f %%\n",
                 image, pct(0), pct(kExcSysTick), pct(kExcTim2), pct(kExcUsart1),
-                100.0 - pct(0) - pct(kExcSysTick) - pct(kExcTim2) - pct(kExcUsart1));
+                std::max(0.0, 100.0 - pct(0) - pct(kExcSysTick) - pct(kExcTim2) - pct(kExcUsart1)));
 }
 
 }  // namespace
