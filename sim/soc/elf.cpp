@@ -1,5 +1,6 @@
 // ELF loading: PT_LOAD segments at their load addresses, and the symbol table.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -12,7 +13,7 @@ namespace {
 template <class T>
 T get(const std::vector<std::uint8_t>& f, std::size_t off) {
     T v{};
-    if (off + sizeof(T) > f.size()) throw ElfError("truncated ELF file");
+    if (off + sizeof(T) > f.size()) throw ElfError("truncated or malformed ELF file");
     std::memcpy(&v, f.data() + off, sizeof(T));
     return v;
 }
@@ -20,6 +21,8 @@ T get(const std::vector<std::uint8_t>& f, std::size_t off) {
 }  // namespace
 
 void Machine::load_elf(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw ElfError("'" + path + "' is a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ElfError("cannot open '" + path + "'");
     std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -41,6 +44,7 @@ void Machine::load_elf(const std::string& path) {
         std::uint32_t filesz = get<std::uint32_t>(f, ph + 16), memsz = get<std::uint32_t>(f, ph + 20);
         if (memsz == 0) continue;
         if (std::size_t(off) + filesz > f.size()) throw ElfError("segment outside the file in '" + path + "'");
+        if (filesz > memsz) throw ElfError("segment with more file bytes than memory in '" + path + "'");
         if (!bus_.memory_at(paddr, memsz)) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "segment at 0x%08x (%u bytes) is outside flash and SRAM", paddr, memsz);
@@ -61,6 +65,7 @@ void Machine::load_elf(const std::string& path) {
         std::uint32_t link = get<std::uint32_t>(f, sh + 24), entsize = get<std::uint32_t>(f, sh + 36);
         std::size_t strsh = shoff + std::size_t(link) * shentsize;
         std::uint32_t stroff = get<std::uint32_t>(f, strsh + 16), strsize = get<std::uint32_t>(f, strsh + 20);
+        if (std::size_t(stroff) + strsize > f.size()) throw ElfError("string table outside the file in '" + path + "'");
         if (entsize == 0) entsize = 16;
         for (std::uint32_t e = 0; e + entsize <= size; e += entsize) {
             std::uint32_t name = get<std::uint32_t>(f, off + e), value = get<std::uint32_t>(f, off + e + 4);
