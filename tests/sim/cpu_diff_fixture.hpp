@@ -25,6 +25,8 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -376,9 +378,14 @@ private:
     std::mt19937 rng_;
 };
 
-// Runs `count` cases made by `make` and reports the first few that differ.
+// Runs `count` cases made by `make` and reports the first few that differ. The environment
+// variable ROBOCAR_DIFF_SCALE multiplies the count for a long run (the same seeds, more cases).
 inline void check_cases(Engines& e, int count, const std::function<Case(int)>& make, int report = 6) {
     ASSERT_TRUE(e.ok()) << "Unicorn could not be opened";
+    if (const char* env = std::getenv("ROBOCAR_DIFF_SCALE")) {
+        long k = std::strtol(env, nullptr, 10);
+        if (k > 1 && k <= 100000) count = int(std::min<long>(long(count) * k, 100'000'000L));
+    }
     int bad = 0;
     for (int i = 0; i < count; ++i) {
         Case c = make(i);

@@ -23,8 +23,16 @@ Case counted(Gen& g, Code code, const char* what, int steps) {
     return c;
 }
 
-// A signed even offset in (-range, range) to a NOP in flash.
-std::int32_t offset(Gen& g, std::int32_t range) { return (std::int32_t(g.below(std::uint32_t(range))) - range / 2) * 2; }
+// A signed even offset in (-range, range) from `from` to a NOP in flash, never into the
+// case's own `len` bytes at kCode nor so close before them that the NOPs run into them
+// (running half an instruction, or the case twice, is a different test).
+std::int32_t offset(Gen& g, std::int32_t range, std::uint32_t from = kCode + 4, std::uint32_t len = 4) {
+    for (;;) {
+        std::int32_t off = (std::int32_t(g.below(std::uint32_t(range))) - range / 2) * 2;
+        std::uint32_t to = from + std::uint32_t(off);
+        if (to < kCode - 16 || to >= kCode + len) return off;
+    }
+}
 
 Case b_cond16(Gen& g) {
     std::int32_t off = offset(g, 256);
@@ -55,7 +63,7 @@ Case bl(Gen& g) { return counted(g, t4(offset(g, 120 * 1024), true), "bl", 3); }
 // BX/BLX to a Thumb address, MOV PC and ADD PC (bit 0 of the target ignored).
 Case reg_branch(Gen& g) {
     std::uint32_t rm = reg(g), kind = g.below(4);
-    std::uint32_t target = std::uint32_t(std::int32_t(kCode) + offset(g, 4096));
+    std::uint32_t target = kCode + std::uint32_t(offset(g, 4096, kCode));
     Code code;
     if (kind == 0) code = {h(0x4700 | (rm << 3))};         // bx
     else if (kind == 1) code = {h(0x4780 | (rm << 3))};    // blx
@@ -69,7 +77,7 @@ Case reg_branch(Gen& g) {
 // LDR PC, POP {.., PC}, LDM with PC: the loaded word is the target with its Thumb bit.
 Case load_pc(Gen& g) {
     Case c = counted(g, {}, "ldr pc / pop pc / ldm pc", 4);
-    std::uint32_t target = std::uint32_t(std::int32_t(kCode) + offset(g, 4096)) | 1;
+    std::uint32_t target = (kCode + std::uint32_t(offset(g, 4096, kCode))) | 1;
     std::uint32_t at = diff::kWinMid + 4 * g.below(64);
     c.r[0] = at;
     auto put = [&](std::uint32_t a, std::uint32_t v) { std::memcpy(&c.mem[a - diff::kWin], &v, 4); };
