@@ -298,4 +298,24 @@ TEST_P(Decoder, CommandsOverTheLink) {
     EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr2), 399u);
 }
 
+// The direct build drives PC0 as the light output from start-up, so the light commands
+// reach the light. (That car has no temperature sensor; the simulated board carries one on
+// PC0 for the buffered build, so it is kept silent here.)
+TEST(DecoderDirect, LightCommandsReachTheLight) {
+    Car car = booted(Build::Direct);
+    car.set_dht_fault(sim::board::Dht11::Fault::Silent);
+    ASSERT_FALSE(car.light().on());
+    car.send_frame(0x04, 0, 0);
+    ASSERT_TRUE(car.flush());
+    car.run_for_ms(1);
+    EXPECT_TRUE(car.pin("PC0"));
+    EXPECT_TRUE(car.light().on());
+    car.send_frame(0x04, 1, 0);
+    ASSERT_TRUE(car.flush());
+    car.run_for_ms(1);
+    EXPECT_FALSE(car.pin("PC0"));
+    EXPECT_FALSE(car.light().on());
+    EXPECT_TRUE(car.pin_fights().empty());
+}
+
 }  // namespace
