@@ -99,6 +99,23 @@ TEST_P(Loader, SaveThenReloadRestoresTheAngles) {
     EXPECT_EQ(car.eeprom().busy_nacks(), 0u);
 }
 
+// A reload while the EEPROM does not answer keeps what is in force.
+TEST_P(Loader, ReloadWithoutAnAnswerKeepsTheValues) {
+    for (auto fault : {Eeprom24::Fault::Absent, Eeprom24::Fault::SdaHeldLow}) {
+        Car car = booted(GetParam());
+        car.write_bytes("Angle", {9, 19, 29, 39, 49, 59, 69, 79});
+        car.write_u8("adjust", 6);
+        car.write_u16("speed_left", 520);
+        car.write_u16("speed_right", 760);
+        car.set_eeprom_fault(fault);
+        decode(car, 0x33, 0, 0);
+        EXPECT_EQ(car.read_bytes("Angle", 8), (std::vector<std::uint8_t>{9, 19, 29, 39, 49, 59, 69, 79}));
+        EXPECT_EQ(car.read_u8("adjust"), 6);
+        EXPECT_EQ(car.read_u16("speed_left"), 520);
+        EXPECT_EQ(car.read_u16("speed_right"), 760);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Car, Loader, kBothBuilds, build_name);
 
 // The same over the link, where the direct build runs it inside the receive interrupt.
