@@ -17,7 +17,10 @@ Chip::Chip(const Chip& o) : SocHost(o), m_(o.m_), soc_(o.soc_) {
 }
 
 void Chip::wire() {
-    m_.on_system_reset = [this] { soc_.system_reset(); };
+    m_.on_system_reset = [this] {
+        soc_.system_reset();
+        soc_.rcc().add_reset_flags(Rcc::kSoftwareReset);
+    };
 }
 
 void Chip::load_elf(const std::string& path) {
@@ -33,6 +36,7 @@ std::uint32_t Chip::address_of(const std::string& name) const {
 void Chip::reset() {
     m_.reset();
     soc_.system_reset();
+    soc_.rcc().add_reset_flags(Rcc::kPinReset);
 }
 
 int Chip::pin(const std::string& name) {

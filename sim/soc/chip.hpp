@@ -55,7 +55,8 @@ public:
     std::optional<std::uint32_t> symbol(const std::string& name) const { return m_.symbol(name); }
     // Address of a symbol; throws std::out_of_range naming it when the image has none.
     std::uint32_t address_of(const std::string& name) const;
-    // System reset: core, NVIC/SysTick and every peripheral; memories are kept.
+    // Reset through the reset pin: core, NVIC/SysTick and every peripheral (RCC_CSR keeps
+    // its reset flags and adds PINRSTF); memories are kept.
     void reset();
 
     // ---- time ----

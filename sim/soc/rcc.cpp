@@ -53,6 +53,8 @@ void Rcc::reset() {
     if (first) {
         csr_ = 0x0C000000u;  // PINRSTF, PORRSTF
         bdcr_ = 0;
+    } else {
+        csr_ &= kCsrResetFlags;  // LSION is reset; the flags are not
     }
     hse_on_ps_ = pll_on_ps_ = pll2_on_ps_ = pll3_on_ps_ = kNever;
     if (soc_ && switch_event_) soc_->scheduler().cancel(switch_event_);

@@ -38,6 +38,9 @@ public:
 
     Rcc() { clock_ = true; reset(); }
     void reset() override;
+    // Reset flags of CSR (they survive a system reset; RMVF clears them).
+    static constexpr std::uint32_t kPinReset = 1u << 26, kSoftwareReset = 1u << 28;
+    void add_reset_flags(std::uint32_t flags) { csr_ |= flags & 0xFC000000u; }
 
     // Current clocks, from the registers.
     std::uint32_t sysclk_hz() const;

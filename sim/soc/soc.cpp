@@ -6,7 +6,7 @@ Soc::Soc() = default;
 
 Soc::Soc(const Soc& o)
     : host_(nullptr), rcc_(o.rcc_), flash_(o.flash_), afio_(o.afio_), gpio_(o.gpio_), tim_(o.tim_),
-      usart_(o.usart_), segments_(o.segments_), events_(o.events_) {
+      usart_(o.usart_), segments_(o.segments_), events_(o.events_), noted_(o.noted_) {
     bind_all();
 }
 
@@ -89,8 +89,7 @@ void Soc::system_reset() {
 
 void Soc::note(const std::string& text, const std::string& kind) {
     // The same remark once per kind and text is enough.
-    for (const auto& e : events_)
-        if (e.kind == kind && e.text == text) return;
+    if (!noted_.insert(kind + '\n' + text).second) return;
     events_.push_back({host_ ? host_->now() : 0, kind, text});
 }
 

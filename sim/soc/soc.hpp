@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ private:
     std::array<Usart, 2> usart_{Usart(1), Usart(2)};
     std::vector<Segment> segments_{{0, 0, 8'000'000}};
     std::vector<SocEvent> events_;
+    std::set<std::string> noted_;  // remarks made once
 };
 
 }  // namespace sim

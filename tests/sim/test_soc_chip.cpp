@@ -163,6 +163,13 @@ TEST(Chip, SystemResetRequestResetsThePeripheralsToo) {
     EXPECT_EQ(seen.cfgr, 0u);
     EXPECT_FALSE(seen.pb0) << "PB0 floats again";
     EXPECT_EQ(chip.core_clock_hz(), 72'000'000u) << "and SystemInit ran once more";
+    // RCC_CSR: power-on and pin reset flags from power-on, the software reset flag now;
+    // RMVF clears them all.
+    EXPECT_EQ(chip.read32(RCC + CSR) & 0xFC000000u, 0x1C000000u);
+    chip.write32(RCC + CSR, 1u << 24);
+    EXPECT_EQ(chip.read32(RCC + CSR) & 0xFC000000u, 0u);
+    chip.reset();
+    EXPECT_EQ(chip.read32(RCC + CSR) & 0xFC000000u, 0x04000000u) << "a reset through the pin: PINRSTF";
 }
 
 // Peripheral interrupts reaching the program's handlers through the NVIC: TIM2's update
