@@ -103,6 +103,32 @@ TEST_F(Core, PrimaskLetsOnlyNmiThrough) {
     EXPECT_EQ(joined(), "innmi outnmi unmask insystick outsystick in0 out0");
 }
 
+// FAULTMASK holds back everything but NMI, and an exception return clears it (a handler
+// that sets it does not leave it set for the code it returns to).
+TEST_F(Core, FaultmaskHoldsAllButNmiAndEndsWithTheHandler) {
+    sim::Addr entry = emit({t::kCpsidF});
+    emit_n(t::kNop, 10);
+    sim::Addr unmask = emit({0xB661 /* cpsie f */});
+    emit_n(t::kNop, 40);
+    emit({t::kBSelf});
+    handler(sim::kExcNmi, "nmi");
+    handler(sim::kExcIrq0 + 1, "1", {t::kCpsidF, t::kNop});
+    watch(unmask, "unmask");
+    place_stray();
+    boot(entry);
+    arm_stray();
+    irq(1, 0x00);
+    m.step();
+    ASSERT_EQ(m.cpu().faultmask(), 1u);
+    EXPECT_EQ(m.cpu().execution_priority(), -1);
+    pend(1);
+    m.write32(kIcsr, 1u << 31);  // NMIPENDSET
+    m.run_for(100);
+    EXPECT_EQ(joined(), "innmi outnmi unmask in1 out1");
+    EXPECT_EQ(m.cpu().faultmask(), 0u) << "cleared by the return from IRQ 1";
+    EXPECT_EQ(m.cpu().ipsr(), 0u);
+}
+
 struct FaultCase {
     const char* name;
     std::function<void(Core&)> setup;  // registers, CCR, SHCSR
