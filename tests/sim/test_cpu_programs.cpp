@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, WholeProgram,
                                            Program{"kernels_int64", "64-bit arithmetic: "},
                                            Program{"kernels_double", "double math done"},
                                            Program{"sorting", "sorting done"},
+                                           Program{"kernels_libc", "libc kernels done"},
                                            Program{"formatting", "-42|  -42|42   |"}),
                          [](const ::testing::TestParamInfo<Program>& i) { return std::string(i.param.name); });
 
