@@ -335,6 +335,36 @@ INSTANTIATE_TEST_SUITE_P(
         OcCase{"toggle_from_high", 3, false, false, true, 5, "111110000000000111111111100000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each channel of each timer reaches its pin (default mapping) and no other.
+TEST(TimPins, EveryChannelDrivesItsAlternateFunctionPin) {
+    struct Route {
+        int timer;
+        Addr base;
+        const char* pins[4];
+    };
+    const Route routes[] = {{2, TIM2, {"PA0", "PA1", "PA2", "PA3"}},
+                            {3, TIM3, {"PA6", "PA7", "PB0", "PB1"}},
+                            {4, 0x40000800, {"PB6", "PB7", "PB8", "PB9"}},
+                            {5, TIM5, {"PA0", "PA1", "PA2", "PA3"}}};
+    const char* all[] = {"PA0", "PA1", "PA2", "PA3", "PA6", "PA7", "PB0", "PB1", "PB6", "PB7", "PB8", "PB9"};
+    for (const auto& r : routes) {
+        for (int ch = 0; ch < 4; ++ch) {
+            SCOPED_TRACE("TIM" + std::to_string(r.timer) + " CH" + std::to_string(ch + 1));
+            sim::Chip chip;
+            load_sleeper(chip);
+            chip.write32(RCC + APB2ENR, EN_GPIOA | EN_GPIOB);
+            chip.write32(RCC + APB1ENR, 0xF);  // TIM2 to TIM5
+            // Every candidate pin an alternate-function push-pull output.
+            chip.write32(GPIOA + CRL, 0xBB44BBBB);
+            chip.write32(GPIOB + CRL, 0xBB4444BB);
+            chip.write32(GPIOB + CRH, 0x444444BB);
+            chip.write32(r.base + (ch < 2 ? CCMR1 : CCMR2), 5u << (4 + 8 * (ch & 1)));  // forced active
+            chip.write32(r.base + CCER, 1u << (4 * ch));
+            for (const char* p : all) EXPECT_EQ(chip.level(p), std::string(p) == r.pins[ch]) << p;
+        }
+    }
+}
+
 TEST_F(Tim, DisabledChannelLeavesTheAlternateFunctionPinLow) {
     pa0_af();
     wr(CCMR1, 5u << 4);  // forced active
