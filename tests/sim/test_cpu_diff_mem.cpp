@@ -146,11 +146,25 @@ Code push_pop32(Gen& g) {
     }
 }
 
+// The base register in the list: LDM without writeback loads it (16-bit LDM has no
+// writeback then); STM stores its value at the start, including 16-bit STM (always
+// writeback) when the base is the lowest register of the list. One per case: a loaded
+// base points anywhere.
+Code base_in_list(Gen& g) {
+    switch (g.below(4)) {
+    case 0: return {h(0xC800 | (0 << 8) | 1 | ((g.below(15) + 1) << 4))};           // ldmia r0, {r0, r4-r7 subset}
+    case 1: return {h(0xC000 | (0 << 8) | 1 | (g.below(128) << 1))};                // stmia r0!, {r0, ...}
+    case 2: return {h(g.pick({0xE890, 0xE910}) | 8), h(0x0100 | list_without(g, 0x5EF0, 1))};  // ldm(ia|db) r8, {r8, ..}
+    default: return {h(g.pick({0xE880, 0xE900}) | 8), h(0x0100 | list_without(g, 0x5EFF, 1))};  // stm(ia|db) r8, {r8, ..}
+    }
+}
+
 struct Class {
     const char* name;
     Code (*make)(Gen&);
     bool aligned;  // bases word-aligned (transfers that must be aligned)
     int cases;
+    int longest = 4;  // instructions in a stream
 };
 // Test names and messages show the class by name.
 void PrintTo(const Class& k, std::ostream* os) { *os << k.name; }
@@ -164,7 +178,7 @@ TEST_P(DiffMem, StreamsMatchUnicornAfterEveryTransfer) {
     Gen g(0x5EED0000u + std::uint32_t(std::hash<std::string>{}(k.name) & 0xFFFF));
     diff::check_cases(e, k.cases, [&](int) {
         Code code;
-        int n = 1 + int(g.below(4));
+        int n = 1 + int(g.below(std::uint32_t(k.longest)));
         for (int i = 0; i < n; ++i) {
             Code one = k.make(g);
             code.insert(code.end(), one.begin(), one.end());
@@ -196,6 +210,7 @@ const Class kClasses[] = {
     {"exclusive", exclusive, true, 300},
     {"ldm_stm32", ldm_stm32, true, 300},
     {"push_pop32", push_pop32, true, 200},
+    {"base_in_list", base_in_list, true, 300, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, DiffMem, ::testing::ValuesIn(kClasses),
