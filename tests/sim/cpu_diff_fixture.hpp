@@ -1,11 +1,13 @@
 #pragma once
 // Differential testing of the core against Unicorn (QEMU's ARM translator) as the oracle.
 //
-// A case is a few Thumb instructions written into flash at `kCode`, a starting register
-// file with random flags, and a random data window in SRAM that base registers point into.
-// Both engines run the case from the same state; the state (r0-r15, NZCVQ and the data
-// window) is compared before every instruction and at the end. The IT state is not among
-// them: Unicorn's xPSR reads without it. It shows in which instructions of a block run.
+// A case is a few Thumb instructions written into flash at `kCode` (or SRAM), a starting
+// register file with random flags, and a random data window in SRAM that base registers
+// point into. Both engines run the case from the same state: privileged thread mode on the
+// main stack, nothing masked. The state (r0-r15, NZCVQ, the stack pointers, masks and
+// CONTROL, and the data window) is compared before every instruction and at the end. The
+// IT state is not among them: Unicorn's xPSR reads without it. It shows in which
+// instructions of a block run.
 //
 // How Unicorn 2.0.1 is driven here:
 //  - its code hook is not called for an instruction of an IT block whose condition fails,
@@ -21,12 +23,12 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
