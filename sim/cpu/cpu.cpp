@@ -283,7 +283,6 @@ Stop Cpu::execute(Cycles limit) {
             }
         }
         r[15] = pc + 4;
-        next_pc_ = pc + o.len;
         unsigned cyc = o.cyc;
         goto *kHandlers[o.kind];
 #include "cpu/exec.inc"
@@ -300,8 +299,13 @@ Stop Cpu::execute(Cycles limit) {
                 continue;
             }
         }
-    commit:
+    jump:
         r[15] = next_pc_;
+        cycles_ += cyc;
+        ++instret_;
+        continue;
+    commit:
+        r[15] = pc + o.len;
         cycles_ += cyc;
         ++instret_;
     } while (cycles_ < stop_at_);
