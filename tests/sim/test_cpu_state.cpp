@@ -107,6 +107,23 @@ TEST_F(Core, ItBlockSurvivesAnInterrupt) {
     EXPECT_EQ(m.cpu().itstate(), 0u);
 }
 
+// A call made while the program sleeps in WFI runs the function, and leaves the program
+// asleep where it was.
+TEST_F(Core, CallWhileAsleep) {
+    sim::Addr entry = emit({t::kWfi, t::kBSelf});
+    sim::Addr fn = emit({t::movs(0, 5), t::adds(0, 1), t::kBxLr});
+    place_stray();
+    boot(entry);
+    arm_stray();
+    m.step();
+    ASSERT_TRUE(m.cpu().sleeping());
+    const sim::Cycles t0 = m.now();
+    EXPECT_EQ(m.call(fn | 1, {}, 1000), std::optional<std::uint32_t>(6));
+    EXPECT_LT(m.now() - t0, 20u) << "the call ran at once, without waiting for a wake-up";
+    EXPECT_TRUE(m.cpu().sleeping());
+    EXPECT_EQ(m.cpu().r(15), entry + 2);
+}
+
 struct FetchCase {
     const char* name;
     sim::Addr target;
