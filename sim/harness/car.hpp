@@ -15,7 +15,7 @@
 //
 //     static sim::harness::Car& booted() {
 //         static sim::harness::Car car = [] {
-//             sim::harness::Car c(sim::harness::image_path("Tarvik"));
+//             sim::harness::Car c(sim::harness::image_path("Pemrod"));
 //             c.boot();
 //             return c;
 //         }();
@@ -25,8 +25,13 @@
 //         sim::harness::Car car = booted();
 //         car.send_frame(0x00, 0x01, 0x00);
 //         ASSERT_TRUE(car.run_until([](sim::harness::Car& c) {
-//             return c.motors().state(0) == sim::board::MotorState::Forward; }, 2.0));
+//             return c.motors().state(0) == sim::board::MotorState::Forward; }, 0.1));
 //     }
+//
+// (The buffered build takes one byte per pass of its main loop, and a pass lasts over a
+// second: give it several seconds per frame.) Booting a car image costs seconds of host
+// time; the copies are shared only within one process, so run a test program's tests in
+// one process.
 //
 // Callbacks (hooks, predicates, the event listener) receive the Car they run in, so a
 // callback copied along with a car works on the copy. A callback that captures a pointer
