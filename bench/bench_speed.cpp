@@ -2,7 +2,8 @@
 //  - MIPS on a compute program (integer kernels, no interrupts);
 //  - simulated time over real time on an interrupt-dense program: SysTick every 72 cycles
 //    at 72 MHz, a handler counting a delay down, the main line busy-waiting on it;
-//  - the cycles the simulator charges for an interrupt's entry and return there.
+//  - the cycles the simulator charges for an interrupt's entry and return there;
+//  - for scale, Unicorn (when built with it) on the same compute program.
 // Usage: bench_speed [--rounds N] [--seconds S] [--repeat K]
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include "soc/machine.hpp"
+
+#if ROBOCAR_HAVE_UNICORN
+#include <unicorn/unicorn.h>
+#endif
 
 namespace {
 
@@ -47,7 +52,7 @@ bool load(sim::Machine& m, const std::string& name) {
     return true;
 }
 
-int compute(unsigned rounds, int repeat) {
+int compute(unsigned rounds, int repeat, std::uint64_t& instructions) {
     std::vector<double> mips;
     Run best;
     std::uint32_t checksum = 0;
@@ -85,8 +90,59 @@ int compute(unsigned rounds, int repeat) {
     std::printf("compute: %llu instructions, %llu cycles in %.3f s: %.1f MIPS (best of %d; median %.1f MIPS)\n",
                 (unsigned long long)best.instructions, (unsigned long long)best.cycles, best.wall,
                 double(best.instructions) / best.wall / 1e6, repeat, median(mips));
+    instructions = best.instructions;
     return 0;
 }
+
+#if ROBOCAR_HAVE_UNICORN
+// The same compute program on Unicorn (QEMU's translator), for scale: semihosting exit in
+// its interrupt hook (BKPT arrives as interrupt 7 with the PC on it).
+void uc_exit_hook(uc_engine* uc, std::uint32_t intno, void* done) {
+    std::uint32_t pc = 0, r0 = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+    if (intno == 7 && (r0 == 0x18 || r0 == 0x20)) {
+        *static_cast<bool*>(done) = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    std::uint32_t zero = 0;
+    uc_reg_write(uc, UC_ARM_REG_R0, &zero);
+    pc = (pc + 2) | 1;
+    uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+}
+
+int compute_on_unicorn(unsigned rounds, std::uint64_t instructions) {
+    sim::Machine m;  // lays the image out, with `rounds` set as for the core
+    if (!load(m, "bench_compute")) return 1;
+    auto rounds_at = m.symbol("rounds"), sidata = m.symbol("_sidata"), sdata = m.symbol("_sdata");
+    if (!rounds_at || !sidata || !sdata || !m.load_bytes(*sidata + (*rounds_at - *sdata), &rounds, 4)) return 1;
+    uc_engine* uc = nullptr;
+    if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK) return 1;
+    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
+    uc_mem_map(uc, sim::kFlashBase, sim::kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+    uc_mem_map(uc, sim::kSramBase, sim::kSramSize, UC_PROT_ALL);
+    uc_mem_write(uc, sim::kFlashBase, m.bus().flash(), sim::kFlashSize);
+    std::uint32_t sp = m.read32(sim::kFlashBase), pc = m.read32(sim::kFlashBase + 4);
+    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+    bool done = false;
+    uc_hook hook;
+    uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&uc_exit_hook), &done, 1, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    uc_err e = uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 0);
+    double wall = seconds_since(t0);
+    uc_close(uc);
+    if (e != UC_ERR_OK || !done) {
+        std::fprintf(stderr, "bench_speed: the compute program did not end on Unicorn (%d)\n", int(e));
+        return 1;
+    }
+    unsigned major = 0, minor = 0;
+    uc_version(&major, &minor);
+    std::printf("compute on Unicorn %u.%u, for scale: %.3f s: %.1f MIPS (the core's count of instructions)\n",
+                major, minor, wall, double(instructions) / wall / 1e6);
+    return 0;
+}
+#endif
 
 int interrupt_dense(double sim_seconds, int repeat) {
     std::vector<double> ratios;
@@ -201,7 +257,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    int status = compute(rounds, repeat);
+    std::uint64_t instructions = 0;
+    int status = compute(rounds, repeat, instructions);
+#if ROBOCAR_HAVE_UNICORN
+    if (status == 0) status |= compute_on_unicorn(rounds, instructions);
+#endif
     status |= interrupt_dense(seconds, repeat);
     status |= handler_cycles();
     return status;
