@@ -169,6 +169,44 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     EXPECT_TRUE(has(q.out, "stopped at 0.0")) << q.out;
 }
 
+// On a terminal: one status line redrawn in place, no change lines.
+TEST(CarsimCar, StatusLineOnATerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::string in = temp("tty_stdin");
+    std::ofstream(in) << "ir blocked\ndistance 420\n";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{kCarsim, "--for", "0.35", kPemrod};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, kCarsim.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once carsim has exited and closed the terminal
+        out.append(buf, std::size_t(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(has(out, "\r\033[K")) << out;
+    for (const char* s : {"A stop 0%", "B stop 0%", "servo - - - - - -", "light", "dist 420 mm", "mode 0", "ir 0"})
+        EXPECT_TRUE(has(out, s)) << s << " in " << out;
+    EXPECT_FALSE(has(out, "infrared low")) << "no change lines on a terminal: " << out;
+}
+
 TEST(CarsimCar, EepromFileLogAndTrace) {
     const std::string eeprom = temp("new_eeprom.bin");
     unlink(eeprom.c_str());
