@@ -4,6 +4,8 @@
 //
 // Instructions are decoded once per address into an `Op` and kept in a cache per memory
 // (flash and SRAM); a write into SRAM drops the cached decodes of the bytes it touches.
+// The run loop (cpu.cpp) reaches each operation's handler (exec.inc) through a table; the
+// cheap path per instruction is: look up the op, dispatch, commit PC and cycles.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -26,7 +28,7 @@ struct Op {
     std::uint8_t sh_n = 0;     // shift amount / rotation / misc
     std::uint8_t cyc = 1;      // base cycles
     std::uint8_t x = 0;        // misc: condition, carry mode of an immediate, ...
-    std::uint8_t pad = 0;
+    std::uint8_t pad = 0;      // the result goes to the PC: 1 as a branch (ALU), 2 interworking (load)
     std::uint32_t imm = 0;
 };
 static_assert(sizeof(Op) == 16);
