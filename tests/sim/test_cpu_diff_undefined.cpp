@@ -1,8 +1,9 @@
 // Which encodings are instructions: every 16-bit encoding and a sample of 32-bit ones, run
-// once on both engines. An encoding Unicorn rejects as invalid must raise UsageFault with
-// UNDEFINSTR (or NOCP) on the core, and one Unicorn runs must not. Where Unicorn's
-// Cortex-M3 model is wrong (it has the DSP and floating-point instructions a Cortex-M3
-// lacks) the core's answer is checked against the architecture instead.
+// once on both engines. An encoding Unicorn rejects as invalid must raise UsageFault
+// (UNDEFINSTR, INVSTATE or NOCP) on the core, and one Unicorn runs must not; unpredictable
+// forms are left out. Where Unicorn's Cortex-M3 model is wrong (it has the DSP,
+// floating-point and other instructions a Cortex-M3 lacks) the core's answer is checked
+// against the architecture instead.
 #include "cpu_diff_fixture.hpp"
 
 namespace {
@@ -132,6 +133,105 @@ TEST(Encodings, InstructionsOutsideTheCortexM3RaiseUsageFault) {
         EXPECT_EQ(m.cpu().ipsr(), 3u);
         EXPECT_EQ(m.read32(m.cpu().r(13) + 24), diff::kCode) << "stacked PC";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// 32-bit encodings sorted for the comparison: the ones Unicorn is wrong about (it runs
+// them; a Cortex-M3 has no such instruction), the unpredictable forms the engines may
+// rightly treat differently, and the rest, compared.
+enum class Kind { Compare, Unpredictable, NotOnM3 };
+constexpr std::uint32_t bits(std::uint32_t v, int hi, int lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
+
+Kind kind32(std::uint32_t a, std::uint32_t b) {
+    if ((a >= 0xEC00 && a < 0xF000) || a >= 0xFC00) return Kind::NotOnM3;  // coprocessors, floating point
+    if ((a >> 11) == 0x1E) {
+        if (b >> 15) return (bits(b, 14, 12) == 4 || bits(b, 14, 12) == 6) ? Kind::NotOnM3 : Kind::Compare;  // BLX to ARM
+        if (((a >> 9) & 1) && (bits(a, 8, 4) == 0x12 || bits(a, 8, 4) == 0x1A) && bits(b, 14, 12) == 0 && bits(b, 7, 6) == 0)
+            return Kind::NotOnM3;  // SSAT16, USAT16
+        return Kind::Compare;
+    }
+    if ((a >> 9) == 0x75) return bits(a, 8, 5) == 6 ? Kind::NotOnM3 : Kind::Compare;  // PKHBT/PKHTB
+    if ((a >> 9) == 0x74) {
+        const std::uint32_t rn = a & 15, w = (a >> 5) & 1, l = (a >> 4) & 1;
+        if (!((a >> 6) & 1)) {  // LDM, STM
+            if (bits(a, 8, 7) != 1 && bits(a, 8, 7) != 2) return Kind::Compare;
+            if (!l && ((b >> 15) & 1 || (b >> 13) & 1)) return Kind::Unpredictable;  // PC or SP stored
+            if (l && ((b >> 13) & 1 || ((b >> 15) & 1 && (b >> 14) & 1))) return Kind::Unpredictable;
+            if (__builtin_popcount(b) < 2 || (w && ((b >> rn) & 1)) || rn == 15) return Kind::Unpredictable;
+            return Kind::Compare;
+        }
+        const std::uint32_t p = (a >> 8) & 1, rt = bits(b, 15, 12), rt2 = bits(b, 11, 8);
+        if (!p && !w) {  // exclusives, table branches
+            // Byte and halfword exclusives and the table branches only: no doubleword
+            // exclusives, nor the acquire/release forms of later architectures.
+            const std::uint32_t op3 = bits(b, 7, 4);
+            if (bits(a, 8, 4) == 0x0C && op3 != 4 && op3 != 5) return Kind::NotOnM3;
+            if (bits(a, 8, 4) == 0x0D && op3 != 0 && op3 != 1 && op3 != 4 && op3 != 5) return Kind::NotOnM3;
+            return Kind::Compare;
+        }
+        if (rt == 13 || rt == 15 || rt2 == 13 || rt2 == 15) return Kind::Unpredictable;  // LDRD, STRD
+        if ((w && (rn == rt || rn == rt2)) || (rn == 15 && (w || !l)) || (l && rt == rt2)) return Kind::Unpredictable;
+        return Kind::Compare;
+    }
+    if ((a >> 8) == 0xFB) {  // multiplies, divides
+        const std::uint32_t op1 = bits(a, 6, 4);
+        if (!((a >> 7) & 1)) return (op1 != 0 || bits(b, 5, 4) > 1) ? Kind::NotOnM3 : Kind::Compare;
+        const std::uint32_t op2 = bits(b, 7, 4);
+        if (op1 == 5 || op1 == 7 || ((op1 & 1) == 0 && op2 != 0)) return Kind::NotOnM3;
+        if ((op1 == 1 || op1 == 3) && op2 != 15) return Kind::NotOnM3;
+        return Kind::Compare;
+    }
+    if ((a >> 8) == 0xFA) {
+        if (!((a >> 7) & 1)) return ((b >> 7) & 1) && (a & 15) != 15 ? Kind::NotOnM3 : Kind::Compare;  // SXTAB...
+        if (bits(b, 7, 4) < 8) return Kind::NotOnM3;                                    // parallel add/subtract
+        if (bits(b, 7, 6) == 2 && (bits(a, 6, 4) == 0 || bits(a, 6, 4) == 2)) return Kind::NotOnM3;  // QADD.., SEL
+        return Kind::Compare;
+    }
+    if ((a >> 9) == 0x7C) {  // single loads and stores
+        if ((a >> 8) & 1 && !((a >> 4) & 1)) return Kind::NotOnM3;  // no signed stores (other profiles' SIMD space)
+        const std::uint32_t rn = a & 15, rt = bits(b, 15, 12);
+        if (!((a >> 4) & 1) && rn == 15) return Kind::NotOnM3;  // a store with the PC as base is undefined
+        if (((a >> 4) & 1) && rt == 15) return Kind::Unpredictable;  // loads of the PC, preloads: elsewhere
+        const bool imm8 = !((a >> 7) & 1) && rn != 15 && ((b >> 11) & 1);
+        if (imm8 && ((b >> 8) & 1) && rn == rt) return Kind::Unpredictable;  // writeback to the transferred register
+        return Kind::Compare;
+    }
+    return Kind::Compare;
+}
+
+// A Cortex-M3 instruction the core rejects would stop a real program: every sampled
+// encoding that Unicorn runs, and that is neither unpredictable nor outside the Cortex-M3,
+// runs on the core; the ones outside the Cortex-M3 raise UsageFault there. (Unpredictable
+// forms, and defined ones Unicorn rejects, are left out: the core runs some unpredictable
+// forms Unicorn rejects.)
+TEST(Encodings, SampledThirtyTwoBitEncodingsUnicornRunsRunOnTheCore) {
+    diff::Engines e;
+    ASSERT_TRUE(e.ok());
+    e.compare_memory = false;
+    Gen g(32);
+    int rejected = 0, compared = 0, outside = 0;
+    for (int n = 0; n < 20000; ++n) {
+        const std::uint16_t a = std::uint16_t(0xE800 + g.below(0x1800)), b = std::uint16_t(g.u32());
+        const Kind k = kind32(a, b);
+        if (k == Kind::Unpredictable) continue;
+        Both v = classify(e, g, {a, b, diff::kNop});
+        if (k == Kind::NotOnM3) {
+            ++outside;
+            EXPECT_EQ(v.core, Verdict::Undefined) << hex16(a) << " " << hex16(b) << " is not a Cortex-M3 instruction";
+            continue;
+        }
+        if (v.unicorn != Verdict::Runs) continue;
+        ++compared;
+        if (v.core == Verdict::Undefined && ++rejected <= 10)
+            ADD_FAILURE() << hex16(a) << " " << hex16(b) << ": Unicorn runs it, the core faults (CFSR "
+                          << diff::hex(v.cfsr) << ")";
+    }
+    EXPECT_EQ(rejected, 0) << "of " << compared;
+    EXPECT_GT(compared, 5000);
+    EXPECT_GT(outside, 2000);
 }
 
 }  // namespace
