@@ -120,8 +120,9 @@ Outcome run_unicorn(const std::string& elf) {
     UcHost host{uc, &o};
     uc_hook hook;
     uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&uc_interrupt), &host, 1, 0);
-    // Count 0: run to the end (no earlier counted run on this engine, so nothing is flushed).
-    uc_err e = uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 0);
+    // Count 0: run to the end (no earlier counted run on this engine, so nothing is flushed);
+    // a program that never ends is stopped after 60 s of host time.
+    uc_err e = uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 60'000'000, 0);
     if (e != UC_ERR_OK && o.error.empty()) o.error = std::string("unicorn: ") + uc_strerror(e);
     static const int regs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                  UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -153,7 +154,7 @@ TEST_P(WholeProgram, EndsAsOnUnicorn) {
     Outcome core = run_core(elf);
     Outcome uc = run_unicorn(elf);
     ASSERT_EQ(uc.error, "") << "the reference run failed";
-    ASSERT_TRUE(uc.exited);
+    ASSERT_TRUE(uc.exited) << "the reference run did not end";
     EXPECT_EQ(core.error, "");
     ASSERT_TRUE(core.exited);
     // The program's own checks of known answers.
