@@ -90,6 +90,10 @@ public:
     std::uint32_t basepri() const { return basepri_; }
     std::uint32_t ipsr() const { return ipsr_; }
     std::uint32_t itstate() const { return itstate_; }
+    // Moves the IT state on by one instruction (after a BKPT handled outside the core).
+    void advance_it() {
+        if (itstate_) itstate_ = (itstate_ & 7) ? ((itstate_ & 0xE0) | ((itstate_ << 1) & 0x1F)) : 0;
+    }
     bool handler_mode() const { return ipsr_ != 0; }
     bool locked_up() const { return lockup_; }
     // Current execution priority (-3..256, lower is more urgent).

@@ -294,6 +294,7 @@ bool Machine::semihost() {
     if (exited_) return false;
     cpu_.set_r(0, ret);
     cpu_.set_r(15, cpu_.r(15) + 2);
+    cpu_.advance_it();  // BKPT in an IT block takes its slot like any instruction
     return true;
 }
 

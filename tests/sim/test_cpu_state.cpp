@@ -124,6 +124,24 @@ TEST_F(Core, CallWhileAsleep) {
     EXPECT_EQ(m.cpu().r(15), entry + 2);
 }
 
+// A semihosting BKPT inside an IT block runs whatever the condition, and the instruction
+// after it keeps its own condition (here the "else" of ITE EQ, with Z clear: it runs).
+TEST_F(Core, SemihostingInsideAnItBlock) {
+    sim::Addr entry = emit({0xBF0C /* ite eq */, 0xBEAB /* bkpt 0xab */, t::movs(2, 1), t::kBSelf});
+    place_stray();
+    boot(entry);
+    arm_stray();
+    m.write8(0x20000300, 'k');
+    m.cpu().set_r(0, 3);  // SYS_WRITEC
+    m.cpu().set_r(1, 0x20000300);
+    m.cpu().set_r(2, 0);
+    m.cpu().set_xpsr(1u << 24);  // Z clear
+    m.run_for(50);
+    EXPECT_EQ(m.console(), "k");
+    EXPECT_EQ(m.cpu().r(2), 1u);
+    EXPECT_EQ(m.cpu().r(15), entry + 6);
+}
+
 struct FetchCase {
     const char* name;
     sim::Addr target;
