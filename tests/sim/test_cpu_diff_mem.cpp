@@ -159,6 +159,47 @@ Code base_in_list(Gen& g) {
     }
 }
 
+// Mixed streams: transfers of every kind, data processing that writes only data registers,
+// compares, and IT blocks making transfers conditional (loads and stores leave the flags
+// alone; a failed condition leaves memory alone).
+// A single transfer with an 8-bit offset (indexed forms write the base back) moves by
+// whole words.
+void word_writeback(Code& t) {
+    if (t.size() == 2 && (t[0] & 0xFE80) == 0xF800 && (t[1] & 0x0800)) t[1] &= 0xFFFC;
+}
+
+Code mixed(Gen& g) {
+    static Code (*const transfers[])(Gen&) = {ldst_reg16, ldst_imm16, ldst_sp16, ldst_imm12, ldst_imm8,
+                                              ldst_reg32, ldrd_strd, ldm_stm32, push_pop32};
+    switch (g.below(5)) {
+    case 0: return {h(0x4000 | (g.below(16) << 6) | (any_lo(g) << 3) | data16(g))};  // data processing, rd r4-r7
+    case 1: return {h(0x2000 | (g.pick({0, 1, 2, 3}) << 11) | (data16(g) << 8) | g.below(256))};
+    case 2: {
+        std::uint32_t op = g.pick({0, 2, 4, 8, 10, 11, 13, 14});
+        return {h(0xF000 | (g.below(2) << 10) | (op << 5) | (g.below(2) << 4) | any32(g)),
+                h((g.below(8) << 12) | (data32(g) << 8) | g.below(256))};
+    }
+    case 3: {  // it block of one to four transfers
+        std::uint32_t mask = 1 + g.below(15);
+        int n = 4 - __builtin_ctz(mask);
+        Code c = {h(0x4280 | (any_lo(g) << 3) | any_lo(g)), h(0xBF00 | (g.below(14) << 4) | mask)};
+        for (int i = 0; i < n; ++i) {
+            Code t = transfers[g.below(6)](g);  // single transfers, writeback by whole words
+            word_writeback(t);
+            c.insert(c.end(), t.begin(), t.end());
+        }
+        return c;
+    }
+    default: {
+        Code t = transfers[g.below(9)](g);
+        // Writeback by whole words only, so the dual and multiple transfers that follow see
+        // word-aligned bases (they fault otherwise, which Unicorn does not do: see below).
+        word_writeback(t);
+        return t;
+    }
+    }
+}
+
 struct Class {
     const char* name;
     Code (*make)(Gen&);
@@ -169,6 +210,36 @@ struct Class {
 // Test names and messages show the class by name.
 void PrintTo(const Class& k, std::ostream* os) { *os << k.name; }
 
+
+// LDRD, STRD, the exclusives and LDM/STM need aligned addresses whatever CCR.UNALIGN_TRP
+// says: otherwise UsageFault with UNALIGNED. Unicorn 2.0.1 runs an unaligned LDRD or STRD.
+TEST(Alignment, DualExclusiveAndMultipleTransfersFaultWhenUnaligned) {
+    struct Row {
+        const char* name;
+        std::uint16_t hw1, hw2;
+        std::uint32_t offset;  // of r0 from a word boundary
+    };
+    const Row rows[] = {
+        {"ldrd r4, r5, [r0]", 0xE9D0, 0x4500, 2},  {"strd r4, r5, [r0]", 0xE9C0, 0x4500, 1},
+        {"ldrex r4, [r0]", 0xE850, 0x4F00, 2},     {"strex r6, r4, [r0]", 0xE840, 0x4600, 3},
+        {"ldrexh r4, [r0]", 0xE8D0, 0x4F5F, 1},    {"strexh r6, r4, [r0]", 0xE8C0, 0x4F56, 1},
+        {"ldmia.w r0, {r4, r5}", 0xE890, 0x0030, 2}, {"stmdb r0, {r4, r5}", 0xE900, 0x0030, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        diff::Engines e;
+        sim::Machine& m = e.machine();
+        const std::uint16_t code[] = {0xF3BF, 0x8F2F, row.hw1, row.hw2, diff::kNop};  // clrex first
+        ASSERT_TRUE(m.load_bytes(diff::kCode, code, sizeof code));
+        m.reset();
+        m.cpu().set_r(15, diff::kCode);
+        m.cpu().set_r(0, diff::kWinMid + row.offset);
+        m.cpu().set_r(13, diff::kWinMid - 256);
+        for (int i = 0; i < 3; ++i) m.step();
+        EXPECT_EQ(m.read32(0xE000ED28), 1u << 24) << "CFSR.UNALIGNED";
+        EXPECT_EQ(m.read32(m.cpu().r(13) + 24), diff::kCode + 4) << "stacked PC";
+    }
+}
 
 class DiffMem : public ::testing::TestWithParam<Class> {};
 
@@ -211,6 +282,7 @@ const Class kClasses[] = {
     {"ldm_stm32", ldm_stm32, true, 300},
     {"push_pop32", push_pop32, true, 200},
     {"base_in_list", base_in_list, true, 300, 1},
+    {"mixed_with_it_blocks", mixed, true, 500, 6},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, DiffMem, ::testing::ValuesIn(kClasses),
