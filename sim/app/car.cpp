@@ -2,10 +2,11 @@
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
 #include "car_commands.hpp"
-#include "car_vcd.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "soc/machine.hpp"
+#include "trace/event_log.hpp"
+#include "trace/vcd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,27 +44,6 @@ std::atomic<bool> g_stop{false};
 extern "C" void on_signal(int) { g_stop = true; }
 
 using Clock = std::chrono::steady_clock;
-
-std::string json_escape(const std::string& s) {
-    std::string o;
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\t': o += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\u%04x", c);
-                o += b;
-            } else {
-                o.push_back(char(c));
-            }
-        }
-    }
-    return o;
-}
 
 // ---- the EEPROM file ----
 
@@ -360,14 +340,11 @@ int car_main(int argc, char** argv) {
     }
     std::vector<int> trace_nets;
     if (!opt.trace.empty()) {
-        std::stringstream ss(opt.trace);
-        for (std::string pin; std::getline(ss, pin, ',');) {
-            const int n = sim::parse_net(pin);
-            if (n < 0) {
-                std::fprintf(stderr, "carsim: --trace: '%s' is not a pin (PA0 to PE15)\n", pin.c_str());
-                return kExitUsage;
-            }
-            trace_nets.push_back(n);
+        try {
+            trace_nets = sim::trace::parse_pins(opt.trace);
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "carsim: --trace: %s\n", e.what());
+            return kExitUsage;
         }
     }
 
@@ -403,23 +380,17 @@ int car_main(int argc, char** argv) {
             return kExitFile;
         }
     }
-    std::FILE* log = nullptr;
-    if (!opt.log.empty()) {
-        log = std::fopen(opt.log.c_str(), "w");
-        if (!log) {
-            std::fprintf(stderr, "carsim: cannot write %s: %s\n", opt.log.c_str(), std::strerror(errno));
-            return kExitFile;
-        }
-    }
-    std::unique_ptr<PinTrace> vcd;
-    if (!opt.vcd.empty()) {
-        try {
-            vcd = std::make_unique<PinTrace>(car, opt.vcd, trace_nets);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "carsim: %s\n", e.what());
-            if (log) std::fclose(log);
-            return kExitFile;
-        }
+    std::unique_ptr<sim::trace::EventLog> log;
+    std::unique_ptr<sim::trace::VcdWriter> vcd;
+    try {
+        if (!opt.log.empty()) log = std::make_unique<sim::trace::EventLog>(opt.log);
+        if (!opt.vcd.empty())
+            vcd = std::make_unique<sim::trace::VcdWriter>(
+                opt.vcd, car.machine().nets(), trace_nets,
+                [&car](sim::Cycles c) { return car.soc().ps_at(c); }, car.cycles(), "car");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "carsim: %s\n", e.what());
+        return kExitFile;
     }
 
     Link link;
@@ -446,12 +417,13 @@ int car_main(int argc, char** argv) {
             status_shown = false;
         }
     };
-    auto record = [&](double t, const std::string& device, const std::string& what) {
-        if (log) std::fprintf(log, "{\"t\":%.9f,\"device\":\"%s\",\"change\":\"%s\"}\n", t,
-                              json_escape(device).c_str(), json_escape(what).c_str());
-        if (!tty) std::printf("%12.6f  %s %s\n", t, device.c_str(), what.c_str());
+    // Times in picoseconds of simulated time: exact in the log, in seconds on the screen.
+    auto record = [&](std::uint64_t ps, const std::string& device, const std::string& what) {
+        if (log) log->record(ps, {{"device", device}, {"change", what}});
+        if (!tty) std::printf("%12.6f  %s %s\n", double(ps) * 1e-12, device.c_str(), what.c_str());
     };
-    car.on_event = [&](sim::harness::Car&, const sim::harness::Event& e) { record(e.time_s, e.device, e.what); };
+    auto ps_at = [&car](sim::Cycles c) { return car.soc().ps_at(c); };
+    car.on_event = [&](sim::harness::Car&, const sim::harness::Event& e) { record(ps_at(e.when), e.device, e.what); };
     auto hex = [](const std::vector<std::uint8_t>& v) {
         std::string h;
         char b[4];
@@ -491,7 +463,7 @@ int car_main(int argc, char** argv) {
         // What the peer sent goes onto the line at its real rate.
         std::vector<std::uint8_t> in = link.read_available();
         if (!in.empty()) {
-            record(car.time_s(), "link", "received from the terminal: " + hex(in));
+            record(car.machine().time_ps(), "link", "received from the terminal: " + hex(in));
             car.send(in);
         }
 
@@ -545,7 +517,7 @@ int car_main(int argc, char** argv) {
             for (std::size_t i = forwarded; i < rx.size(); ++i) {
                 out.push_back(rx[i].value);
                 if (rx[i].framing_error)
-                    record(car.seconds_at(rx[i].end), "link", "framing error in a byte from the car");
+                    record(ps_at(rx[i].end), "link", "framing error in a byte from the car");
             }
             link.write_bytes(out.data(), out.size());
             forwarded = rx.size();
@@ -553,7 +525,7 @@ int car_main(int argc, char** argv) {
         const auto& frames = car.frames();
         for (; frames_logged < frames.size(); ++frames_logged) {
             const auto& f = frames[frames_logged];
-            record(car.seconds_at(f.last), "link", "frame from the car: " + hex({0xFF, f.type, f.command, f.value, 0xFF}));
+            record(ps_at(f.last), "link", "frame from the car: " + hex({0xFF, f.type, f.command, f.value, 0xFF}));
         }
         if (rx.size() > 4096 && forwarded == rx.size()) {
             car.clear_received();
@@ -588,7 +560,7 @@ int car_main(int argc, char** argv) {
             status_shown = true;
             last_status = now;
         }
-        if (log) std::fflush(log);
+        if (log) log->flush();
         if (!tty) std::fflush(stdout);
 
         // Real time: wait until the wall clock has caught up with the car, watching the
@@ -618,17 +590,19 @@ int car_main(int argc, char** argv) {
         }
     }
     if (!file_error.empty() && rc == 0) rc = kExitFile;
-    if (vcd && !vcd->close()) {
-        std::fprintf(stderr, "carsim: writing %s failed\n", opt.vcd.c_str());
-        if (rc == 0) rc = kExitFile;
-    }
-    if (log) {
-        const bool bad = std::ferror(log) != 0;
-        if (std::fclose(log) != 0 || bad) {
-            std::fprintf(stderr, "carsim: writing %s failed\n", opt.log.c_str());
+    // A trace or log that could not be written whole is not a success.
+    auto close_file = [&](auto& file, auto&& finish) {
+        if (!file) return;
+        try {
+            finish(*file);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
             if (rc == 0) rc = kExitFile;
         }
-    }
+        file.reset();
+    };
+    close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
+    close_file(log, [](sim::trace::EventLog& l) { l.close(); });
     link.close();
     std::printf("stopped at %.6f s of simulated time\n", car.time_s());
     std::fflush(stdout);

@@ -36,6 +36,10 @@ public:
     // Records the chip's remarks (clock switches, warnings, settings not modelled) that came
     // since the last call, as {"t", "source":"chip", "kind", "text"}.
     void record_new(const Soc& soc);
+    // Hands what was recorded so far to the file, for readers that follow it as it grows.
+    void flush() {
+        if (f_) std::fflush(f_);
+    }
     // Flushes and closes; throws std::runtime_error when the file could not be written.
     void close();
     std::uint64_t records() const { return records_; }

@@ -107,6 +107,7 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--for", "soon", kPemrod}, 2, "--for"},
         {{"--vcd", temp("x.vcd"), kPemrod}, 2, "--trace"},
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PZ4", kPemrod}, 2, "PZ4"},
+        {{"--vcd", temp("x.vcd"), "--trace", "PA9,PC1,PA9", kPemrod}, 2, "PA9 is listed twice"},
         {{"--set", "warp 9", kPemrod}, 2, "unknown command 'warp'"},
         {{"--distance", "far", kPemrod}, 2, "far"},
         {{"--eeprom", short_eeprom, "--for", "0.001", kPemrod}, 4, "100 bytes"},
@@ -248,6 +249,20 @@ TEST(CarsimCar, EepromFileLogAndTrace) {
     ASSERT_NE(high, std::string::npos) << trace;
     ASSERT_NE(low, std::string::npos) << trace;
     EXPECT_LT(high, low) << trace;
+    // Values from time 0, and the dump closes on a timestamp no earlier than its last change
+    // (the run lasted 10 ms: 10,000,000 ns at the least).
+    EXPECT_TRUE(has(trace, "$enddefinitions $end\n#0\n$dumpvars\n")) << trace;
+    std::istringstream tl(trace);
+    std::string line, last;
+    unsigned long long latest = 0;
+    while (std::getline(tl, line))
+        if (!line.empty()) {
+            last = line;
+            if (line[0] == '#') latest = std::max(latest, std::stoull(line.substr(1)));
+        }
+    ASSERT_EQ(last.front(), '#') << trace;
+    EXPECT_EQ(std::stoull(last.substr(1)), latest) << trace;
+    EXPECT_GE(latest, 10'000'000ull) << trace;
 }
 
 // Two start-ups: the settings loader stores its defaults into an erased part, and the file
