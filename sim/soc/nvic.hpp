@@ -50,9 +50,12 @@ inline constexpr std::uint32_t NONBASETHRDENA = 1u << 0, USERSETMPEND = 1u << 1,
 struct ExcSet {
     std::uint64_t lo = 0;  // exceptions 0..63
     std::uint32_t hi = 0;  // exceptions 64..83
-    void set(int n) { n < 64 ? lo |= 1ull << n : hi |= 1u << (n - 64); }
-    void clear(int n) { n < 64 ? lo &= ~(1ull << n) : hi &= ~(1u << (n - 64)); }
-    bool test(int n) const { return n < 64 ? (lo >> n) & 1 : (hi >> (n - 64)) & 1; }
+    // Numbers outside 0..83 (an IPSR restored from a corrupt frame holds up to 511) are in
+    // no set.
+    static bool valid(int n) { return unsigned(n) < unsigned(kExcCount); }
+    void set(int n) { if (valid(n)) n < 64 ? lo |= 1ull << n : hi |= 1u << (n - 64); }
+    void clear(int n) { if (valid(n)) n < 64 ? lo &= ~(1ull << n) : hi &= ~(1u << (n - 64)); }
+    bool test(int n) const { return valid(n) && (n < 64 ? (lo >> n) & 1 : (hi >> (n - 64)) & 1); }
     bool any() const { return lo | hi; }
     ExcSet operator&(const ExcSet& o) const { return {lo & o.lo, hi & o.hi}; }
     int count() const { return __builtin_popcountll(lo) + __builtin_popcount(hi); }
@@ -85,7 +88,7 @@ public:
     void set_enabled(int exc, bool on) { on ? enabled_.set(exc) : enabled_.clear(exc); }
 
     // Raw 8-bit priority of an exception (Reset -3, NMI -2, HardFault -1 are fixed).
-    int priority(int exc) const { return prio_[exc]; }
+    int priority(int exc) const { return ExcSet::valid(exc) ? prio_[exc] : 256; }
     void set_priority(int exc, int value);
     // Group priority after AIRCR.PRIGROUP.
     int group_priority(int raw) const { return raw < 0 ? raw : (raw & group_mask_); }
