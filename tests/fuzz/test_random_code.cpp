@@ -4,6 +4,9 @@
 // this is the long random run of the decoder and executor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -59,6 +62,25 @@ TEST(RandomCode, EndsInBudgetAlignedAndTheSameTwice) {
     int kinds = 0;
     for (int s : stops) kinds += s > 0;
     EXPECT_GE(kinds, 3);
+}
+
+// Inputs that once made the host misbehave (found by the fuzzer), kept in regressions/:
+// each ends within its budget with the PC aligned. Under the sanitizer preset this shows
+// the fault itself.
+TEST(RandomCode, RegressionInputsEndCleanly) {
+    const std::filesystem::path dir = ROBOCAR_FUZZ_REGRESSIONS;
+    int n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        SCOPED_TRACE(f.path().filename().string());
+        std::ifstream in(f.path(), std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fuzzcore::Outcome o = fuzzcore::run(bytes.data(), bytes.size());
+        EXPECT_TRUE(o.pc_even);
+        EXPECT_NE(int(o.stop), int(sim::Stop::None));
+        EXPECT_LE(o.cycles, fuzzcore::kBudget + 64);
+        ++n;
+    }
+    EXPECT_GT(n, 0) << "no inputs in " << dir;
 }
 
 }  // namespace
