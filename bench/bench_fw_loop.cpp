@@ -60,7 +60,7 @@ void set_scene(Car& car) {
     car.set_line(1, Out::Low);
     car.set_line(2, Out::High);
     car.set_line(3, Out::High);
-    car.set_dht(45, 23);
+    if (car.has_dht()) car.set_dht(45, 23);
 }
 
 void select_mode(Car& car, int mode) {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,7 +253,7 @@ std::string status_text(sim::harness::Car& car, bool booting) {
     if (all || mode == 1 || mode == 3) o << "  ir " << out_word(car.infrared().output());
     if (all || mode == 2) o << "  line " << out_word(car.line(0).output()) << ' ' << out_word(car.line(1).output());
     if (all || mode == 1) o << "  track " << out_word(car.line(2).output()) << ' ' << out_word(car.line(3).output());
-    if (all || mode == 6) {
+    if ((all || mode == 6) && car.has_dht()) {
         auto f = car.dht().frame();
         o << "  dht " << int(f[0]) << "% " << int(f[2]) << "C";
     }
@@ -276,6 +277,7 @@ struct Options {
     std::vector<std::string> sets;
     bool status = true;
     bool modules = false;
+    std::optional<bool> dht11;
 };
 
 }  // namespace
@@ -284,8 +286,8 @@ int car_main(int argc, char** argv) {
     Options opt;
     CLI::App app{
         "Runs a firmware image on the simulated car: the chip with the motor driver, six servos,\n"
-        "ultrasonic module, infrared, line and track sensors, DHT11, light and settings EEPROM\n"
-        "on its pins. USART1 (the command link, 9600 8N1) is linked to a new pseudo-terminal,\n"
+        "ultrasonic module, infrared, line and track sensors, light, settings EEPROM and, for\n"
+        "an image with its driver, the DHT11 on its pins. USART1 (the command link, 9600 8N1) is linked to a new pseudo-terminal,\n"
         "whose path is printed as the line 'link: PATH'; drive the car with\n"
         "'carctl --port PATH ...'. Commands on standard input change sensors and faults while\n"
         "it runs (see below). SIGINT or SIGTERM ends it cleanly. On a terminal, a status line\n"
@@ -318,6 +320,11 @@ int car_main(int argc, char** argv) {
     }, "infrared sensor: clear, blocked or nc (default nc)")->type_name("STATE");
     app.add_flag_function("--no-status", [&](std::int64_t) { opt.status = false; },
                  "plain change lines even when standard output is a terminal");
+    app.add_flag_function("--dht11", [&](std::int64_t) { opt.dht11 = true; },
+                          "fit the DHT11 (with its pull-up) on PC0 whatever the image (by default only "
+                          "when the image has its driver: the buffered build)");
+    app.add_flag_function("--no-dht11", [&](std::int64_t) { opt.dht11 = false; },
+                          "leave the DHT11 off the car whatever the image");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
 
@@ -350,6 +357,7 @@ int car_main(int argc, char** argv) {
 
     sim::harness::BoardOptions board;
     if (opt.modules) board.kind = sim::harness::BoardKind::Modules;
+    board.dht11 = opt.dht11;
     std::unique_ptr<sim::harness::Car> carp;
     try {
         carp = std::make_unique<sim::harness::Car>(opt.image, board);

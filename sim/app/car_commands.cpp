@@ -62,6 +62,10 @@ const char* output_word(DigitalSensor::Output o) {
     return o == DigitalSensor::Output::High ? "1" : o == DigitalSensor::Output::Low ? "0" : "nc";
 }
 
+constexpr const char* kNoDht =
+    "dht: no temperature and humidity sensor on this car (this image has no driver for it; "
+    "--dht11 fits one)";
+
 CommandResult error(const std::string& m) { return {CommandResult::Error, m}; }
 CommandResult done(const std::string& m) { return {CommandResult::Done, m}; }
 
@@ -138,12 +142,14 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
             else if (w[1] == "silent") f = Dht11::Fault::Silent;
             else if (w[1] == "stops") f = Dht11::Fault::StopsMidAnswer;
             else return error("dht: unknown state '" + w[1] + "' (ok, silent, stops)");
+            if (!car.has_dht()) return error(kNoDht);
             car.set_dht_fault(f);
             return done("dht " + w[1]);
         }
         if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops");
         int h, t;
         if (!parse_byte(w[1], h) || !parse_byte(w[2], t)) return error("dht: humidity and temperature are whole numbers 0 to 255");
+        if (!car.has_dht()) return error(kNoDht);
         car.set_dht(std::uint8_t(h), std::uint8_t(t), n == 2);
         return done("dht " + w[1] + " % " + w[2] + " C" + (n == 3 ? " (wrong checksum)" : ""));
     }

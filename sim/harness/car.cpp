@@ -86,7 +86,7 @@ struct Car::Impl : board::Clock, board::Listener {
             ultrasonic->attach(w, t);
             infrared->attach(w, t);
             for (auto& l : lines) l.attach(w, t);
-            dht->attach(w, t, true);
+            if (dht) dht->attach(w, t, true);
             light->attach(w, t);
             eeprom->attach(w, t, true);
             peer->attach(w, t);
@@ -131,7 +131,7 @@ struct Car::Impl : board::Clock, board::Listener {
             infrared.emplace("infrared", net_id('C', 1));
             const int line_nets[4] = {net_id('C', 2), net_id('C', 3), net_id('C', 10), net_id('C', 11)};
             for (int i = 0; i < 4; ++i) lines.emplace_back("line" + std::to_string(i), line_nets[i]);
-            dht.emplace("dht11", net_id('C', 0));
+            if (o.dht11.value_or(true)) dht.emplace("dht11", net_id('C', 0));
             light.emplace("light", net_id('C', 0));
             eeprom.emplace("eeprom", board::Eeprom24::Part::C02, net_id('B', 6), net_id('B', 7));
             peer.emplace("link", net_id('A', 10), net_id('A', 9), o.link_baud);
@@ -188,16 +188,31 @@ struct Car::Impl : board::Clock, board::Listener {
 
 // ---------------------------------------------------------------------------------------
 
-Car::Car(const std::string& image, const BoardOptions& options) : image_(image), opts_(options) {
-    p_ = std::make_unique<Impl>(this, opts_);
+namespace {
+// Loads `image` into a machine or chip; throws ImageError naming the image.
+template <class Target>
+void load_image(Target& m, const std::string& image) {
     try {
-        p_->chip.load_elf(image);
+        m.load_elf(image);
     } catch (const ElfError& e) {
-        const std::string m = e.what();
-        throw ImageError(m.find(image) != std::string::npos ? m : image + ": " + m);
+        const std::string msg = e.what();
+        throw ImageError(msg.find(image) != std::string::npos ? msg : image + ": " + msg);
     } catch (const std::exception& e) {
         throw ImageError(image + ": " + e.what());
     }
+}
+}  // namespace
+
+Car::Car(const std::string& image, const BoardOptions& options) : image_(image), opts_(options) {
+    if (opts_.kind == BoardKind::Car && !opts_.dht11) {
+        // What the image carries decides what sits on PC0; the devices go on the board
+        // before the image is loaded, so that they see its reset.
+        Machine probe;
+        load_image(probe, image);
+        opts_.dht11 = probe.symbol("DHT11_Rst").has_value() || probe.symbol("Get_TempRH").has_value();
+    }
+    p_ = std::make_unique<Impl>(this, opts_);
+    load_image(p_->chip, image);
 }
 
 Car::Car(const Car& o)
@@ -401,6 +416,7 @@ board::DigitalSensor& Car::line(int i) {
     return p_->lines[std::size_t(i)];
 }
 board::Dht11& Car::dht() { return need(p_->dht, "temperature and humidity sensor"); }
+bool Car::has_dht() const { return p_->dht.has_value(); }
 board::Light& Car::light() { return need(p_->light, "light"); }
 board::Eeprom24& Car::eeprom() { return need(p_->eeprom, "EEPROM"); }
 board::Rs485Transceiver& Car::rs485() { return need(p_->rs485, "RS-485 transceiver"); }

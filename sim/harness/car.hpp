@@ -78,9 +78,9 @@ public:
 enum class BoardKind : std::uint8_t {
     // The robot car: motor driver (PC6-PC9, enable PA0/PA1), six servos (PA7, PB0, PB1,
     // PA6, PA2, PA3), ultrasonic module (trigger PC4, echo PC5), infrared sensor (PC1),
-    // line and track sensors (PC2, PC3, PC10, PC11), DHT11 with its pull-up and the light
-    // (both on PC0), a 24C02 at 0xA0 on PB6/PB7 with pull-ups, and the remote peer on
-    // USART1 (PA9/PA10, 9600 8N1).
+    // line and track sensors (PC2, PC3, PC10, PC11), the light on PC0 and, on the buffered
+    // build, the DHT11 with its pull-up on PC0 too (see BoardOptions::dht11), a 24C02 at
+    // 0xA0 on PB6/PB7 with pull-ups, and the remote peer on USART1 (PA9/PA10, 9600 8N1).
     Car,
     // The board for the driver modules' test images: a 24C16 on PB6/PB7 with pull-ups, an
     // RS-485 transceiver on USART2 (PA2/PA3) with its direction pin, and on USART1
@@ -99,6 +99,12 @@ struct BoardOptions {
 
     // Car board only: the remote peer's rate on USART1.
     std::uint32_t link_baud = 9600;
+    // Car board only: whether the DHT11 and its pull-up sit on PC0. Unset, the sensor is
+    // fitted when the image has its driver (a `DHT11_Rst` or `Get_TempRH` symbol): the
+    // buffered build reads it, while the direct build drives PC0 as the light output only,
+    // and a sensor there would take the light switching off and on for its start signal
+    // and answer against the output. The car's options() tell what was decided.
+    std::optional<bool> dht11;
 };
 
 // The path of a built image by its name ("Tarvik", "Pemrod", "iic_test", ...), looked up
@@ -222,7 +228,8 @@ public:
     board::Ultrasonic& ultrasonic();
     board::DigitalSensor& infrared();      // PC1
     board::DigitalSensor& line(int i);     // 0..3 on PC2, PC3, PC10, PC11
-    board::Dht11& dht();
+    board::Dht11& dht();                   // throws std::logic_error when not fitted
+    bool has_dht() const;
     board::Light& light();
     board::Eeprom24& eeprom();             // the 24C02 (car) or the 24C16 (modules board)
     board::Rs485Transceiver& rs485();      // modules board
@@ -234,6 +241,7 @@ public:
     void set_ultrasonic_fault(board::Ultrasonic::Fault f);
     void set_infrared(board::DigitalSensor::Output o);
     void set_line(int i, board::DigitalSensor::Output o);
+    // (Both throw std::logic_error on a board without the sensor.)
     void set_dht(std::uint8_t humidity, std::uint8_t temperature, bool checksum_ok = true);
     void set_dht_fault(board::Dht11::Fault f, int bits_before_stop = 20);
     void set_eeprom_fault(board::Eeprom24::Fault f);

@@ -299,11 +299,10 @@ TEST_P(Decoder, CommandsOverTheLink) {
 }
 
 // The direct build drives PC0 as the light output from start-up, so the light commands
-// reach the light. (That car has no temperature sensor; the simulated board carries one on
-// PC0 for the buffered build, so it is kept silent here.)
+// reach the light. (That car has no temperature sensor on PC0.)
 TEST(DecoderDirect, LightCommandsReachTheLight) {
     Car car = booted(Build::Direct);
-    car.set_dht_fault(sim::board::Dht11::Fault::Silent);
+    ASSERT_FALSE(car.has_dht());
     ASSERT_FALSE(car.light().on());
     car.send_frame(0x04, 0, 0);
     ASSERT_TRUE(car.flush());

@@ -143,7 +143,7 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
 TEST(CarsimCar, HelpTellsTheOptionsAndCommands) {
     const Result r = run({"--help"});
     EXPECT_EQ(r.code, 0);
-    for (const char* s : {"--fast", "--for", "--eeprom", "--log", "--vcd", "--trace", "link: PATH", "distance MM",
+    for (const char* s : {"--fast", "--for", "--eeprom", "--log", "--vcd", "--trace", "--dht11", "link: PATH", "distance MM",
                           "ir clear|blocked|nc", "line A B", "dht H T", "eeprom ok|absent|sda-low", "quit"})
         EXPECT_TRUE(has(r.out, s)) << s;
 }
@@ -163,6 +163,26 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     EXPECT_TRUE(has(r.out, "usage: dht")) << r.out;
     EXPECT_TRUE(has(r.out, "dist 350 mm")) << "status shows the distance set: " << r.out;
     EXPECT_TRUE(has(r.out, "stopped at 0.020")) << r.out;
+
+    // The direct build has no temperature and humidity sensor unless one is asked for; the
+    // buffered build has one.
+    struct Dht {
+        std::vector<std::string> args;
+        std::string answer;
+    };
+    const std::string tarvik = kImages + "/firmware/car/Tarvik.elf";
+    for (const Dht& d : {Dht{{kPemrod}, "carsim: dht: no temperature and humidity sensor"},
+                         Dht{{"--dht11", kPemrod}, "set: dht 45 % 23 C"},
+                         Dht{{tarvik}, "set: dht 45 % 23 C"},
+                         Dht{{"--no-dht11", tarvik}, "carsim: dht: no temperature and humidity sensor"}}) {
+        std::vector<std::string> args{"--fast", "--for", "0.01"};
+        args.insert(args.end(), d.args.begin(), d.args.end());
+        SCOPED_TRACE(args[3]);
+        const Result r = run(args, "dht 45 23\ndht silent\n");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.out, d.answer)) << r.out;
+        EXPECT_TRUE(has(r.out, d.answer.starts_with("set") ? "set: dht silent" : "--dht11 fits one")) << r.out;
+    }
 
     // quit ends the run at once.
     const Result q = run({"--fast", "--for", "100", kPemrod}, "quit\n");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,62 @@ TEST(HarnessModulesBoard, EepromOnTheModuleBusAndBoardDevices) {
     BoardOptions bad = opts;
     bad.rs485_direction_pin = "PQ1";
     EXPECT_THROW(Car(image_path("iic_test"), bad), std::invalid_argument);
+}
+
+// PC0 is the light on both builds and the DHT11's data line on the buffered one only. The
+// direct build drives PC0 push-pull, so a sensor there would take a light switched off for
+// 18 ms and on again for its start signal and answer against the output.
+TEST(HarnessBoard, TemperatureSensorOnlyOnTheImageThatReadsIt) {
+    struct Fit {
+        const char* image;
+        std::optional<bool> option;
+        bool fitted;
+    };
+    for (const Fit& f : {Fit{"Tarvik", {}, true}, Fit{"Pemrod", {}, false}, Fit{"Pemrod", true, true},
+                         Fit{"Tarvik", false, false}}) {
+        SCOPED_TRACE(std::string(f.image) + (f.option ? *f.option ? " with" : " without" : " by default"));
+        BoardOptions o;
+        o.dht11 = f.option;
+        Car car(image_path(f.image), o);
+        EXPECT_EQ(car.has_dht(), f.fitted);
+        EXPECT_EQ(car.options().dht11, std::optional<bool>(f.fitted));
+        if (!f.fitted) {
+            EXPECT_THROW(car.set_dht(45, 23), std::logic_error);
+        }
+    }
+
+    // The direct build's light commands, through its decoder: on, off for 30 ms, on, off.
+    auto switch_light = [](Car& car) {
+        EXPECT_TRUE(car.run_until_symbol("main", 0.1));
+        car.call("Light_GPIO_Config");
+        std::vector<bool> seen;
+        for (std::uint8_t command : {0, 1, 0, 1}) {
+            car.write_bytes("buffer", {0x04, command, 0});
+            car.call("Communication_Decode");
+            car.run_for_ms(30);
+            seen.push_back(car.light().on());
+        }
+        return seen;
+    };
+    const std::vector<bool> on_off{true, false, true, false};
+    Car direct(image_path("Pemrod"));
+    EXPECT_EQ(switch_light(direct), on_off);
+    EXPECT_TRUE(direct.pin_fights().empty()) << direct.pin_fights().front().first;
+    // With a sensor fitted anyway, it answers the light coming back on, against the output.
+    BoardOptions with;
+    with.dht11 = true;
+    Car fitted(image_path("Pemrod"), with);
+    switch_light(fitted);
+    EXPECT_GE(fitted.dht().answers(), 1u);
+    ASSERT_FALSE(fitted.pin_fights().empty());
+    EXPECT_EQ(fitted.pin_fights().front().first, "PC0");
+
+    // The buffered build reads its sensor.
+    Car buffered = at_main("Tarvik");
+    buffered.call("SysTick_Configuration");
+    buffered.set_dht(45, 23);
+    EXPECT_EQ(buffered.call("Get_TempRH", {0}, 2.0), 45u);
+    EXPECT_EQ(buffered.dht().answers(), 1u);
 }
 
 // One full start-up (38 s of car time), then forks.
