@@ -548,12 +548,43 @@ void Car::write8(Addr a, std::uint8_t v) { mem_write(p_->chip.machine(), a, 1, v
 
 // ---- calls ----
 
+std::string Car::reach_thread_mode(Cycles deadline) {
+    Machine& m = p_->chip.machine();
+    const Cpu& cpu = m.cpu();
+    // One instruction at a time, so that the call starts at the first instruction that runs
+    // in thread mode with interrupts on; hooks and events go on as in any run.
+    while (cpu.handler_mode() || cpu.primask() || cpu.faultmask()) {
+        if (m.now() >= deadline) {
+            if (cpu.handler_mode())
+                return "the core stayed in the handler of exception " + std::to_string(cpu.ipsr());
+            return std::string("interrupts stayed disabled (") + (cpu.faultmask() ? "FAULTMASK" : "PRIMASK") + " set)";
+        }
+        switch (m.run_until(m.now() + 1)) {
+        case Stop::Limit:
+        case Stop::None:
+        case Stop::Attention:
+            break;
+        case Stop::Idle: return "the core sleeps with nothing to wake it";
+        case Stop::Hook: stop_reason_ = "hook"; return "a hook stopped the run";
+        case Stop::Lockup: stop_reason_ = "lockup"; return "the core locked up";
+        case Stop::Exit: stop_reason_ = "exit"; return "the program exited";
+        case Stop::Breakpoint: stop_reason_ = "breakpoint"; return "the program reached a breakpoint";
+        }
+    }
+    return "";
+}
+
 std::uint32_t Car::call(const std::string& name, const std::vector<std::uint32_t>& args, double max_seconds) {
     if (args.size() > 4) throw std::invalid_argument("call " + name + ": at most four arguments");
     const Addr fn = symbol(name);
     Machine& m = p_->chip.machine();
-    const Cycles budget = std::max<Cycles>(1, m.cycles_from_ns(std::uint64_t(std::llround(max_seconds * 1e9))));
+    const Cycles deadline =
+        m.now() + std::max<Cycles>(1, m.cycles_from_ns(std::uint64_t(std::llround(max_seconds * 1e9))));
     stop_reason_.clear();
+    if (const std::string why = reach_thread_mode(deadline); !why.empty())
+        throw CallError("call " + name + ": " + why + " within " + std::to_string(max_seconds) +
+                        " s, so the call was not made (calls run in thread mode with interrupts enabled)");
+    const Cycles budget = std::max<Cycles>(1, deadline - std::min(deadline, m.now()));
     auto r = m.call(fn, args, budget);
     if (!r) {
         std::string why;

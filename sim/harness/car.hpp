@@ -290,6 +290,13 @@ public:
     // ---- calling the firmware ----
     // Calls a function by name with up to four integer arguments (r0-r3) and returns r0.
     // The call runs on the car as it stands: time goes on, devices and interrupts run.
+    // A call is made from thread mode with interrupts enabled, as the program's own calls
+    // are, so that interrupts the function waits for can come: when the core stands inside
+    // an exception handler or with PRIMASK or FAULTMASK set (a run that ended in the SysTick
+    // handler, a hook inside an interrupt or a critical section), the program first runs on,
+    // hooks and all, to its first instruction in thread mode with interrupts enabled, and
+    // the call starts there. That wait counts against `max_seconds`; when it does not end
+    // in time, or a hook stops it, CallError says why and no call is made.
     // Throws SymbolError, or CallError when it does not return within `max_seconds` or a
     // hook stops the run meanwhile; the car is then left inside the function.
     std::uint32_t call(const std::string& name, const std::vector<std::uint32_t>& args = {},
@@ -373,6 +380,7 @@ private:
     void remove_hook_entry(Addr a, int id);
     bool run_to_ps(std::uint64_t target_ps);
     bool run_to_address(Addr a, double max_seconds, bool progress);
+    std::string reach_thread_mode(Cycles deadline);
     void record_event(Cycles when, const std::string& device, const std::string& what);
     Addr address_of(const std::string& name, std::size_t offset, std::size_t size) const;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -130,6 +131,74 @@ TEST(HarnessCall, FloatResultWhileDevicesAndInterruptsRun) {
     }
     // A call that does not come back within its budget is an error, not a result.
     EXPECT_THROW(car.call("Delay_ms", {1000}, 0.01), CallError);
+}
+
+// A call is made from thread mode with interrupts enabled: one asked for inside an interrupt
+// handler or a critical section starts once the program has left it, so that a function
+// that waits for interrupts (Delay_ms counts SysTick interrupts) can return.
+TEST(HarnessCall, StartsInThreadModeWithInterruptsEnabled) {
+    Car base = at_main();
+    base.call("SysTick_Configuration");
+
+    // Stopped at the entry of the SysTick handler, whose interrupt cannot pre-empt itself.
+    {
+        Car car = base;
+        ASSERT_TRUE(car.run_until_symbol("SysTick_Handler", 0.01));
+        ASSERT_TRUE(car.machine().cpu().handler_mode());
+        const double t0 = car.time_s();
+        EXPECT_NO_THROW(car.call("Delay_ms", {2}, 0.1));
+        EXPECT_GE(car.time_s() - t0, 2e-3);
+        EXPECT_FALSE(car.machine().cpu().handler_mode()) << "the program goes on from thread mode";
+    }
+
+    // Inside a critical section of a few microseconds, written into SRAM:
+    //   cpsid i; movs r0, #200; 1: subs r0, #1; bne 1b; cpsie i; b .
+    constexpr sim::Addr kCode = 0x20008000;
+    auto place = [](Car& car, const std::vector<std::uint16_t>& code) {
+        for (std::size_t i = 0; i < code.size(); ++i) car.write16(kCode + sim::Addr(2 * i), code[i]);
+        car.machine().cpu().set_r(15, kCode);
+        ASSERT_TRUE(car.run_for_us(0.2));
+        ASSERT_TRUE(car.machine().cpu().primask());
+    };
+    {
+        Car car = base;
+        place(car, {0xB672, 0x20C8, 0x3801, 0xD1FD, 0xB662, 0xE7FE});
+        EXPECT_NO_THROW(car.call("Delay_ms", {1}, 0.1));
+        EXPECT_EQ(car.machine().cpu().primask(), 0u);
+        EXPECT_EQ(car.core_reg(15), kCode + 10) << "the call started after cpsie, where the program resumes";
+    }
+
+    // A handler that never returns, interrupts that stay off: a clear error, no call.
+    struct Stuck {
+        const char* what;
+        std::function<void(Car&)> setup;
+        std::string message;
+    };
+    const Stuck stuck[] = {
+        {"default handler",
+         [](Car& car) {
+             car.set_reg32(0xE000E100, 1);  // WWDG (interrupt 0) enabled, with no handler of its own
+             car.pend_irq(0);
+             ASSERT_TRUE(car.run_for_us(1));
+         },
+         "stayed in the handler of exception 16"},
+        {"masked loop", [&](Car& car) { place(car, {0xB672, 0xE7FE}); }, "interrupts stayed disabled (PRIMASK set)"},
+    };
+    for (const Stuck& c : stuck) {
+        SCOPED_TRACE(c.what);
+        Car car = base;
+        c.setup(car);
+        car.watch("Delay_ms");
+        const double t0 = car.time_s();
+        try {
+            car.call("Delay_ms", {1}, 0.01);
+            ADD_FAILURE() << "the call was made";
+        } catch (const CallError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(car.hit_count("Delay_ms"), 0u);
+        EXPECT_NEAR(car.time_s() - t0, 0.01, 1e-4) << "bounded by the call's budget";
+    }
 }
 
 TEST(HarnessHooks, WatchesHooksAndCopies) {
