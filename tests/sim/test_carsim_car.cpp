@@ -2,20 +2,19 @@
 // commands on standard input, the EEPROM file, the event log and the pin trace.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../support/child_process.hpp"
+
+using childproc::has;
+using childproc::Result;
+using childproc::slurp;
 
 namespace {
 
@@ -23,65 +22,16 @@ const std::string kCarsim = CARSIM_PATH;
 const std::string kImages = ROBOCAR_IMAGE_DIR;
 const std::string kPemrod = kImages + "/firmware/car/Pemrod.elf";
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/carsim-car-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
+const childproc::TempDir& temp_dir() {
+    static const childproc::TempDir dir("carsim-car-test");
     return dir;
 }
-
-// The temporary directory goes when the program ends.
-class TempCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        const std::string d = temp_dir();
-        if (d != "/tmp") std::filesystem::remove_all(d);
-    }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
-
-std::string temp(const std::string& name) { return temp_dir() + "/" + name; }
+std::string temp(const std::string& name) { return temp_dir().file(name); }
 
 // Runs carsim with `input` on its standard input (closed after it).
 Result run(const std::vector<std::string>& args, const std::string& input = "") {
-    const std::string in = temp("stdin"), out = temp("stdout"), err = temp("stderr");
-    std::ofstream(in, std::ios::binary) << input;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>(kCarsim.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    Result r;
-    pid_t pid;
-    if (posix_spawn(&pid, kCarsim.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-        ADD_FAILURE() << "cannot start " << kCarsim;
-        return r;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return childproc::run(kCarsim, args, temp_dir().path(), input);
 }
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -199,18 +149,12 @@ TEST(CarsimCar, StatusLineOnATerminal) {
     const std::string slave = ptsname(master);
     const std::string in = temp("tty_stdin");
     std::ofstream(in) << "ir blocked\ndistance 420\n";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{kCarsim, "--for", "0.35", kPemrod};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, kCarsim.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    childproc::Streams io;
+    io.in = in;
+    io.out = slave;
+    io.err = "/dev/null";
+    const pid_t pid = childproc::spawn(kCarsim, {"--for", "0.35", kPemrod}, io);
+    ASSERT_GT(pid, 0);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -218,10 +162,9 @@ TEST(CarsimCar, StatusLineOnATerminal) {
         if (n <= 0) break;  // EIO once carsim has exited and closed the terminal
         out.append(buf, std::size_t(n));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int code = childproc::wait_for(pid);
     close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(code, 0);
     EXPECT_TRUE(has(out, "\r\033[K")) << out;
     for (const char* s : {"A stop 0%", "B stop 0%", "servo - - - - - -", "light", "dist 420 mm", "mode 0", "ir 0"})
         EXPECT_TRUE(has(out, s)) << s << " in " << out;

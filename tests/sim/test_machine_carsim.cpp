@@ -1,71 +1,27 @@
 // carsim --bare as a user runs it: output, exit codes, messages, --stats.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/child_process.hpp"
 #include "soc/machine.hpp"
 
-extern char** environ;
-
 namespace {
+
+using childproc::Result;
 
 const std::string kCarsim = CARSIM_PATH;
 const std::string kPrograms = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/";
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/carsim-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    static const childproc::TempDir dir("carsim-test");
+    return dir.path();
 }
 
-Result run(const std::vector<std::string>& args) {
-    const std::string out = temp_dir() + "/out", err = temp_dir() + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kCarsim.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    Result r;
-    if (posix_spawn(&pid, kCarsim.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-        ADD_FAILURE() << "cannot start " << kCarsim;
-        return r;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
+Result run(const std::vector<std::string>& args) { return childproc::run(kCarsim, args, temp_dir()); }
 
 struct Case {
     const char* name;

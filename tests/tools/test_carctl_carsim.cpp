@@ -2,24 +2,20 @@
 // two terminals: the commands reach the firmware and show in carsim's event log, the EEPROM
 // file follows a save, reports come back, and carsim ends cleanly on SIGINT.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "../support/child_process.hpp"
+
+using childproc::has;
+using childproc::slurp;
 
 namespace {
 
@@ -27,31 +23,10 @@ const std::string kCarsim = CARSIM_PATH;
 const std::string kCarctl = CARCTL_PATH;
 const std::string kPemrod = std::string(ROBOCAR_IMAGE_DIR) + "/firmware/car/Pemrod.elf";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 std::string temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/carctl-carsim-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    static const childproc::TempDir dir("carctl-carsim");
+    return dir.path();
 }
-
-// The temporary directory goes when the program ends.
-class TempCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        const std::string d = temp_dir();
-        if (d != "/tmp") std::filesystem::remove_all(d);
-    }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
 
 // Polls `done` until it holds; the bound only keeps a broken run from hanging the suite.
 bool eventually(const std::function<bool()>& done, int seconds) {
@@ -62,81 +37,18 @@ bool eventually(const std::function<bool()>& done, int seconds) {
     return done();
 }
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-};
-
-Outcome carctl(const std::vector<std::string>& args) {
-    const std::string out = temp_dir() + "/carctl.out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv{const_cast<char*>(kCarctl.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    Outcome r;
-    pid_t pid;
-    if (posix_spawn(&pid, kCarctl.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    return r;
+// carctl to its end; what it printed on either stream, in `out`.
+childproc::Result carctl(const std::vector<std::string>& args) {
+    return childproc::run(kCarctl, args, temp_dir(), "", true);
 }
 
 // carsim in the background with a pipe on its standard input.
-class Carsim {
+class Carsim : public childproc::Background {
 public:
-    Carsim(const std::vector<std::string>& args) {
-        out_ = temp_dir() + "/carsim.out";
-        err_ = temp_dir() + "/carsim.err";
-        int p[2];
-        if (pipe(p) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addclose(&fa, p[1]);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv{const_cast<char*>(kCarsim.c_str())};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, kCarsim.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        in_ = p[1];
-    }
-    ~Carsim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (in_ >= 0) close(in_);
-    }
-    bool started() const { return pid_ > 0; }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
-    void say(const std::string& line) {
-        const std::string l = line + "\n";
-        ASSERT_EQ(write(in_, l.data(), l.size()), ssize_t(l.size()));
-    }
+    explicit Carsim(const std::vector<std::string>& args)
+        : Background(kCarsim, args, temp_dir() + "/carsim.out", temp_dir() + "/carsim.err") {}
     // Ends it with a signal; its exit code.
-    int interrupt() {
-        kill(pid_, SIGINT);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    std::string out_, err_;
+    int interrupt() { return signal_and_wait(SIGINT); }
 };
 
 std::string link_path(const std::string& out) {
@@ -164,7 +76,7 @@ TEST(CarctlAgainstCarsim, DrivesTheSimulatedCarThroughItsPseudoTerminal) {
     // The firmware listens once its start-up wait is over.
     ASSERT_TRUE(eventually([&] { return has(sim.out(), "start-up done"); }, 240)) << sim.out() << sim.err();
 
-    Outcome r = carctl({"--port", port, "forward"});
+    childproc::Result r = carctl({"--port", port, "forward"});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(eventually([&] { return has(slurp(log), "\"device\":\"motors\",\"change\":\"A forward\""); }, 30))
         << slurp(log);
@@ -176,7 +88,7 @@ TEST(CarctlAgainstCarsim, DrivesTheSimulatedCarThroughItsPseudoTerminal) {
         << slurp(log);
 
     // Reports come back over the same link: the distance mode with an object at 300 mm.
-    sim.say("distance 300");
+    ASSERT_TRUE(sim.say("distance 300"));
     r = carctl({"--port", port, "mode", "distance"});
     ASSERT_EQ(r.code, 0) << r.out;
     r = carctl({"--port", port, "listen", "--count", "2", "--for", "60"});
