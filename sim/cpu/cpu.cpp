@@ -21,6 +21,8 @@ inline std::uint32_t ror32(std::uint32_t v, unsigned n) {
 
 // Shift_C: `c` is the carry in and receives the carry out.
 inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, std::uint32_t& c) {
+    // No shift at all, the usual case: the value and the carry pass unchanged.
+    if (n == 0 && type != 4) return v;
     switch (type) {
     case 0:  // LSL
         if (n == 0) return v;
@@ -239,13 +241,19 @@ Stop Cpu::execute(Cycles limit) {
     }
     faulted_ = false;  // may be left set by a fault raised between runs
     std::uint32_t* const r = r_;
+    // The count of instructions lives in a register while the loop runs; nothing the loop
+    // calls reads it, and every way out stores it back.
+    std::uint64_t ins = instret_;
+#define SIM_RETURN(x) do { instret_ = ins; return (x); } while (0)
     do {
         const Addr pc = r[15];
-        if (hooked_) [[unlikely]] {
-            if (has_hook(pc)) {
+        const std::uint32_t in_it = itstate_;
+        // One test for the two rare cases: an address hook set, or inside an IT block.
+        if (std::uint32_t(hooked_) | in_it) [[unlikely]] {
+            if (hooked_ && has_hook(pc)) {
                 // Reported already (step_over_hook): run the instruction this time.
                 auto it = std::find(skip_hooks_.begin(), skip_hooks_.end(), pc);
-                if (it == skip_hooks_.end()) return Stop::Hook;
+                if (it == skip_hooks_.end()) SIM_RETURN(Stop::Hook);
                 skip_hooks_.erase(it);
             }
         }
@@ -263,22 +271,20 @@ Stop Cpu::execute(Cycles limit) {
                 else
                     fault(kExcBusFault, cfsr::IBUSERR);
                 faulted_ = false;
-                if (pending_stop_ != Stop::None) return take_stop();
+                if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
                 continue;
             }
         }
         // An op not decoded yet (kind NONE) is decoded by its handler, L_NONE.
         const Op& o = *slot;
-        cur_pc_ = pc;
-        const std::uint32_t in_it = itstate_;
         cur_it_ = in_it;
         if (in_it) [[unlikely]] {
             if (slot->kind == NONE) decode(pc, *slot);
-            itstate_ = (cur_it_ & 7) ? ((cur_it_ & 0xE0) | ((cur_it_ << 1) & 0x1F)) : 0;
-            if (!cond_passed(cur_it_ >> 4) && o.kind != BKPT) {
+            itstate_ = (in_it & 7) ? ((in_it & 0xE0) | ((in_it << 1) & 0x1F)) : 0;
+            if (!cond_passed(in_it >> 4) && o.kind != BKPT) {
                 r[15] = pc + o.len;
                 cycles_ += 1;
-                ++instret_;
+                ++ins;
                 continue;
             }
         }
@@ -295,21 +301,22 @@ Stop Cpu::execute(Cycles limit) {
             }
             if (faulted_) {
                 faulted_ = false;
-                if (pending_stop_ != Stop::None) return take_stop();
+                if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
                 continue;
             }
         }
     jump:
         r[15] = next_pc_;
         cycles_ += cyc;
-        ++instret_;
+        ++ins;
         continue;
     commit:
         r[15] = pc + o.len;
         cycles_ += cyc;
-        ++instret_;
+        ++ins;
     } while (cycles_ < stop_at_);
-    return attention_ ? Stop::Attention : Stop::Limit;
+    SIM_RETURN(attention_ ? Stop::Attention : Stop::Limit);
+#undef SIM_RETURN
 }
 
 bool Cpu::privileged() const { return ipsr_ != 0 || !(control_ & 1); }

@@ -83,19 +83,29 @@ SIM_HOT std::uint32_t Cpu::add_c(std::uint32_t a, std::uint32_t b, std::uint32_t
 
 // Loads and stores check alignment and fault on a bus error. They return false after
 // raising the fault (the instruction then has no further effect).
+// They run inside an instruction's handler, where the PC register reads as the instruction's
+// address plus 4: that gives the faulting address (cur_pc_) without the loop keeping it.
 SIM_HOT bool Cpu::ld(Addr a, unsigned size, std::uint32_t& v, bool must_align) {
     if (a & (size - 1)) [[unlikely]] {
-        if (must_align || (nvic_->ccr & ccr::UNALIGN_TRP)) { usage_fault(cfsr::UNALIGNED); return false; }
+        if (must_align || (nvic_->ccr & ccr::UNALIGN_TRP)) {
+            cur_pc_ = r_[15] - 4;
+            usage_fault(cfsr::UNALIGNED);
+            return false;
+        }
     }
-    if (!load(a, size, v)) [[unlikely]] { bus_fault_data(a); return false; }
+    if (!load(a, size, v)) [[unlikely]] { cur_pc_ = r_[15] - 4; bus_fault_data(a); return false; }
     return true;
 }
 
 SIM_HOT bool Cpu::st(Addr a, unsigned size, std::uint32_t v, bool must_align) {
     if (a & (size - 1)) [[unlikely]] {
-        if (must_align || (nvic_->ccr & ccr::UNALIGN_TRP)) { usage_fault(cfsr::UNALIGNED); return false; }
+        if (must_align || (nvic_->ccr & ccr::UNALIGN_TRP)) {
+            cur_pc_ = r_[15] - 4;
+            usage_fault(cfsr::UNALIGNED);
+            return false;
+        }
     }
-    if (!store(a, size, v)) [[unlikely]] { bus_fault_data(a); return false; }
+    if (!store(a, size, v)) [[unlikely]] { cur_pc_ = r_[15] - 4; bus_fault_data(a); return false; }
     return true;
 }
 
