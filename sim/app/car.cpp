@@ -287,11 +287,12 @@ int car_main(int argc, char** argv) {
     CLI::App app{
         "Runs a firmware image on the simulated car: the chip with the motor driver, six servos,\n"
         "ultrasonic module, infrared, line and track sensors, light, settings EEPROM and, for\n"
-        "an image with its driver, the DHT11 on its pins. USART1 (the command link, 9600 8N1) is linked to a new pseudo-terminal,\n"
-        "whose path is printed as the line 'link: PATH'; drive the car with\n"
-        "'carctl --port PATH ...'. Commands on standard input change sensors and faults while\n"
-        "it runs (see below). SIGINT or SIGTERM ends it cleanly. On a terminal, a status line\n"
-        "follows the car; otherwise every change is printed as a line with its simulated time.\n"
+        "an image with its driver, the DHT11 on its pins. USART1 (the command link, 9600 8N1)\n"
+        "is linked to a new pseudo-terminal, whose path is printed as the line 'link: PATH';\n"
+        "drive the car with 'carctl --port PATH ...'. Commands on standard input change\n"
+        "sensors and faults while it runs (see below). SIGINT or SIGTERM ends it cleanly. On a\n"
+        "terminal, a status line follows the car; otherwise every change is printed as a line\n"
+        "with its simulated time.\n"
         "(carsim --bare --help: any program on the bare chip.)\n",
         "carsim"};
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +

@@ -63,8 +63,8 @@ const char* output_word(DigitalSensor::Output o) {
 }
 
 constexpr const char* kNoDht =
-    "dht: no temperature and humidity sensor on this car (this image has no driver for it; "
-    "--dht11 fits one)";
+    "dht: no temperature and humidity sensor on this car (it is fitted for an image that "
+    "reads one, or with --dht11)";
 
 CommandResult error(const std::string& m) { return {CommandResult::Error, m}; }
 CommandResult done(const std::string& m) { return {CommandResult::Done, m}; }

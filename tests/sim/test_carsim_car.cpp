@@ -131,7 +131,7 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
         const Result r = run(args, "dht 45 23\ndht silent\n");
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(has(r.out, d.answer)) << r.out;
-        EXPECT_TRUE(has(r.out, d.answer.starts_with("set") ? "set: dht silent" : "--dht11 fits one")) << r.out;
+        EXPECT_TRUE(has(r.out, d.answer.starts_with("set") ? "set: dht silent" : "or with --dht11")) << r.out;
     }
 
     // quit ends the run at once.
