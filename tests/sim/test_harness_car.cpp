@@ -154,6 +154,7 @@ TEST(HarnessCall, StartsInThreadModeWithInterruptsEnabled) {
     // Inside a critical section of a few microseconds, written into SRAM:
     //   cpsid i; movs r0, #200; 1: subs r0, #1; bne 1b; cpsie i; b .
     constexpr sim::Addr kCode = 0x20008000;
+    ASSERT_LT(base.symbol("_end"), kCode) << "the code goes into SRAM that the image leaves free";
     auto place = [](Car& car, const std::vector<std::uint16_t>& code) {
         for (std::size_t i = 0; i < code.size(); ++i) car.write16(kCode + sim::Addr(2 * i), code[i]);
         car.machine().cpu().set_r(15, kCode);
