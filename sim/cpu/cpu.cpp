@@ -152,22 +152,6 @@ void Cpu::invalidate_all() {
 
 // ---------------- state ----------------
 
-std::uint32_t Cpu::xpsr() const {
-    std::uint32_t it = itstate_;
-    return apsr() | (thumb_ ? (1u << 24) : 0) | ((it & 3) << 25) | ((it >> 2) << 10) | (ipsr_ & 0x1FF);
-}
-
-void Cpu::set_xpsr(std::uint32_t v) {
-    n_ = v >> 31;
-    z_ = (v >> 30) & 1;
-    c_ = (v >> 29) & 1;
-    v_ = (v >> 28) & 1;
-    q_ = (v >> 27) & 1;
-    thumb_ = (v >> 24) & 1;
-    itstate_ = ((v >> 25) & 3) | (((v >> 10) & 0x3F) << 2);
-    ipsr_ = v & 0x1FF;
-}
-
 int Cpu::execution_priority() const {
     int p = nvic_->active_priority();
     if (basepri_ & 0xF0) p = std::min(p, nvic_->group_priority(int(basepri_ & 0xF0)));

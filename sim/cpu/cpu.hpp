@@ -77,8 +77,20 @@ public:
     // Registers. r(15) is the address of the next instruction.
     std::uint32_t r(int n) const { return r_[n]; }
     void set_r(int n, std::uint32_t v) { r_[n] = v; if (n == 15) r_[15] &= ~1u; }
-    std::uint32_t xpsr() const;
-    void set_xpsr(std::uint32_t v);
+    std::uint32_t xpsr() const {
+        const std::uint32_t it = itstate_;
+        return apsr() | (thumb_ ? (1u << 24) : 0) | ((it & 3) << 25) | ((it >> 2) << 10) | (ipsr_ & 0x1FF);
+    }
+    void set_xpsr(std::uint32_t v) {
+        n_ = v >> 31;
+        z_ = (v >> 30) & 1;
+        c_ = (v >> 29) & 1;
+        v_ = (v >> 28) & 1;
+        q_ = (v >> 27) & 1;
+        thumb_ = (v >> 24) & 1;
+        itstate_ = ((v >> 25) & 3) | (((v >> 10) & 0x3F) << 2);
+        ipsr_ = v & 0x1FF;
+    }
     std::uint32_t apsr() const { return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27); }
     std::uint32_t msp() const { return using_psp() ? sp_other_ : r_[13]; }
     std::uint32_t psp() const { return using_psp() ? r_[13] : sp_other_; }

@@ -74,8 +74,7 @@ bool Nvic::fault_enabled(int exc) const {
     }
 }
 
-int Nvic::best_pending() const {
-    ExcSet ready = pending_ & enabled_;
+int Nvic::best_of(const ExcSet& ready) const {
     int best = 0, best_group = 0, best_prio = 0;
     // Group priority decides, then the full priority (subpriority), then the lower number;
     // `each` visits in rising number, so only a strictly better one replaces the best.
@@ -97,17 +96,6 @@ int Nvic::active_priority() const {
         if (p < best) best = p;
     });
     return best;
-}
-
-void Nvic::activate(int exc) {
-    active_.set(exc);
-    pending_.clear(exc);
-}
-
-void Nvic::deactivate(int exc, bool notify) {
-    active_.clear(exc);
-    if (exc >= kExcIrq0 && level_.test(exc)) pending_.set(exc);
-    if (notify) changed();
 }
 
 std::uint32_t Nvic::shcsr_read() const {

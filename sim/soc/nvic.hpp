@@ -96,15 +96,28 @@ public:
 
     // Highest-priority pending and enabled exception, or 0 when none. Ties go to the
     // lower exception number.
-    int best_pending() const;
+    int best_pending() const {
+        const ExcSet ready = pending_ & enabled_;
+        if (!ready.any()) return 0;
+        // A single candidate needs no comparison.
+        if (!ready.several()) return ready.lo ? __builtin_ctzll(ready.lo) : 64 + __builtin_ctz(ready.hi);
+        return best_of(ready);
+    }
     // Lowest group priority among active exceptions (256 when none is active).
     int active_priority() const;
     int active_count() const { return active_.count(); }
     bool several_active() const { return active_.several(); }
-    void activate(int exc);
+    void activate(int exc) {
+        active_.set(exc);
+        pending_.clear(exc);
+    }
     // Clears the active bit; a still-asserted interrupt line pends again. `notify` tells the
     // core to look for an exception to take (the exception return does that itself).
-    void deactivate(int exc, bool notify = true);
+    void deactivate(int exc, bool notify = true) {
+        active_.clear(exc);
+        if (exc >= kExcIrq0 && level_.test(exc)) pending_.set(exc);
+        if (notify) changed();
+    }
 
     // Fault status (the core sets the bits when it raises a fault).
     std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0, dfsr = 0, afsr = 0;
@@ -124,6 +137,7 @@ public:
     SysTick* systick = nullptr;
 
 private:
+    int best_of(const ExcSet& ready) const;
     void changed();
     std::uint32_t shcsr_read() const;
     void shcsr_write(std::uint32_t v);
