@@ -88,7 +88,9 @@ void Cpu::rewire(Bus* bus, Nvic* nvic) {
 
 void Cpu::reset() {
     std::fill(std::begin(r_), std::end(r_), 0u);
-    n_ = z_ = c_ = v_ = q_ = 0;
+    nf_ = 0;
+    zf_ = 1;
+    c_ = vf_ = q_ = 0;
     itstate_ = 0;
     ipsr_ = 0;
     control_ = 0;
@@ -205,7 +207,7 @@ Stop Cpu::take_stop() {
 
 // Flags are set by S forms, and by the 16-bit forms outside an IT block.
 #define S_FLAGS (o.s == 1 || (o.s == 2 && !in_it))
-#define NZ(r) (n_ = (r) >> 31, z_ = ((r) == 0))
+#define NZ(r) (nf_ = (r), zf_ = (r))
 
 Stop Cpu::execute(Cycles limit) {
 #define SIM_OP_LABEL(k) &&L_##k,

@@ -82,16 +82,18 @@ public:
         return apsr() | (thumb_ ? (1u << 24) : 0) | ((it & 3) << 25) | ((it >> 2) << 10) | (ipsr_ & 0x1FF);
     }
     void set_xpsr(std::uint32_t v) {
-        n_ = v >> 31;
-        z_ = (v >> 30) & 1;
+        nf_ = v & (1u << 31);
+        zf_ = ~v & (1u << 30);
         c_ = (v >> 29) & 1;
-        v_ = (v >> 28) & 1;
+        vf_ = (v << 3) & (1u << 31);
         q_ = (v >> 27) & 1;
         thumb_ = (v >> 24) & 1;
         itstate_ = ((v >> 25) & 3) | (((v >> 10) & 0x3F) << 2);
         ipsr_ = v & 0x1FF;
     }
-    std::uint32_t apsr() const { return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27); }
+    std::uint32_t apsr() const {
+        return (nf_ & (1u << 31)) | (std::uint32_t(zf_ == 0) << 30) | (c_ << 29) | ((vf_ >> 31) << 28) | (q_ << 27);
+    }
     std::uint32_t msp() const { return using_psp() ? sp_other_ : r_[13]; }
     std::uint32_t psp() const { return using_psp() ? r_[13] : sp_other_; }
     void set_msp(std::uint32_t v) { (using_psp() ? sp_other_ : r_[13]) = v & ~3u; }
@@ -179,7 +181,9 @@ private:
     std::uint8_t* sram_;
 
     std::uint32_t r_[16] = {};
-    std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0, q_ = 0;
+    // Flags as the results that set them, so setting them costs a store: N is bit 31 of nf_,
+    // Z is set when zf_ is zero, V is bit 31 of vf_; C and Q are 0 or 1.
+    std::uint32_t nf_ = 0, zf_ = 1, c_ = 0, vf_ = 0, q_ = 0;
     std::uint32_t itstate_ = 0;
     std::uint32_t ipsr_ = 0;
     bool thumb_ = true;

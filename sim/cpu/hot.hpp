@@ -57,13 +57,13 @@ SIM_HOT bool Cpu::store(Addr a, unsigned size, std::uint32_t v) {
 SIM_HOT bool Cpu::cond_passed(unsigned cond) const {
     bool r;
     switch (cond >> 1) {
-    case 0: r = z_; break;
+    case 0: r = zf_ == 0; break;
     case 1: r = c_; break;
-    case 2: r = n_; break;
-    case 3: r = v_; break;
-    case 4: r = c_ && !z_; break;
-    case 5: r = n_ == v_; break;
-    case 6: r = n_ == v_ && !z_; break;
+    case 2: r = nf_ >> 31; break;
+    case 3: r = vf_ >> 31; break;
+    case 4: r = c_ && zf_ != 0; break;
+    case 5: r = ((nf_ ^ vf_) >> 31) == 0; break;
+    case 6: r = ((nf_ ^ vf_) >> 31) == 0 && zf_ != 0; break;
     default: return true;
     }
     return (cond & 1) ? !r : r;
@@ -73,10 +73,10 @@ SIM_HOT std::uint32_t Cpu::add_c(std::uint32_t a, std::uint32_t b, std::uint32_t
     std::uint64_t u = std::uint64_t(a) + b + cin;
     std::uint32_t r = std::uint32_t(u);
     if (setf) {
-        n_ = r >> 31;
-        z_ = r == 0;
+        nf_ = r;
+        zf_ = r;
         c_ = std::uint32_t(u >> 32);
-        v_ = ((a ^ r) & (b ^ r)) >> 31;
+        vf_ = (a ^ r) & (b ^ r);
     }
     return r;
 }
