@@ -231,8 +231,13 @@ Stop Cpu::execute(Cycles limit) {
     // calls reads it, and every way out stores it back.
     std::uint64_t ins = instret_;
 #define SIM_RETURN(x) do { instret_ = ins; return (x); } while (0)
+    // The address of the instruction. An instruction that ends on `commit` or `branch` hands
+    // the next one its address in a register (`fetched`); the others go through r[15].
+    Addr pc;
+    Addr target = 0;  // a branch's destination, for `branch`
     do {
-        const Addr pc = r[15];
+        pc = r[15];
+    fetched:
         const std::uint32_t in_it = itstate_;
         // One test for the two rare cases: an address hook set, or inside an IT block.
         if (std::uint32_t(hooked_) | in_it) [[unlikely]] {
@@ -296,10 +301,19 @@ Stop Cpu::execute(Cycles limit) {
         cycles_ += cyc;
         ++ins;
         continue;
-    commit:
-        r[15] = pc + o.len;
+    branch:
+        pc = target;
+        r[15] = pc;
         cycles_ += cyc;
         ++ins;
+        if (cycles_ < stop_at_) [[likely]] goto fetched;
+        continue;
+    commit:
+        pc += o.len;
+        r[15] = pc;
+        cycles_ += cyc;
+        ++ins;
+        if (cycles_ < stop_at_) [[likely]] goto fetched;
     } while (cycles_ < stop_at_);
     SIM_RETURN(attention_ ? Stop::Attention : Stop::Limit);
 #undef SIM_RETURN
