@@ -235,8 +235,14 @@ Stop Cpu::execute(Cycles limit) {
     // the next one its address in a register (`fetched`); the others go through r[15].
     Addr pc;
     Addr target = 0;  // a branch's destination, for `branch`
+    // The cycle count in a register as well: cycles_ is stored at the end of each instruction
+    // (devices read it during an access) but not read back on the plain paths, so the count
+    // does not wait on memory from one instruction to the next. Paths that may have changed
+    // cycles_ (exceptions) come back through the top, which reads it again.
+    Cycles now;
     do {
         pc = r[15];
+        now = cycles_;
     fetched:
         const std::uint32_t in_it = itstate_;
         // One test for the two rare cases: an address hook set, or inside an IT block.
@@ -304,16 +310,18 @@ Stop Cpu::execute(Cycles limit) {
     branch:
         pc = target;
         r[15] = pc;
-        cycles_ += cyc;
+        now += cyc;
+        cycles_ = now;
         ++ins;
-        if (cycles_ < stop_at_) [[likely]] goto fetched;
+        if (now < stop_at_) [[likely]] goto fetched;
         continue;
     commit:
         pc += o.len;
         r[15] = pc;
-        cycles_ += cyc;
+        now += cyc;
+        cycles_ = now;
         ++ins;
-        if (cycles_ < stop_at_) [[likely]] goto fetched;
+        if (now < stop_at_) [[likely]] goto fetched;
     } while (cycles_ < stop_at_);
     SIM_RETURN(attention_ ? Stop::Attention : Stop::Limit);
 #undef SIM_RETURN
