@@ -240,11 +240,13 @@ Stop Cpu::execute(Cycles limit) {
     // does not wait on memory from one instruction to the next. Paths that may have changed
     // cycles_ (exceptions) come back through the top, which reads it again.
     Cycles now;
+    Op* slot;
+    std::uint32_t in_it;
     do {
         pc = r[15];
         now = cycles_;
     fetched:
-        const std::uint32_t in_it = itstate_;
+        in_it = itstate_;
         // One test for the two rare cases: an address hook set, or inside an IT block.
         if (std::uint32_t(hooked_) | in_it) [[unlikely]] {
             if (hooked_ && has_hook(pc)) {
@@ -254,7 +256,6 @@ Stop Cpu::execute(Cycles limit) {
                 skip_hooks_.erase(it);
             }
         }
-        Op* slot;
         if (pc - kFlashBase < kFlashSize) [[likely]] {
             slot = &flash_ops_[(pc - kFlashBase) >> 1];
         } else {
@@ -272,6 +273,7 @@ Stop Cpu::execute(Cycles limit) {
                 continue;
             }
         }
+    slot_known:
         // An op not decoded yet (kind NONE) is decoded by its handler, L_NONE.
         const Op& o = *slot;
         cur_it_ = in_it;
@@ -321,7 +323,16 @@ Stop Cpu::execute(Cycles limit) {
         now += cyc;
         cycles_ = now;
         ++ins;
-        if (now < stop_at_) [[likely]] goto fetched;
+        if (now < stop_at_) [[likely]] {
+            // The next instruction in flash, no hook set, outside an IT block: its op is the
+            // slot after this one's, without working it out from the address.
+            if (!(std::uint32_t(hooked_) | itstate_) && pc - kFlashBase < kFlashSize) [[likely]] {
+                slot += o.len >> 1;
+                in_it = 0;
+                goto slot_known;
+            }
+            goto fetched;
+        }
     } while (cycles_ < stop_at_);
     SIM_RETURN(attention_ ? Stop::Attention : Stop::Limit);
 #undef SIM_RETURN
