@@ -37,7 +37,8 @@ bool Cpu::check_exceptions() {
     return true;
 }
 
-bool Cpu::push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& realigned) {
+// Used only here: inlined into the entry.
+SIM_HOT bool Cpu::push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& realigned) {
     std::uint32_t sp = r_[13];
     realigned = (nvic_->ccr & ccr::STKALIGN) && (sp & 4);
     std::uint32_t frame = (sp - 0x20) & ~(realigned ? 4u : 0u);
@@ -58,7 +59,7 @@ bool Cpu::push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& r
     return true;
 }
 
-bool Cpu::read_vector(int exc, std::uint32_t& vec) {
+SIM_HOT bool Cpu::read_vector(int exc, std::uint32_t& vec) {
     const Addr a = nvic_->vtor + 4 * std::uint32_t(exc);
     if (a <= kFlashSize - 4) {
         std::memcpy(&vec, flash_ + a, 4);  // flash at its boot alias
