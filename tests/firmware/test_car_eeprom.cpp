@@ -8,6 +8,12 @@
 
 #include "car_fixture.hpp"
 
+// GCC 12 at -O3 reports the vectors inside the loader's table of rows as possibly
+// uninitialised when it destroys them (a false positive of its inlined destructors).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 using namespace cartest;
 using sim::board::Eeprom24;
 
