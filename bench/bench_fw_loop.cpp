@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/car.hpp"
+#include "trace/edge_recorder.hpp"
 #include "soc/machine.hpp"
 #include "soc/net.hpp"
 
@@ -26,28 +27,11 @@ using Out = sim::board::DigitalSensor::Output;
 constexpr int kRx = sim::net_id('A', 10);
 constexpr int kPC6 = sim::net_id('C', 6);
 
-struct Edge {
-    int net;
-    bool level;
-    Cycles when;
-};
+using sim::trace::Edge;
 
-class Recorder : public sim::NetObserver {
-public:
-    Recorder(Car& car, std::vector<int> nets) : car_(car), nets_(std::move(nets)) {
-        for (int n : nets_) car.machine().nets().observe(n, this);
-    }
-    ~Recorder() override {
-        for (int n : nets_) car_.machine().nets().unobserve(n, this);
-    }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-    void on_level(int net, bool level, Cycles when) override { edges.push_back({net, level, when}); }
-    std::vector<Edge> edges;
-
-private:
-    Car& car_;
-    std::vector<int> nets_;
+// Pin edges of the car, from construction on.
+struct Recorder : sim::trace::EdgeRecorder {
+    Recorder(Car& car, std::vector<int> nets) : EdgeRecorder(car.machine().nets(), std::move(nets)) {}
 };
 
 // The scene every figure is taken in: an object 1 m ahead, clear infrared path, track

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/car.hpp"
+#include "trace/edge_recorder.hpp"
 #include "soc/machine.hpp"
 #include "soc/net.hpp"
 
@@ -25,33 +26,15 @@ constexpr int kPA2 = sim::net_id('A', 2);
 constexpr int kPA3 = sim::net_id('A', 3);
 constexpr int kPC2 = sim::net_id('C', 2);
 
-struct Edge {
-    int net;
-    bool level;
-    Cycles when;
-};
+using sim::trace::Edge;
 
-class Recorder : public sim::NetObserver {
-public:
-    Recorder(Car& car, std::vector<int> nets) : car_(car), nets_(std::move(nets)) {
-        for (int n : nets_) car.machine().nets().observe(n, this);
-    }
-    ~Recorder() override {
-        for (int n : nets_) car_.machine().nets().unobserve(n, this);
-    }
-    void on_level(int net, bool level, Cycles when) override { edges.push_back({net, level, when}); }
-    std::vector<Edge> of(int net, int level = -1) const {
-        std::vector<Edge> v;
-        for (const Edge& e : edges)
-            if (e.net == net && (level < 0 || e.level == bool(level))) v.push_back(e);
-        return v;
-    }
+// Pin edges of the board, from construction on, with times between them in microseconds.
+struct Recorder : sim::trace::EdgeRecorder {
+    Recorder(Car& car, std::vector<int> nets) : EdgeRecorder(car.machine().nets(), std::move(nets)), car_(car) {}
     double us(Cycles a, Cycles b) const { return (car_.seconds_at(b) - car_.seconds_at(a)) * 1e6; }
-    std::vector<Edge> edges;
 
 private:
     Car& car_;
-    std::vector<int> nets_;
 };
 
 BoardOptions board(const std::string& direction_pin) {

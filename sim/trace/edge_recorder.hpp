@@ -1,0 +1,46 @@
+#pragma once
+// Every level change of chosen pin nets with its cycle, as a logic analyser captures them.
+// Watches from construction to destruction; not copyable, since the nets hold its address.
+#include <utility>
+#include <vector>
+
+#include "soc/net.hpp"
+#include "soc/types.hpp"
+
+namespace sim::trace {
+
+struct Edge {
+    int net;
+    bool level;
+    Cycles when;
+};
+
+class EdgeRecorder : public NetObserver {
+public:
+    EdgeRecorder(Nets& nets, std::vector<int> watched) : nets_(nets), watched_(std::move(watched)) {
+        for (int n : watched_) nets_.observe(n, this);
+    }
+    ~EdgeRecorder() override {
+        for (int n : watched_) nets_.unobserve(n, this);
+    }
+    EdgeRecorder(const EdgeRecorder&) = delete;
+    EdgeRecorder& operator=(const EdgeRecorder&) = delete;
+
+    void on_level(int net, bool level, Cycles when) override { edges.push_back({net, level, when}); }
+
+    // The edges of one net; `level` 0 or 1 keeps only the falls or the rises.
+    std::vector<Edge> of(int net, int level = -1) const {
+        std::vector<Edge> v;
+        for (const Edge& e : edges)
+            if (e.net == net && (level < 0 || e.level == bool(level))) v.push_back(e);
+        return v;
+    }
+
+    std::vector<Edge> edges;
+
+private:
+    Nets& nets_;
+    std::vector<int> watched_;
+};
+
+}  // namespace sim::trace
