@@ -166,6 +166,7 @@ private:
     // ---- exceptions ----
     void enter_exception(int exc, std::uint32_t return_addr);
     void exception_return(std::uint32_t exc_return);
+    void chain_to(int exc);
     // Synchronous faults: escalate to HardFault when they cannot be taken.
     void fault(int exc, std::uint32_t cfsr_bits);
     void usage_fault(std::uint32_t bits) { fault(kExcUsageFault, bits); }

@@ -109,6 +109,23 @@ void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
     }
 }
 
+// Enters `exc` straight from a return, without unstacking (tail-chaining, or the fault a
+// bad return raises on the frame already stacked): only the vector is fetched.
+void Cpu::chain_to(int exc) {
+    ipsr_ = std::uint32_t(exc);
+    nvic_->activate(exc);
+    cycles_ += kTailChainExtra;
+    std::uint32_t vec;
+    if (!read_vector(exc, vec)) {
+        nvic_->hfsr |= 1u << 1;  // VECTTBL
+        lockup();
+        return;
+    }
+    thumb_ = vec & 1;
+    next_pc_ = vec & ~1u;
+    if (!thumb_) attention();
+}
+
 void Cpu::exception_return(std::uint32_t exc_return) {
     int returning = int(ipsr_);
     unsigned kind = exc_return & 0xF;
@@ -135,19 +152,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
             lockup();
             return;
         }
-        ipsr_ = std::uint32_t(target);
         itstate_ = 0;
-        nvic_->activate(target);
-        cycles_ += kTailChainExtra;
-        std::uint32_t vec;
-        if (!read_vector(target, vec)) {
-            nvic_->hfsr |= 1u << 1;
-            lockup();
-            return;
-        }
-        thumb_ = vec & 1;
-        next_pc_ = vec & ~1u;
-        if (!thumb_) attention();
+        chain_to(target);
         return;
     }
     nvic_->deactivate(returning, false);  // what may follow is decided here
@@ -164,19 +170,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         if (primask_) ret_prio = std::min(ret_prio, 0);
         if (faultmask_) ret_prio = std::min(ret_prio, -1);
         if (nvic_->group_priority(nvic_->priority(e)) < ret_prio) {
-            ipsr_ = std::uint32_t(e);
-            nvic_->activate(e);
             r_[14] = exc_return;
-            cycles_ += kTailChainExtra;
-            std::uint32_t vec;
-            if (!read_vector(e, vec)) {
-                nvic_->hfsr |= 1u << 1;
-                lockup();
-                return;
-            }
-            thumb_ = vec & 1;
-            next_pc_ = vec & ~1u;
-            if (!thumb_) attention();
+            chain_to(e);
             return;
         }
     }
