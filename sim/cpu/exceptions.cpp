@@ -109,23 +109,6 @@ void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
     }
 }
 
-// Enters `exc` straight from a return, without unstacking (tail-chaining, or the fault a
-// bad return raises on the frame already stacked): only the vector is fetched.
-void Cpu::chain_to(int exc) {
-    ipsr_ = std::uint32_t(exc);
-    nvic_->activate(exc);
-    cycles_ += kTailChainExtra;
-    std::uint32_t vec;
-    if (!read_vector(exc, vec)) {
-        nvic_->hfsr |= 1u << 1;  // VECTTBL
-        lockup();
-        return;
-    }
-    thumb_ = vec & 1;
-    next_pc_ = vec & ~1u;
-    if (!thumb_) attention();
-}
-
 void Cpu::exception_return(std::uint32_t exc_return) {
     int returning = int(ipsr_);
     unsigned kind = exc_return & 0xF;
@@ -256,6 +239,23 @@ void Cpu::lockup() {
     r_[15] = 0xFFFFFFFE;
     pending_stop_ = Stop::Lockup;
     attention();
+}
+
+// Enters `exc` straight from a return, without unstacking (tail-chaining, or the fault a
+// bad return raises on the frame already stacked): only the vector is fetched.
+void Cpu::chain_to(int exc) {
+    ipsr_ = std::uint32_t(exc);
+    nvic_->activate(exc);
+    cycles_ += kTailChainExtra;
+    std::uint32_t vec;
+    if (!read_vector(exc, vec)) {
+        nvic_->hfsr |= 1u << 1;  // VECTTBL
+        lockup();
+        return;
+    }
+    thumb_ = vec & 1;
+    next_pc_ = vec & ~1u;
+    if (!thumb_) attention();
 }
 
 }  // namespace sim
