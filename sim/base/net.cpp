@@ -1,4 +1,4 @@
-#include "soc/net.hpp"
+#include "base/net.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "soc/types.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "soc/scheduler.hpp"
+#include "base/scheduler.hpp"
 
 #include <algorithm>
 

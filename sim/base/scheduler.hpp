@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "soc/types.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 

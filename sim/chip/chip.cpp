@@ -1,4 +1,4 @@
-#include "soc/chip.hpp"
+#include "chip/chip.hpp"
 
 namespace sim {
 

@@ -26,9 +26,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "soc/machine.hpp"
-#include "soc/net.hpp"
-#include "soc/soc.hpp"
+#include "core/machine.hpp"
+#include "base/net.hpp"
+#include "chip/soc.hpp"
 
 namespace sim {
 

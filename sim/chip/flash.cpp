@@ -1,4 +1,4 @@
-#include "soc/flash.hpp"
+#include "chip/flash.hpp"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 // Programming and erasing are not modelled: the key sequence unlocks CR and nothing more.
 #include <cstdint>
 
-#include "soc/peripheral.hpp"
+#include "chip/peripheral.hpp"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
-#include "soc/gpio.hpp"
+#include "chip/gpio.hpp"
 
-#include "soc/soc.hpp"
+#include "chip/soc.hpp"
 
 namespace sim {
 

@@ -9,8 +9,8 @@
 #include <array>
 #include <cstdint>
 
-#include "soc/net.hpp"
-#include "soc/peripheral.hpp"
+#include "base/net.hpp"
+#include "chip/peripheral.hpp"
 
 namespace sim {
 

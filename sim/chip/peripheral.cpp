@@ -1,6 +1,6 @@
-#include "soc/peripheral.hpp"
+#include "chip/peripheral.hpp"
 
-#include "soc/soc.hpp"
+#include "chip/soc.hpp"
 
 namespace sim {
 

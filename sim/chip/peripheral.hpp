@@ -3,8 +3,8 @@
 // gate and the link to the chip they sit in.
 #include <cstdint>
 
-#include "soc/mmio.hpp"
-#include "soc/types.hpp"
+#include "core/mmio.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 

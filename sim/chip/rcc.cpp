@@ -1,8 +1,8 @@
-#include "soc/rcc.hpp"
+#include "chip/rcc.hpp"
 
 #include <algorithm>
 
-#include "soc/soc.hpp"
+#include "chip/soc.hpp"
 
 namespace sim {
 

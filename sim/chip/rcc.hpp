@@ -12,8 +12,8 @@
 // of HCLK, so peripheral timing in core cycles is exact and integral.
 #include <cstdint>
 
-#include "soc/peripheral.hpp"
-#include "soc/scheduler.hpp"
+#include "chip/peripheral.hpp"
+#include "base/scheduler.hpp"
 
 namespace sim {
 

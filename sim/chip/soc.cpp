@@ -1,4 +1,4 @@
-#include "soc/soc.hpp"
+#include "chip/soc.hpp"
 
 namespace sim {
 

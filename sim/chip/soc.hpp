@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "soc/flash.hpp"
-#include "soc/gpio.hpp"
-#include "soc/net.hpp"
-#include "soc/rcc.hpp"
-#include "soc/scheduler.hpp"
-#include "soc/tim.hpp"
-#include "soc/usart.hpp"
+#include "chip/flash.hpp"
+#include "chip/gpio.hpp"
+#include "base/net.hpp"
+#include "chip/rcc.hpp"
+#include "base/scheduler.hpp"
+#include "chip/tim.hpp"
+#include "chip/usart.hpp"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "soc/tim.hpp"
+#include "chip/tim.hpp"
 
 #include <algorithm>
 
-#include "soc/rcc.hpp"
-#include "soc/soc.hpp"
+#include "chip/rcc.hpp"
+#include "chip/soc.hpp"
 
 namespace sim {
 

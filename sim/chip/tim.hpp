@@ -15,8 +15,8 @@
 #include <array>
 #include <cstdint>
 
-#include "soc/peripheral.hpp"
-#include "soc/scheduler.hpp"
+#include "chip/peripheral.hpp"
+#include "base/scheduler.hpp"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "soc/usart.hpp"
+#include "chip/usart.hpp"
 
 #include <algorithm>
 #include <bit>
 
-#include "soc/soc.hpp"
+#include "chip/soc.hpp"
 
 namespace sim {
 

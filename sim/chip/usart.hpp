@@ -19,10 +19,10 @@
 #include <array>
 #include <cstdint>
 
-#include "soc/net.hpp"
-#include "soc/peripheral.hpp"
-#include "soc/rcc.hpp"
-#include "soc/scheduler.hpp"
+#include "base/net.hpp"
+#include "chip/peripheral.hpp"
+#include "chip/rcc.hpp"
+#include "base/scheduler.hpp"
 
 namespace sim {
 

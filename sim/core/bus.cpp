@@ -1,4 +1,4 @@
-#include "soc/bus.hpp"
+#include "core/bus.hpp"
 
 #include <algorithm>
 

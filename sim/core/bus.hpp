@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "soc/mmio.hpp"
-#include "soc/types.hpp"
+#include "core/mmio.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 

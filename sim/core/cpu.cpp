@@ -1,10 +1,10 @@
 // The core's execution loop and instruction semantics.
-#include "cpu/cpu.hpp"
+#include "core/cpu.hpp"
 
 #include <algorithm>
 
-#include "cpu/hot.hpp"
-#include "cpu/ops.hpp"
+#include "core/hot.hpp"
+#include "core/ops.hpp"
 
 namespace sim {
 
@@ -290,7 +290,7 @@ Stop Cpu::execute(Cycles limit) {
         r[15] = pc + 4;
         unsigned cyc = o.cyc;
         goto *kHandlers[o.kind];
-#include "cpu/exec.inc"
+#include "core/exec.inc"
     slow:
         {
             if (!faulted_) {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "soc/bus.hpp"
-#include "soc/nvic.hpp"
-#include "soc/scheduler.hpp"
-#include "soc/types.hpp"
+#include "core/bus.hpp"
+#include "core/nvic.hpp"
+#include "base/scheduler.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 
@@ -44,7 +44,7 @@ enum class Stop : std::uint8_t {
     Idle,        // asleep (WFI/WFE) with no event that could wake the core
 };
 
-class Cpu : public Bus::CodeWatcher, public Scheduler::Listener {
+class Cpu final : public Bus::CodeWatcher, public Scheduler::Listener, public Nvic::Core {
 public:
     Cpu(Bus* bus, Nvic* nvic);
     Cpu(const Cpu&) = default;
@@ -62,7 +62,7 @@ public:
     Stop step();
 
     // Asks the run loop to come back to the machine before the next instruction.
-    void attention() { stop_at_ = 0; attention_ = true; }
+    void attention() override { stop_at_ = 0; attention_ = true; }
     // Takes the highest pending exception if it may pre-empt; true when one was taken.
     bool check_exceptions();
     // Exception entry from outside (used by the machine, tests): as if `exc` were taken now.
@@ -102,7 +102,7 @@ public:
     std::uint32_t primask() const { return primask_; }
     std::uint32_t faultmask() const { return faultmask_; }
     std::uint32_t basepri() const { return basepri_; }
-    std::uint32_t ipsr() const { return ipsr_; }
+    std::uint32_t ipsr() const override { return ipsr_; }
     std::uint32_t itstate() const { return itstate_; }
     // Moves the IT state on by one instruction (after a BKPT handled outside the core).
     void advance_it() {
@@ -113,7 +113,7 @@ public:
     // Current execution priority (-3..256, lower is more urgent).
     int execution_priority() const;
 
-    Cycles cycles() const { return cycles_; }
+    Cycles cycles() const override { return cycles_; }
     void set_cycles(Cycles c) { cycles_ = c; }
     void add_cycles(Cycles c) { cycles_ += c; }
     std::uint64_t instructions() const { return instret_; }

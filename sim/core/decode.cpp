@@ -1,6 +1,6 @@
 // Thumb / Thumb-2 decoder: one instruction at an address into an Op.
-#include "cpu/cpu.hpp"
-#include "cpu/ops.hpp"
+#include "core/cpu.hpp"
+#include "core/ops.hpp"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 namespace sim {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cpu/cpu.hpp"
-#include "cpu/hot.hpp"
+#include "core/cpu.hpp"
+#include "core/hot.hpp"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 // The core's hot helpers, inlined into the run loop and the exception code.
 #include <cstring>
 
-#include "cpu/cpu.hpp"
+#include "core/cpu.hpp"
 
 namespace sim {
 

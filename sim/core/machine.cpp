@@ -1,4 +1,4 @@
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 namespace sim {
 
 Machine::Machine() : cpu_(&bus_, &nvic_) {
-    nvic_.cpu = &cpu_;
+    nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
     systick_.scheduler = &sched_;
@@ -22,7 +22,7 @@ Machine::Machine(const Machine& o)
       console_(o.console_),
       last_stop_(o.last_stop_), exit_code_(o.exit_code_), exited_(o.exited_) {
     cpu_.rewire(&bus_, &nvic_);
-    nvic_.cpu = &cpu_;
+    nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
     systick_.scheduler = &sched_;

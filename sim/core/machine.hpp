@@ -25,14 +25,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cpu/cpu.hpp"
-#include "soc/bus.hpp"
-#include "soc/mmio.hpp"
-#include "soc/net.hpp"
-#include "soc/nvic.hpp"
-#include "soc/scheduler.hpp"
-#include "soc/systick.hpp"
-#include "soc/types.hpp"
+#include "core/cpu.hpp"
+#include "core/bus.hpp"
+#include "core/mmio.hpp"
+#include "base/net.hpp"
+#include "core/nvic.hpp"
+#include "base/scheduler.hpp"
+#include "core/systick.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 

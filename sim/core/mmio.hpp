@@ -1,6 +1,6 @@
 #pragma once
 // The interface a memory-mapped register block offers to the bus.
-#include "soc/types.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 

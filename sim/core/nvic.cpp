@@ -1,7 +1,6 @@
-#include "soc/nvic.hpp"
+#include "core/nvic.hpp"
 
-#include "cpu/cpu.hpp"
-#include "soc/systick.hpp"
+#include "core/systick.hpp"
 
 namespace sim {
 
@@ -36,7 +35,7 @@ void Nvic::reset() {
 }
 
 void Nvic::changed() {
-    if (cpu) cpu->attention();
+    if (core) core->attention();
 }
 
 void Nvic::set_irq(int irq, bool level) {
@@ -136,7 +135,7 @@ void Nvic::shcsr_write(std::uint32_t v) {
 }
 
 std::uint32_t Nvic::icsr_read() const {
-    std::uint32_t v = cpu ? (cpu->ipsr() & 0x1FF) : 0;
+    std::uint32_t v = core ? (core->ipsr() & 0x1FF) : 0;
     // RETTOBASE: at most one active exception.
     if (!active_.several()) v |= 1u << 11;
     int pend = best_pending();
@@ -177,7 +176,7 @@ bool Nvic::read(Addr off, unsigned size, std::uint32_t& value) {
 }
 
 bool Nvic::word_read(Addr off, std::uint32_t& v) {
-    Cycles now = cpu ? cpu->cycles() : 0;
+    Cycles now = core ? core->cycles() : 0;
     auto bank = [&](const ExcSet& s, unsigned idx) -> std::uint32_t {
         std::uint32_t r = 0;
         for (int b = 0; b < 32; ++b) {
@@ -241,7 +240,7 @@ bool Nvic::write(Addr off, unsigned size, std::uint32_t value) {
 }
 
 bool Nvic::word_write(Addr off, std::uint32_t v, std::uint32_t mask) {
-    Cycles now = cpu ? cpu->cycles() : 0;
+    Cycles now = core ? core->cycles() : 0;
     auto each_bit = [&](unsigned idx, auto f) {
         std::uint32_t bits = v & mask;
         for (int b = 0; b < 32; ++b)

@@ -6,12 +6,11 @@
 #include <array>
 #include <cstdint>
 
-#include "soc/mmio.hpp"
-#include "soc/types.hpp"
+#include "core/mmio.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 
-class Cpu;
 class SysTick;
 
 inline constexpr int kIrqCount = 68;
@@ -68,6 +67,19 @@ struct ExcSet {
 
 class Nvic : public Mmio {
 public:
+    // What the NVIC asks of the core it serves (the core implements it): the exception it
+    // runs for ICSR, the time for SysTick's registers, and a nudge to look at the exception
+    // state again after a change.
+    class Core {
+    public:
+        virtual std::uint32_t ipsr() const = 0;
+        virtual Cycles cycles() const = 0;
+        virtual void attention() = 0;
+
+    protected:
+        ~Core() = default;
+    };
+
     static constexpr Addr kBase = 0xE000E000;
     static constexpr Addr kSize = 0x1000;
     static constexpr std::uint32_t kCpuid = 0x411FC231;  // Cortex-M3 r1p1
@@ -133,7 +145,7 @@ public:
     bool reset_requested = false;
 
     // Wired by the machine (and rewired by a copied machine).
-    Cpu* cpu = nullptr;
+    Core* core = nullptr;
     SysTick* systick = nullptr;
 
 private:

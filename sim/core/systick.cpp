@@ -1,8 +1,8 @@
-#include "soc/systick.hpp"
+#include "core/systick.hpp"
 
 #include <algorithm>
 
-#include "soc/nvic.hpp"
+#include "core/nvic.hpp"
 
 namespace sim {
 

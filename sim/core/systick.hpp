@@ -4,8 +4,8 @@
 // event is posted only for the cycle it reaches zero while the interrupt is enabled.
 #include <cstdint>
 
-#include "soc/scheduler.hpp"
-#include "soc/types.hpp"
+#include "base/scheduler.hpp"
+#include "base/types.hpp"
 
 namespace sim {
 
