@@ -278,6 +278,7 @@ struct Options {
     bool status = true;
     bool modules = false;
     std::optional<bool> dht11;
+    std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
 };
 
 }  // namespace
@@ -302,6 +303,11 @@ int car_main(int argc, char** argv) {
                "the core (lock-up).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run")->required()->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
+    app.add_option("--engine", opt.engine,
+                   "the core's engine: fast (decoded blocks, the default) or reference (one instruction at "
+                   "a time); both give the same results to the cycle")
+        ->check(CLI::IsMember({"fast", "reference"}))
+        ->type_name("ENGINE");
     app.add_option("--for", opt.for_s, "stop after SECONDS of simulated time (from reset, start-up wait included)")
         ->check(CLI::PositiveNumber)->type_name("SECONDS");
     app.add_option("--eeprom", opt.eeprom,
@@ -368,6 +374,7 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
 
     for (const auto& s : opt.sets) {
         CommandResult r = apply_command(car, s);
