@@ -1,6 +1,7 @@
 // Car mode: a firmware image on the simulated car, its serial link on a pseudo-terminal.
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
+#include "base/number.hpp"
 #include "car_commands.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
@@ -302,8 +303,13 @@ int car_main(int argc, char** argv) {
                "the core (lock-up).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run")->required()->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
-    app.add_option("--for", opt.for_s, "stop after SECONDS of simulated time (from reset, start-up wait included)")
-        ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    app.add_option("--for", [&](const std::vector<std::string>& v) {
+        const auto d = sim::parse_duration(v[0]);
+        if (!d) throw CLI::ValidationError("--for", d.error);
+        opt.for_s = d.value;
+        return true;
+    }, "stop after SECONDS of simulated time (from reset, start-up wait included); 1 ps to 213 days, "
+       "also as 20ms, 250us, 100ns")->type_name("SECONDS");
     app.add_option("--eeprom", opt.eeprom,
                    "keep the settings EEPROM in FILE (created erased when missing; rewritten whole, "
                    "atomically, after every write cycle)")->type_name("FILE");
@@ -461,6 +467,7 @@ int car_main(int argc, char** argv) {
     ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
+    const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
     const auto wall0 = Clock::now();
     const double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
@@ -509,8 +516,12 @@ int car_main(int argc, char** argv) {
         if (g_stop) break;
 
         double step = slice;
-        if (opt.bounded) step = std::min(step, opt.for_s - car.time_s());
-        if (step <= 0) break;
+        if (opt.bounded) {
+            // In whole picoseconds: a remainder in seconds could be too small to advance.
+            const std::uint64_t now_ps = car.machine().time_ps();
+            if (now_ps >= end_ps) break;
+            step = std::min(step, double(end_ps - now_ps) * 1e-12);
+        }
         if (!car.run_for(step)) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),

@@ -94,9 +94,9 @@ void Machine::load_elf(const std::string& path) {
 void Machine::load_elf_image(const std::uint8_t* data, std::size_t size, const std::string& name) {
     const Image f(data, size, name);
     if (size < kEhdrSize || std::memcmp(data, "\x7F" "ELF", 4) != 0) throw ElfError("'" + name + "' is not an ELF file");
-    if (data[4] != 1) f.fail("not a 32-bit ELF file");
-    if (data[5] != 1) f.fail("not a little-endian ELF file");
-    if (f.get<std::uint16_t>(18) != 40) f.fail("not an ARM ELF file");
+    if (data[4] != 1) throw ElfError("'" + name + "' is not a 32-bit ELF file");
+    if (data[5] != 1) throw ElfError("'" + name + "' is not a little-endian ELF file");
+    if (f.get<std::uint16_t>(18) != 40) throw ElfError("'" + name + "' is not an ARM ELF file");
 
     const std::uint64_t phoff = f.get<std::uint32_t>(28), shoff = f.get<std::uint32_t>(32);
     const std::uint64_t phentsize = f.get<std::uint16_t>(42), phnum = f.get<std::uint16_t>(44);

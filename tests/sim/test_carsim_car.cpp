@@ -55,6 +55,14 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--frobnicate", kPemrod}, 2, "--frobnicate"},
         {{"--for", "-1", kPemrod}, 2, "--for"},
         {{"--for", "soon", kPemrod}, 2, "--for"},
+        // Numbers that once ran for ever or rounded to nothing.
+        {{"--for", "nan", kPemrod}, 2, "'nan' is not a number"},
+        {{"--for", "inf", kPemrod}, 2, "'inf'"},
+        {{"--for", "1e-13", kPemrod}, 2, "resolution"},
+        {{"--for", "0", kPemrod}, 2, "resolution"},
+        {{"--distance", "nan", kPemrod}, 2, "'nan' is not a number from 0 to 10000 mm"},
+        {{"--set", "distance -inf", kPemrod}, 2, "'-inf'"},
+        {{"--set", "dht 45 1e2", kPemrod}, 2, "dht"},
         {{"--vcd", temp("x.vcd"), kPemrod}, 2, "--trace"},
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PZ4", kPemrod}, 2, "PZ4"},
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PC1,PA9", kPemrod}, 2, "PA9 is listed twice"},
@@ -101,7 +109,8 @@ TEST(CarsimCar, HelpTellsTheOptionsAndCommands) {
 TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     // An unknown command is reported and the run goes on; the end of the input does not
     // end the run before --for.
-    const Result r = run({"--fast", "--for", "0.02", kPemrod}, "warp 9\ndistance 35cm\nline 1 nc\ndht 200\nstatus\n");
+    const Result r = run({"--fast", "--for", "0.02", kPemrod},
+                         "warp 9\ndistance 35cm\ndistance nan\nline 1 nc\ndht 200\nstatus\n");
     EXPECT_EQ(r.code, 0) << r.err;
     std::istringstream out(r.out);
     std::string first;
@@ -109,6 +118,7 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     EXPECT_EQ(first.rfind("link: /dev/", 0), 0u) << "the link line comes first: " << first;
     EXPECT_TRUE(has(r.out, "unknown command 'warp'")) << r.out;
     EXPECT_TRUE(has(r.out, "set: distance 350 mm")) << r.out;
+    EXPECT_TRUE(has(r.out, "carsim: distance: 'nan' is not a number")) << r.out;
     EXPECT_TRUE(has(r.out, "set: line 1 nc")) << r.out;
     EXPECT_TRUE(has(r.out, "usage: dht")) << r.out;
     EXPECT_TRUE(has(r.out, "dist 350 mm")) << "status shows the distance set: " << r.out;
