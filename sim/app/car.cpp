@@ -1,6 +1,7 @@
 // Car mode: a firmware image on the simulated car, its serial link on a pseudo-terminal.
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
+#include "base/atomic_file.hpp"
 #include "base/number.hpp"
 #include "car_commands.hpp"
 #include "harness/car.hpp"
@@ -55,6 +56,10 @@ public:
     // Returns "" or the error.
     std::string open(const std::string& path, sim::board::Eeprom24& part) {
         path_ = path;
+        file_ = std::make_unique<sim::AtomicFile>(path);  // a link is resolved here, once
+        if (!file_->error().empty()) return "EEPROM file: " + file_->error();
+        for (const std::string& t : file_->remove_stale_temporaries())
+            std::fprintf(stderr, "carsim: removed %s, left by an interrupted save of the EEPROM file\n", t.c_str());
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) return "cannot read EEPROM file " + path + ": " + std::strerror(errno);
@@ -95,37 +100,15 @@ public:
     }
 
 private:
-    // Temporary file in the same directory, then rename: the file is always whole.
+    // Through a new temporary file and a rename: the file is always whole (see AtomicFile).
     std::string save(const sim::board::Eeprom24& part) {
-        const std::string tmp = path_ + ".tmp" + std::to_string(::getpid());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
         const auto& c = part.contents();
-        std::size_t done = 0;
-        while (done < c.size()) {
-            const ssize_t w = ::write(fd, c.data() + done, c.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const std::string e = std::strerror(errno);
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                return "cannot write EEPROM file " + tmp + ": " + e;
-            }
-            done += std::size_t(w);
-        }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
-            ::unlink(tmp.c_str());
-            return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
-        }
-        if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-            const std::string e = std::strerror(errno);
-            ::unlink(tmp.c_str());
-            return "cannot replace EEPROM file " + path_ + ": " + e;
-        }
-        return "";
+        const std::string e = file_->save(c.data(), c.size());
+        return e.empty() ? "" : "EEPROM file " + path_ + ": " + e;
     }
 
     std::string path_;
+    std::unique_ptr<sim::AtomicFile> file_;
     std::uint64_t generation_ = 0;
 };
 
