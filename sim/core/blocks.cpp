@@ -13,6 +13,12 @@
 // reference stops. What the fast path leaves out per instruction is the address lookup, the
 // hook and IT tests and the commit's choice of the next slot. Writes to code drop the blocks
 // (and end the run at that instruction, so the next op is decoded again).
+//
+// Poll loops: a block that branches back to its own start after loads and register
+// arithmetic only, and is seen to go round from one state to the same state, is a loop
+// waiting for memory to change; nothing can change it before the next event, so the rounds
+// up to that event are counted without being run (poll_round): the same cycles, the same
+// instruction count, the same state.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +90,7 @@ std::uint32_t Cpu::build_block(Addr pc) {
         if (s->kind == IT) break;  // IT blocks run on the reference path
         block_ops_.push_back(*s);
         block_links_.push_back(0);
+        block_poll_.push_back(0);
         if (in_sram) {
             const Addr off = a - kSramBase;
             sram_block_pages_[off >> 8] = 1;
@@ -99,6 +106,8 @@ std::uint32_t Cpu::build_block(Addr pc) {
     end.cyc = 0;
     block_ops_.push_back(end);
     block_links_.push_back(0);
+    block_poll_.push_back(0);
+    mark_poll_loops(first, pc);
     block_starts_.push_back(in_sram ? ((pc - kSramBase) >> 1) | kSramTag : (pc & ~kFlashBase) >> 1);
     return std::uint32_t(first + 1);
 }
@@ -111,6 +120,8 @@ void Cpu::drop_blocks() {
     block_starts_.clear();
     block_ops_.clear();
     block_links_.clear();
+    block_poll_.clear();
+    loop_at_ = 0;
     std::fill(sram_block_pages_.begin(), sram_block_pages_.end(), 0);
 }
 
@@ -127,6 +138,126 @@ void Cpu::blocks_written(Addr a, unsigned size) {
     // Rare: drop them all, and end the run here so the next instruction is decoded afresh.
     drop_blocks();
     attention();
+}
+
+namespace {
+
+// Ops a poll loop may hold: they write at most their rd and read memory only through single
+// loads without write-back; nothing else they do outlives the iteration.
+bool poll_safe(const Op& o) {
+    if (o.pad) return false;
+    if (o.kind >= AND_I && o.kind <= MOVT) return o.kind < UMULL || o.kind > SMLAL;  // the long ones write two
+    if (o.kind >= LDR_I && o.kind <= LDRSH_I) return !(o.s & 1);
+    if (o.kind >= LDR_R && o.kind <= LDRSH_R) return true;
+    if (o.kind >= LDR_L && o.kind <= LDRSH_L) return true;
+    return o.kind == NOP || o.kind == BCC || o.kind == CBZ || o.kind == CBNZ;
+}
+
+bool is_load(const Op& o) {
+    return (o.kind >= LDR_I && o.kind <= LDRSH_I) || (o.kind >= LDR_R && o.kind <= LDRSH_R) ||
+           (o.kind >= LDR_L && o.kind <= LDRSH_L);
+}
+
+bool writes_rd(const Op& o) {
+    switch (o.kind) {
+    case TST_I: case TEQ_I: case CMP_I: case CMN_I: case TST_R: case TEQ_R: case CMP_R: case CMN_R:
+    case NOP: case BCC: case CBZ: case CBNZ: case B:
+        return false;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+// Marks the ops of the block just built (from `first`) that branch back to its start after a
+// body that may be a poll loop: only loads from loop-invariant addresses and register
+// arithmetic. The mark is the body's length in ops.
+void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
+    std::uint32_t written = 0, used = 0;
+    bool loads = false;
+    Addr a = pc;
+    for (std::size_t i = first; i < block_ops_.size(); ++i) {
+        const Op& o = block_ops_[i];
+        const bool back = (o.kind == BCC || o.kind == CBZ || o.kind == CBNZ || o.kind == B) && a + 4 + o.imm == pc;
+        if (back && loads) {
+            block_poll_[i] = std::uint32_t(i - first + 1) | ((used & 0x7FFF) << 16);
+            return;
+        }
+        if (!poll_safe(o) || o.kind == B) return;
+        if (is_load(o)) {
+            if (o.kind < LDR_L && ((written >> o.rn) & 1)) return;
+            if (o.kind >= LDR_R && o.kind <= LDRSH_R && ((written >> o.rm) & 1)) return;
+            loads = true;
+        }
+        if (writes_rd(o)) written |= 1u << o.rd;
+        // The registers the round depends on or changes (a superset is harmless).
+        used |= (1u << o.rd) | (1u << o.rn) | (1u << o.rm) | (1u << o.ra);
+        a += o.len;
+    }
+}
+
+// A taken branch back to its block's start. When the body has just run from the same state
+// to the same state (registers and flags as they were one round before, no interrupt in
+// between) and reads only SRAM and flash, every further round until the next event runs the
+// same: those rounds are counted at once, all but the last whole one before the bound, which
+// runs as usual, so the bound is met at the instruction the reference reaches.
+bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
+    bool skipped = false;
+    std::uint32_t& mark = block_poll_[at];
+    const unsigned k = mark & 0xFF;
+    const std::uint32_t regs = mark >> 16;
+    if (loop_at_ == at + 1) {
+        bool same = ins - loop_ins_ == k && loop_flags_[0] == nf_ && loop_flags_[1] == zf_ && loop_flags_[2] == c_ &&
+                    loop_flags_[3] == vf_ && loop_flags_[4] == q_;
+        for (std::uint32_t m = regs; m && same; m &= m - 1) same = loop_regs_[__builtin_ctz(m)] == r_[__builtin_ctz(m)];
+        if (same) {
+            mark &= ~0xFF00u;
+            const Cycles per = now - loop_cycles_;
+            bool memory = per > 0;
+            for (std::size_t i = at + 1 - k; i < at && memory; ++i) {
+                const Op& o = block_ops_[i];
+                Addr addr;
+                if (o.kind >= LDR_I && o.kind <= LDRSH_I) {
+                    const std::uint32_t base = r_[o.rn];
+                    const std::uint32_t off = (o.s & 2) ? base + o.imm : base - o.imm;
+                    addr = (o.s & 4) ? off : base;
+                } else if (o.kind >= LDR_R && o.kind <= LDRSH_R) {
+                    addr = r_[o.rn] + (r_[o.rm] << o.sh_n);
+                } else {
+                    continue;  // literals: code memory
+                }
+                memory = addr - kSramBase <= kSramSize - 4 || addr - kFlashBase <= kFlashSize - 4;
+            }
+            if (memory) {
+                // Whole rounds up to the bound: the reference ends the last of them on the bound
+                // exactly, or goes on into the next one, as the caller does from here.
+                const std::uint64_t rounds = (stop_at_ - now) / per;
+                skip_cycles_ = rounds * per;
+                skip_ins_ = rounds * k;
+                if (last_ldr_at_ >= loop_ins_ && last_ldr_at_ < ins) last_ldr_at_ += skip_ins_;
+                now += skip_cycles_;
+                ins += skip_ins_;
+                cycles_ = now;
+                skipped = true;
+            }
+        } else if (((mark >> 8) & 0xFF) >= 15) {
+            // Round after round in another state: a loop that computes, not one that waits.
+            mark = 0;
+        } else {
+            mark += 0x100;
+        }
+    }
+    loop_at_ = at + 1;
+    loop_ins_ = ins;
+    loop_cycles_ = now;
+    for (std::uint32_t m = regs; m; m &= m - 1) loop_regs_[__builtin_ctz(m)] = r_[__builtin_ctz(m)];
+    loop_flags_[0] = nf_;
+    loop_flags_[1] = zf_;
+    loop_flags_[2] = c_;
+    loop_flags_[3] = vf_;
+    loop_flags_[4] = q_;
+    return skipped;
 }
 
 Stop Cpu::reference_one() {
@@ -231,6 +362,17 @@ Stop Cpu::execute_blocks() {
         ++ins;
         if (now < stop_at_) [[likely]] {
             link_from = std::size_t(op - block_ops_.data());
+            if (block_poll_[link_from]) [[unlikely]] {
+                // The loop's state in registers stays there: the rounds counted come back in members.
+                if (poll_round(link_from, now, ins)) {
+                    now += skip_cycles_;
+                    ins += skip_ins_;
+                }
+                if (now >= stop_at_) {
+                    link_from = kNoLink;
+                    continue;
+                }
+            }
             if (const std::uint32_t next = block_links_[link_from]) [[likely]] {
                 link_from = kNoLink;
                 op = &block_ops_[next - 1];

@@ -185,6 +185,9 @@ private:
     std::uint32_t build_block(Addr pc);
     void drop_blocks();
     void blocks_written(Addr a, unsigned size);
+    void mark_poll_loops(std::size_t first, Addr pc);
+    // True when it counted rounds: skip_cycles_ and skip_ins_ say how much.
+    bool poll_round(std::size_t at, Cycles now, std::uint64_t ins);
     Stop take_stop();
     std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf);
     bool ld(Addr a, unsigned size, std::uint32_t& v, bool must_align);
@@ -257,6 +260,20 @@ private:
     // Per op of block_ops_: for a direct branch or a BLOCK_END, the table entry of the block
     // its exit leads to once known (blocks are linked as they run; dropped all together).
     std::vector<std::uint32_t> block_links_;
+    // Per op of block_ops_: for a branch back to its block's start after a body that may
+    // poll memory, the body's length in ops (bits 0-7), the rounds seen to change state since
+    // the last one that did not (bits 8-15) and the registers the body uses (bits 16-30);
+    // 0 for every other op.
+    std::vector<std::uint32_t> block_poll_;
+    // The last round of a possible poll loop: its branch (index + 1, 0 none), the count of
+    // instructions and cycles then, and the registers and flags.
+    std::size_t loop_at_ = 0;
+    std::uint64_t loop_ins_ = 0;
+    Cycles loop_cycles_ = 0;
+    std::uint32_t loop_regs_[15] = {};
+    std::uint32_t loop_flags_[5] = {};
+    Cycles skip_cycles_ = 0;
+    std::uint64_t skip_ins_ = 0;
     std::vector<std::uint32_t> block_starts_;  // filled entries: flash index, or SRAM index | kSramTag
     std::vector<std::uint8_t> sram_block_pages_;  // 256-byte SRAM pages some block was decoded from
     static constexpr std::uint32_t kSramTag = 0x80000000u;

@@ -130,6 +130,27 @@ TEST(EngineLockstep, RandomCodeRunsTheSameOnBothEngines) {
     EXPECT_GT(instructions_seen, inputs * 50);
 }
 
+// Bare programs whose main line polls memory that SysTick's handler changes every 72
+// cycles (and, in bench_irq, with a delay-count update between the waits), to their exit or
+// for a while, compared every few cycles.
+TEST(EngineLockstep, PollingProgramsRunTheSameOnBothEngines) {
+    for (const char* program : {"systick_wait", "bench_irq"}) {
+        SCOPED_TRACE(program);
+        const std::string path = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/" + program + ".elf";
+        sim::Machine fast, ref;
+        fast.cpu().set_engine(sim::Engine::Fast);
+        ref.cpu().set_engine(sim::Engine::Reference);
+        for (sim::Machine* m : {&fast, &ref}) {
+            m->load_elf(path);
+            m->reset();
+        }
+        std::mt19937 rng(11);
+        lockstep(fast, ref, kLong ? 20'000'000 : 1'000'000, 300, rng, program);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(fast.cpu().instructions(), 10'000u);
+    }
+}
+
 // Both car images from reset, through the clock set-up, the start-up's delays and their
 // SysTick time base, compared every few hundred cycles.
 TEST(EngineLockstep, CarImagesRunTheSameOnBothEngines) {
