@@ -21,6 +21,9 @@ const char kCommandHelp[] =
     "  track A B            track sensors on PC10, PC11: each 0, 1 or nc\n"
     "  dht H T [bad]        humidity H %, temperature T C (bad: wrong checksum)\n"
     "  dht ok|silent|stops  temperature and humidity sensor fault\n"
+    "  dht delay US         the sensor begins its answer US microseconds after the line\n"
+    "                       rises at the end of the start signal (default 30;\n"
+    "                       its datasheet allows 20 to 40)\n"
     "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
     "  status               print the state of the car now\n"
     "  help                 this list\n"
@@ -135,6 +138,17 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     }
     if (cmd == "dht") {
         if (!need_car()) return error("this board has no temperature and humidity sensor");
+        if (n >= 1 && w[1] == "delay") {
+            double us;
+            if (n != 2) return error("usage: dht delay US");
+            if (!parse_number(w[2], us) || !(us >= 0 && us <= 1000))
+                return error("dht delay: '" + w[2] + "' is not a time from 0 to 1000 us");
+            if (!car.has_dht()) return error(kNoDht);
+            car.dht().response_delay_us = us;
+            std::ostringstream o;
+            o << "dht delay " << us << " us";
+            return done(o.str());
+        }
         double num;
         if (n == 1 && !parse_number(w[1], num)) {
             Dht11::Fault f;
@@ -146,7 +160,7 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
             car.set_dht_fault(f);
             return done("dht " + w[1]);
         }
-        if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops");
+        if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops | dht delay US");
         int h, t;
         if (!parse_byte(w[1], h) || !parse_byte(w[2], t)) return error("dht: humidity and temperature are whole numbers 0 to 255");
         if (!car.has_dht()) return error(kNoDht);
