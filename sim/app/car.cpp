@@ -4,7 +4,7 @@
 #include "car_commands.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
 
