@@ -1,6 +1,7 @@
 #include "car_commands.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -22,6 +23,7 @@ const char kCommandHelp[] =
     "  dht H T [bad]        humidity H %, temperature T C (bad: wrong checksum)\n"
     "  dht ok|silent|stops  temperature and humidity sensor fault\n"
     "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
+    "  at SECONDS COMMAND   carry out COMMAND when the car's clock reaches SECONDS\n"
     "  status               print the state of the car now\n"
     "  help                 this list\n"
     "  quit                 stop carsim\n";
@@ -67,9 +69,68 @@ constexpr const char* kNoDht =
     "reads one, or with --dht11)";
 
 CommandResult error(const std::string& m) { return {CommandResult::Error, m}; }
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
 CommandResult done(const std::string& m) { return {CommandResult::Done, m}; }
 
 }  // namespace
+
+bool parse_seconds(const std::string& s, double& seconds) {
+    double v;
+    if (!parse_number(s, v) || !std::isfinite(v) || v < 0 || v > 1e7) return false;
+    seconds = v;
+    return true;
+}
+
+bool parse_byte_value(const std::string& s, std::uint8_t& v) {
+    if (s.empty() || s.size() > 8) return false;
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    unsigned long n = 0;
+    for (std::size_t i = hex ? 2 : 0; i < s.size(); ++i) {
+        const char c = s[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return false;
+        n = n * (hex ? 16 : 10) + unsigned(d);
+        if (n > 255) return false;
+    }
+    v = std::uint8_t(n);
+    return true;
+}
+
+bool parse_real(const std::string& s, double& v) { return parse_number(s, v) && std::isfinite(v); }
+
+AtLine parse_at(const std::string& line) {
+    AtLine a;
+    const std::string t = trim(line);
+    if (!(t.starts_with("at ") || t.starts_with("at\t") || t == "at")) return a;
+    a.is_at = true;
+    const std::string rest = trim(t.substr(2));
+    const auto sp = rest.find_first_of(" \t");
+    const std::string when = rest.substr(0, sp);
+    a.command = sp == std::string::npos ? "" : trim(rest.substr(sp));
+    double s;
+    if (when.empty() || a.command.empty()) a.error = "usage: at SECONDS COMMAND";
+    else if (!parse_seconds(when, s)) a.error = "at: '" + when + "' is not a car time in seconds";
+    else a.at_ps = std::uint64_t(std::llround(s * 1e12));
+    return a;
+}
+
+std::vector<std::string> CommandQueue::take_due(std::uint64_t now_ps) {
+    std::vector<std::string> due;
+    while (!q_.empty() && q_.begin()->first <= now_ps) {
+        due.push_back(std::move(q_.begin()->second));
+        q_.erase(q_.begin());
+    }
+    return due;
+}
 
 CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     const auto w = words(line);
