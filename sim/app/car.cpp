@@ -5,7 +5,7 @@
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "scenario.hpp"
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
 

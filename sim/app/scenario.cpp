@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "car_commands.hpp"
-#include "soc/chip.hpp"
+#include "chip/soc.hpp"
 #include "trace/edge_recorder.hpp"
 
 namespace carsim::scenario {
