@@ -104,8 +104,8 @@ TEST(StateFile, DamagedTruncatedAndForeignFilesAreRefusedWithTheReason) {
 TEST(StateFile, WritesAreWholeAndLeaveNothingBehind) {
     const childproc::TempDir dir("state-file-test");
     const std::string path = dir.file("car.state");
-    ASSERT_EQ(sim::car::write_state_file(path, sample()), "");
-    EXPECT_EQ(sim::car::read_state_file(path).payload, sample().payload);
+    ASSERT_EQ(sim::car::write_state_file(path, sample(1000)), "");
+    EXPECT_EQ(sim::car::read_state_file(path).payload, sample(1000).payload);
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"car.state"}) << "no temporary left";
 
     // Writers racing for one name: the file is always one of theirs, whole.
