@@ -192,7 +192,9 @@ void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
         }
         if (writes_rd(o)) written |= 1u << o.rd;
         // The registers the round depends on or changes (a superset is harmless).
-        used |= (1u << o.rd) | (1u << o.rn) | (1u << o.rm) | (1u << o.ra);
+        // (ra is a width or a bit count in some ops: only register numbers count.)
+        for (unsigned reg : {o.rd, o.rn, o.rm, o.ra})
+            if (reg < 15) used |= 1u << reg;
         a += o.len;
     }
 }
