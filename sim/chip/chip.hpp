@@ -16,11 +16,10 @@
 // clock, so cycles stay core cycles and simulated time follows the clock tree. A system
 // reset requested by the program (AIRCR.SYSRESETREQ) resets the peripherals as well.
 //
-// Copying. The copy has its own memories, core, peripherals, pending events and nets. Net
-// observers and event sinks that are not part of the chip (board devices attached from
-// outside) still point at the originals: their owner must remap them on the copy
-// (`machine().nets().remap`, `machine().scheduler().remap`). Address hooks are copied as
-// the machine copies them.
+// Copying. The copy has its own memories, core, peripherals, pending events and nets, and
+// its own copies of the devices in the machine's circuit. Net observers and event sinks
+// attached by address from outside the chip (a trace writer) still point at the originals.
+// Address hooks are copied as the machine copies them.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>

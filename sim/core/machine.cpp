@@ -9,15 +9,15 @@ Machine::Machine() : cpu_(&bus_, &nvic_) {
     nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
-    systick_.scheduler = &sched_;
+    systick_.scheduler = &circuit_.sched;
     bus_.watcher = &cpu_;
-    sched_.listener = &cpu_;
+    circuit_.sched.listener = &cpu_;
     bus_.map(Nvic::kBase, Nvic::kSize, &nvic_);
 }
 
 Machine::Machine(const Machine& o)
     : echo_console(o.echo_console), on_system_reset(o.on_system_reset),
-      bus_(o.bus_), nvic_(o.nvic_), systick_(o.systick_), cpu_(o.cpu_), sched_(o.sched_), nets_(o.nets_),
+      bus_(o.bus_), nvic_(o.nvic_), systick_(o.systick_), cpu_(o.cpu_), circuit_(o.circuit_),
       hz_(o.hz_), seg_cycles_(o.seg_cycles_), seg_ps_(o.seg_ps_), symbols_(o.symbols_), hooks_(o.hooks_),
       console_(o.console_),
       last_stop_(o.last_stop_), exit_code_(o.exit_code_), exited_(o.exited_) {
@@ -25,13 +25,13 @@ Machine::Machine(const Machine& o)
     nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
-    systick_.scheduler = &sched_;
+    systick_.scheduler = &circuit_.sched;
     bus_.watcher = &cpu_;
-    sched_.listener = &cpu_;
+    circuit_.sched.listener = &cpu_;
     const Nvic* old_nvic = &o.nvic_;
     bus_.remap([&](Mmio* m) -> Mmio* { return m == old_nvic ? &nvic_ : m; });
     const EventSink* old_tick = &o.systick_;
-    sched_.remap([&](EventSink* s) -> EventSink* { return s == old_tick ? &systick_ : s; });
+    circuit_.sched.remap([&](EventSink* s) -> EventSink* { return s == old_tick ? &systick_ : s; });
 }
 
 void Machine::set_sysclk_hz(std::uint32_t hz) {
@@ -39,6 +39,7 @@ void Machine::set_sysclk_hz(std::uint32_t hz) {
     seg_ps_ = time_ps();
     seg_cycles_ = now();
     hz_ = hz;
+    circuit_.sysclk_hz = hz;
 }
 
 std::uint64_t Machine::time_ps() const {
@@ -112,7 +113,7 @@ void Machine::remove_hook(Addr a) {
 }
 
 void Machine::deliver_events() {
-    if (sched_.next_due() <= now()) sched_.run_due(now());
+    if (circuit_.sched.next_due() <= now()) circuit_.sched.run_due(now());
 }
 
 Stop Machine::run_until(Cycles limit) {
@@ -133,7 +134,7 @@ Stop Machine::run_until(Cycles limit) {
             while (cpu_.check_exceptions()) {
             }
         if (now() >= limit) return last_stop_ = Stop::Limit;
-        Cycles next = std::min(limit, sched_.next_due());
+        Cycles next = std::min(limit, circuit_.sched.next_due());
         if (cpu_.sleeping()) {
             // Asleep: time passes to the next event.
             if (next == kNever) return last_stop_ = Stop::Idle;
@@ -177,7 +178,7 @@ Stop Machine::step() {
     if (cpu_.sleeping() && cpu_.wake_condition()) cpu_.wake();
     if (!cpu_.sleeping() && cpu_.check_exceptions()) return last_stop_ = Stop::Limit;
     if (cpu_.sleeping()) {
-        Cycles next = sched_.next_due();
+        Cycles next = circuit_.sched.next_due();
         if (next == kNever) return last_stop_ = Stop::Idle;
         cpu_.set_cycles(std::max(next, now()));
         return last_stop_ = Stop::Limit;

@@ -4,8 +4,9 @@
 // register blocks in with `map` and their interrupt lines with `set_irq`.
 //
 // Copying. A Machine is copyable; the copy is an independent machine in the same state
-// (memories, registers, pending events, nets). Pointers the machine holds to objects it
-// does not own, namely mapped devices (Mmio*), event sinks (EventSink*), net observers
+// (memories, registers, pending events, nets, and the parts of its circuit: board devices,
+// which the machine owns and which refer to it by id, are copied with it and belong to the
+// copy). Pointers the machine holds to objects it does not own, namely mapped devices (Mmio*), event sinks (EventSink*), net observers
 // (NetObserver*) and the flash writer, still point at the originals after the copy. An
 // object that owns a Machine together with its peripherals must, in its own copy
 // constructor, after copying the members, call
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/circuit.hpp"
 #include "core/cpu.hpp"
 #include "core/bus.hpp"
 #include "core/mmio.hpp"
@@ -60,8 +62,11 @@ public:
     // Cycles of the current clock that make `ns` nanoseconds (rounded up).
     Cycles cycles_from_ns(std::uint64_t ns) const;
 
-    Scheduler& scheduler() { return sched_; }
-    Nets& nets() { return nets_; }
+    Scheduler& scheduler() { return circuit_.sched; }
+    Nets& nets() { return circuit_.nets; }
+    // The nets, the scheduler and the parts the machine owns (board devices).
+    Circuit& circuit() { return circuit_; }
+    const Circuit& circuit() const { return circuit_; }
     Bus& bus() { return bus_; }
     Cpu& cpu() { return cpu_; }
     Nvic& nvic() { return nvic_; }
@@ -135,8 +140,7 @@ private:
     Nvic nvic_;
     SysTick systick_;
     Cpu cpu_;
-    Scheduler sched_;
-    Nets nets_;
+    Circuit circuit_{kResetClockHz};
 
     std::uint32_t hz_ = kResetClockHz;
     Cycles seg_cycles_ = 0;       // start of the current clock segment

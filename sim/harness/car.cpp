@@ -58,8 +58,11 @@ struct Car::Impl : board::Listener {
     // Probe drivers of the test, by net.
     std::map<int, int> probes;
 
-    Impl(Car* c, const BoardOptions& o) : car(c), board(o) { board.listener = this; }
-    Impl(const Impl& o, Car* c) : car(c), board(o.board), probes(o.probes) { board.listener = this; }
+    Impl(Car* c, const BoardOptions& o) : car(c), board(o) { listen(); }
+    Impl(const Impl& o, Car* c) : car(c), board(o.board), probes(o.probes) { listen(); }
+
+    // The devices' changes go into this car's event log.
+    void listen() { board.chip.machine().circuit().listener = this; }
 
     void on_change(Cycles when, const std::string& device, const std::string& what) override {
         car->record_event(when, device, what);
@@ -275,32 +278,30 @@ board::SerialPeer& Car::link() { return p_->board.link(); }
 
 namespace {
 template <class T>
-T& need(std::optional<T>& o, const char* what) {
+T& need(T* o, const char* what) {
     if (!o) throw std::logic_error(std::string("this board has no ") + what);
     return *o;
 }
 }  // namespace
 
-board::MotorDriver& Car::motors() { return need(p_->board.motors, "motor driver"); }
+board::MotorDriver& Car::motors() { return need(p_->board.motors(), "motor driver"); }
 board::Servo& Car::servo(int i) {
-    if (i < 0 || std::size_t(i) >= p_->board.servos.size())
-        throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
-                               std::to_string(int(p_->board.servos.size()) - 1) + ")");
-    return p_->board.servos[std::size_t(i)];
+    if (auto* s = p_->board.servo(i)) return *s;
+    throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
+                           std::to_string(int(p_->board.servo_count()) - 1) + ")");
 }
-board::Ultrasonic& Car::ultrasonic() { return need(p_->board.ultrasonic, "ultrasonic module"); }
-board::DigitalSensor& Car::infrared() { return need(p_->board.infrared, "infrared sensor"); }
+board::Ultrasonic& Car::ultrasonic() { return need(p_->board.ultrasonic(), "ultrasonic module"); }
+board::DigitalSensor& Car::infrared() { return need(p_->board.infrared(), "infrared sensor"); }
 board::DigitalSensor& Car::line(int i) {
-    if (i < 0 || std::size_t(i) >= p_->board.lines.size())
-        throw std::logic_error("no line sensor " + std::to_string(i) + " on this board");
-    return p_->board.lines[std::size_t(i)];
+    if (auto* l = p_->board.line(i)) return *l;
+    throw std::logic_error("no line sensor " + std::to_string(i) + " on this board");
 }
-board::Dht11& Car::dht() { return need(p_->board.dht, "temperature and humidity sensor"); }
-bool Car::has_dht() const { return p_->board.dht.has_value(); }
-board::Light& Car::light() { return need(p_->board.light, "light"); }
-board::Eeprom24& Car::eeprom() { return need(p_->board.eeprom, "EEPROM"); }
-board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485, "RS-485 transceiver"); }
-board::DisplayPeer& Car::display() { return need(p_->board.display, "display module"); }
+board::Dht11& Car::dht() { return need(p_->board.dht(), "temperature and humidity sensor"); }
+bool Car::has_dht() const { return p_->board.dht() != nullptr; }
+board::Light& Car::light() { return need(p_->board.light(), "light"); }
+board::Eeprom24& Car::eeprom() { return need(p_->board.eeprom(), "EEPROM"); }
+board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485(), "RS-485 transceiver"); }
+board::DisplayPeer& Car::display() { return need(p_->board.display(), "display module"); }
 
 void Car::set_distance_mm(double mm) { ultrasonic().set_distance_mm(mm); }
 void Car::set_no_object() { ultrasonic().set_no_object(); }
