@@ -6,15 +6,15 @@
 // Copying. A Machine is copyable; the copy is an independent machine in the same state
 // (memories, registers, pending events, nets, and the parts of its circuit: board devices,
 // which the machine owns and which refer to it by id, are copied with it and belong to the
-// copy). Pointers the machine holds to objects it does not own, namely mapped devices (Mmio*), event sinks (EventSink*), net observers
-// (NetObserver*) and the flash writer, still point at the originals after the copy. An
+// copy). Pointers the machine holds to objects it does not own, namely mapped devices
+// (Mmio*), event sinks (EventSink*), net observers (NetObserver*) and the flash writer, still point at the originals after the copy. An
 // object that owns a Machine together with its peripherals must, in its own copy
 // constructor, after copying the members, call
 //     machine.remap_devices(f);     // Mmio*        old -> new
 //     machine.scheduler().remap(g); // EventSink*   old -> new
 //     machine.nets().remap(h);      // NetObserver* old -> new
 // where each function returns the replacement of a pointer it owns and returns any other
-// pointer unchanged (the machine's own SysTick sink is remapped by the Machine itself).
+// pointer unchanged.
 // Address hooks (std::function) are copied as they are: a hook that captures pointers
 // must be installed again on the copy.
 #include <cstdint>
@@ -135,6 +135,7 @@ private:
     class Watcher;
     bool semihost();
     void deliver_events();
+    Cycles next_event() const;  // the earliest scheduler event or SysTick wrap
 
     Bus bus_;
     Nvic nvic_;
