@@ -37,6 +37,12 @@ public:
     virtual void on_event(Cycles /*now*/, std::uint32_t /*tag*/) {}
     // A net the part observes (Nets::observe_part) changed its resolved level.
     virtual void on_level(int /*net*/, bool /*level*/, Cycles /*when*/) {}
+    // Register access to the part's block `block` that the bus maps by part id (size 1, 2
+    // or 4; false is a bus error).
+    virtual bool read_block(int /*block*/, Addr /*offset*/, unsigned /*size*/, std::uint32_t& /*v*/) { return false; }
+    virtual bool write_block(int /*block*/, Addr /*offset*/, unsigned /*size*/, std::uint32_t /*v*/) { return false; }
+    // The program requested a system reset; the core and its system control have been reset.
+    virtual void on_system_reset() {}
 
     int id() const { return id_; }
 
@@ -55,6 +61,21 @@ private:
 
 class Circuit {
 public:
+    // What the circuit's owner (the machine) offers its parts beyond the nets and events.
+    class Host {
+    public:
+        virtual Cycles now() const = 0;
+        virtual void set_irq(int irq, bool level) = 0;
+        // The core clock changed to `hz` at now().
+        virtual void set_core_clock_hz(std::uint32_t hz) = 0;
+        // An event was posted earlier than any pending one: a core running towards a later
+        // event must stop in time for it.
+        virtual void events_changed() = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
     explicit Circuit(std::uint32_t sysclk_hz = 8'000'000);
     // Copies the nets, the pending events and every part; the copies sit in this circuit.
     Circuit(const Circuit& o);
@@ -66,6 +87,9 @@ public:
     std::uint32_t sysclk_hz;
     // Told of the parts' changes; not owned. A copy has none until its owner sets one.
     PartListener* listener = nullptr;
+    // The owner; null on a circuit without one (device benches). Set by the owner, which
+    // sets it again on its copy.
+    Host* host = nullptr;
 
     // Adds a part; the circuit owns it, its id is its index.
     template <class P, class... Args>
@@ -75,8 +99,8 @@ public:
         adopt(std::move(p));
         return ref;
     }
-    Part& part(int id) { return *parts_.at(std::size_t(id)); }
-    const Part& part(int id) const { return *parts_.at(std::size_t(id)); }
+    Part& part(int id) { return *parts_[std::size_t(id)]; }
+    const Part& part(int id) const { return *parts_[std::size_t(id)]; }
     template <class P>
     P& part(int id) { return dynamic_cast<P&>(part(id)); }
     template <class P>
@@ -85,6 +109,10 @@ public:
 
     void note(Cycles when, const std::string& part, const std::string& what) {
         if (listener) listener->on_change(when, part, what);
+    }
+    // Tells every part of a system reset, in the order they were added.
+    void system_reset() {
+        for (auto& p : parts_) p->on_system_reset();
     }
 
 private:

@@ -52,9 +52,4 @@ void Scheduler::run_due(Cycles now) {
     }
 }
 
-void Scheduler::remap(const std::function<EventSink*(EventSink*)>& map) {
-    for (auto& e : heap_)
-        if (e.sink) e.sink = map(e.sink);
-}
-
 }  // namespace sim

@@ -4,7 +4,6 @@
 // either as a part of the circuit by id (post_part: the parts a circuit owns, copied with
 // it) or as an EventSink by address (the machine's own objects).
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "base/types.hpp"
@@ -51,10 +50,6 @@ public:
 
     bool empty() const { return heap_.empty(); }
     std::size_t pending() const { return heap_.size(); }
-
-    // After a machine is copied its sinks live at new addresses; `map` gives each old
-    // sink's replacement.
-    void remap(const std::function<EventSink*(EventSink*)>& map);
 
 private:
     struct Event {
