@@ -24,6 +24,22 @@ int must_net(const std::string& name) {
     return n;
 }
 
+// What ended a run early: the word stop_reason() gives, and the words of an error message.
+struct StopText {
+    const char* reason;
+    const char* sentence;
+};
+StopText stop_text(Stop s) {
+    switch (s) {
+    case Stop::Hook: return {"hook", "a hook stopped the run"};
+    case Stop::Lockup: return {"lockup", "the core locked up"};
+    case Stop::Exit: return {"exit", "the program exited"};
+    case Stop::Breakpoint: return {"breakpoint", "the program reached a breakpoint"};
+    case Stop::Idle: return {"idle", "the core sleeps with nothing to wake it"};
+    default: return {"stopped", "stopped"};
+    }
+}
+
 }  // namespace
 
 std::string find_image(const std::string& name, const std::string& dir) {
@@ -144,21 +160,10 @@ bool Car::run_to_ps(std::uint64_t target_ps) {
             // Asleep with nothing that could wake it: time just passes.
             m.cpu().set_cycles(limit);
             continue;
-        case Stop::Hook:
-            stop_reason_ = "hook";
-            return false;
-        case Stop::Lockup:
-            stop_reason_ = "lockup";
-            return false;
-        case Stop::Exit:
-            stop_reason_ = "exit";
-            return false;
-        case Stop::Breakpoint:
-            stop_reason_ = "breakpoint";
+        default:
+            stop_reason_ = stop_text(s).reason;
             return false;
         }
-        stop_reason_ = "stopped";
-        return false;
     }
 }
 
@@ -440,16 +445,15 @@ std::string Car::reach_thread_mode(Cycles deadline) {
                 return "the core stayed in the handler of exception " + std::to_string(cpu.ipsr());
             return std::string("interrupts stayed disabled (") + (cpu.faultmask() ? "FAULTMASK" : "PRIMASK") + " set)";
         }
-        switch (m.run_until(m.now() + 1)) {
+        switch (const Stop s = m.run_until(m.now() + 1)) {
         case Stop::Limit:
         case Stop::None:
         case Stop::Attention:
             break;
-        case Stop::Idle: return "the core sleeps with nothing to wake it";
-        case Stop::Hook: stop_reason_ = "hook"; return "a hook stopped the run";
-        case Stop::Lockup: stop_reason_ = "lockup"; return "the core locked up";
-        case Stop::Exit: stop_reason_ = "exit"; return "the program exited";
-        case Stop::Breakpoint: stop_reason_ = "breakpoint"; return "the program reached a breakpoint";
+        case Stop::Idle: return stop_text(s).sentence;
+        default:
+            stop_reason_ = stop_text(s).reason;
+            return stop_text(s).sentence;
         }
     }
     return "";
@@ -468,15 +472,10 @@ std::uint32_t Car::call(const std::string& name, const std::vector<std::uint32_t
     const Cycles budget = std::max<Cycles>(1, deadline - std::min(deadline, m.now()));
     auto r = m.call(fn, args, budget);
     if (!r) {
-        std::string why;
-        switch (m.last_stop()) {
-        case Stop::Limit: why = "did not return within " + std::to_string(max_seconds) + " s"; break;
-        case Stop::Hook: why = "stopped by a hook"; break;
-        case Stop::Lockup: why = "the core locked up"; break;
-        case Stop::Exit: why = "the program exited"; break;
-        default: why = "stopped"; break;
-        }
-        throw CallError("call " + name + ": " + why);
+        const Stop s = m.last_stop();
+        throw CallError("call " + name + ": " +
+                        (s == Stop::Limit ? "did not return within " + std::to_string(max_seconds) + " s"
+                                          : std::string(stop_text(s).sentence)));
     }
     return *r;
 }
