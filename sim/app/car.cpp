@@ -2,6 +2,7 @@
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
 #include "base/atomic_file.hpp"
+#include "base/line_reader.hpp"
 #include "base/number.hpp"
 #include "car_commands.hpp"
 #include "harness/car.hpp"
@@ -45,10 +46,23 @@ constexpr int kExitFile = 4;      // an EEPROM, log or trace file could not be r
 constexpr int kExitLink = 5;      // no pseudo-terminal
 constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
 
+// Bytes from the terminal waiting for the simulated line: a few characters, as a UART's
+// buffer, so that a fast writer waits instead of carsim holding what it wrote.
+constexpr std::size_t kLinkQueue = 16;
+
 std::atomic<bool> g_stop{false};
 extern "C" void on_signal(int) { g_stop = true; }
 
 using Clock = std::chrono::steady_clock;
+
+// Standard output may go away (its reader ended): the car runs on, the failure is said once
+// on standard error, and the run ends with kExitFile.
+bool g_stdout_failed = false;
+void flush_stdout() {
+    if (std::fflush(stdout) == 0 || g_stdout_failed) return;
+    g_stdout_failed = true;
+    std::fprintf(stderr, "carsim: cannot write to standard output: %s; the car runs on\n", std::strerror(errno));
+}
 
 // ---- the EEPROM file ----
 
@@ -149,12 +163,14 @@ public:
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
 
-    // What the peer typed. Nothing while no one has the terminal open.
-    std::vector<std::uint8_t> read_available() {
+    // What the peer typed, at most `max` bytes: the rest waits in the terminal, whose
+    // buffer fills until the writer blocks, as at a serial port. Nothing while no one has
+    // the terminal open.
+    std::vector<std::uint8_t> read_available(std::size_t max) {
         std::vector<std::uint8_t> v;
         std::uint8_t buf[512];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
+        while (v.size() < max) {
+            const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, max - v.size()));
             if (n > 0) {
                 v.insert(v.end(), buf, buf + n);
                 continue;
@@ -166,8 +182,10 @@ public:
         if (!v.empty()) hung_up_ = false;
         return v;
     }
-    // What the car sent. With no one listening the bytes are gone, as on an unplugged line.
+    // What the car sent. With no one listening the bytes are gone, as on an unplugged line
+    // (a terminal would keep them for the next peer).
     void write_bytes(const std::uint8_t* p, std::size_t n) {
+        if (!peer_attached()) return;
         while (n > 0) {
             const ssize_t w = ::write(fd_, p, n);
             if (w < 0 && errno == EINTR) continue;
@@ -177,8 +195,25 @@ public:
         }
     }
     bool hung_up() const { return hung_up_; }
+    // True while a peer has the terminal open. When the last one closes it, what it left
+    // unread is discarded (only the terminal's own side can), so a later peer gets nothing
+    // stale.
+    bool peer_attached() {
+        pollfd p{fd_, 0, 0};
+        const bool attached = ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+        if (attached_ && !attached) {
+            const int s = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (s >= 0) {
+                ::tcflush(s, TCIFLUSH);
+                ::close(s);
+            }
+        }
+        attached_ = attached;
+        return attached;
+    }
 
 private:
+    bool attached_ = false;
     int fd_ = -1;
     std::string path_;
     bool hung_up_ = false;
@@ -305,6 +340,8 @@ int run_scenario(sim::harness::Car& car, const scenario::Scenario& plan, const O
 }  // namespace
 
 int car_main(int argc, char** argv) {
+    // A reader of standard output that goes away must not end the car (see flush_stdout).
+    std::signal(SIGPIPE, SIG_IGN);
     Options opt;
     CLI::App app{
         "Runs a firmware image on the simulated car: the chip with the motor driver, six servos,\n"
@@ -321,8 +358,8 @@ int car_main(int argc, char** argv) {
                "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM; every expectation of\n"
                "the --scenario held); 1 an expectation of the scenario did not hold;\n"
                "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
-               "file could not be read or written; 5 no pseudo-terminal; 6 the firmware stopped\n"
-               "the core (lock-up).\n");
+               "file, or standard output, could not be read or written; 5 no pseudo-terminal;\n"
+               "6 the firmware stopped the core (lock-up).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
@@ -340,7 +377,8 @@ int car_main(int argc, char** argv) {
        "also as 20ms, 250us, 100ns")->type_name("SECONDS");
     app.add_option("--eeprom", opt.eeprom,
                    "keep the settings EEPROM in FILE (created erased when missing; rewritten whole, "
-                   "atomically, after every write cycle)")->type_name("FILE");
+                   "atomically, after every write cycle, keeping its mode; a link: its target, resolved at "
+                   "start)")->type_name("FILE");
     app.add_option("--log", opt.log, "write every device change as a JSON line with its simulated time to FILE")->type_name("FILE");
     app.add_option("--vcd", opt.vcd, "write a value change dump of the --trace pins to FILE")->type_name("FILE");
     app.add_option("--trace", opt.trace, "pins for --vcd, comma-separated (e.g. PA9,PA10,PC6,PA0)")->type_name("PINS");
@@ -495,6 +533,7 @@ int car_main(int argc, char** argv) {
         };
         close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
         close_file(log, [](sim::trace::EventLog& l) { l.close(); });
+        if (g_stdout_failed && rc == 0) rc = kExitFile;
         return rc;
     };
     if (plan) return close_outputs(run_scenario(car, *plan, opt, log.get()));
@@ -507,14 +546,13 @@ int car_main(int argc, char** argv) {
 
     const bool tty = opt.status && ::isatty(STDOUT_FILENO);
     std::printf("link: %s\n", link.path().c_str());
-    std::fflush(stdout);
+    flush_stdout();
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     bool status_shown = false;
     auto clear_status = [&] {
@@ -542,7 +580,7 @@ int car_main(int argc, char** argv) {
     auto say = [&](const std::string& s) {
         clear_status();
         std::printf("%s\n", s.c_str());
-        std::fflush(stdout);
+        flush_stdout();
     };
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
@@ -584,10 +622,7 @@ int car_main(int argc, char** argv) {
         }
     };
 
-    const int stdin_fd = STDIN_FILENO;
-    bool stdin_open = true;
-    std::string stdin_buf;
-    ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
+    sim::LineReader commands(STDIN_FILENO);
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
@@ -598,33 +633,23 @@ int car_main(int argc, char** argv) {
     int rc = 0;
 
     while (!g_stop) {
-        // What the peer sent goes onto the line at its real rate.
-        std::vector<std::uint8_t> in = link.read_available();
+        // What the peer sent goes onto the line at its real rate, taken from the terminal
+        // only as the line can carry it.
+        const std::size_t waiting = car.link().queued();
+        const std::size_t room = waiting < kLinkQueue ? kLinkQueue - waiting : 0;
+        std::vector<std::uint8_t> in = link.read_available(room);
         if (!in.empty()) {
             record(car.machine().time_ps(), "link", "received from the terminal: " + hex(in));
             car.send(in);
         }
 
         // Commands on standard input.
-        if (stdin_open) {
-            char buf[256];
-            for (;;) {
-                const ssize_t n = ::read(stdin_fd, buf, sizeof buf);
-                if (n > 0) {
-                    stdin_buf.append(buf, std::size_t(n));
-                    continue;
-                }
-                if (n == 0) stdin_open = false;  // end of input: keep running
-                break;
-            }
-            for (std::size_t nl; (nl = stdin_buf.find('\n')) != std::string::npos;) {
-                const std::string line = stdin_buf.substr(0, nl);
-                stdin_buf.erase(0, nl + 1);
-                handle_line(line);
-            }
-            if (!stdin_open && opt.bounded == false) {
-                // Nothing more will come from there; the car runs on until a signal.
-            }
+        if (commands.open()) commands.fill();
+        for (const std::string& n : commands.take_notices()) say("carsim: standard input: " + n);
+        while (!g_stop) {
+            const auto line = commands.next();
+            if (!line) break;  // end of input: the car runs on
+            handle_line(*line);
         }
         for (const std::string& c : queued.take_due(car.time_ps())) handle_line(c);
         if (g_stop) break;
@@ -644,7 +669,8 @@ int car_main(int argc, char** argv) {
             break;
         }
 
-        // What the car sent goes to the terminal.
+        // What the car sent goes to the terminal, while someone has it open.
+        link.peer_attached();
         const auto& rx = car.received();
         if (forwarded < rx.size()) {
             std::vector<std::uint8_t> out;
@@ -691,12 +717,12 @@ int car_main(int argc, char** argv) {
         const auto now = Clock::now();
         if (tty && now - last_status > std::chrono::milliseconds(100)) {
             std::printf("\r\033[K%s", fit_terminal(status_text(car, booting)).c_str());
-            std::fflush(stdout);
+            flush_stdout();
             status_shown = true;
             last_status = now;
         }
         if (log) log->flush();
-        if (!tty) std::fflush(stdout);
+        if (!tty) flush_stdout();
 
         // Real time: wait until the wall clock has caught up with the car, watching the
         // terminal and standard input meanwhile.
@@ -709,8 +735,8 @@ int car_main(int argc, char** argv) {
         if (wait_ms > 0 || (!opt.fast && ahead > 0)) {
             pollfd fds[2];
             int nfds = 0;
-            if (stdin_open) fds[nfds++] = {stdin_fd, POLLIN, 0};
-            if (!link.hung_up()) fds[nfds++] = {link.fd(), POLLIN, 0};
+            if (commands.open()) fds[nfds++] = {commands.fd(), POLLIN, 0};
+            if (!link.hung_up() && car.link().queued() < kLinkQueue) fds[nfds++] = {link.fd(), POLLIN, 0};
             ::poll(fds, nfds_t(nfds), wait_ms);
         }
     }
@@ -720,7 +746,7 @@ int car_main(int argc, char** argv) {
     rc = close_outputs(rc);
     link.close();
     std::printf("stopped at %.6f s of simulated time\n", car.time_s());
-    std::fflush(stdout);
+    flush_stdout();
     return rc;
 }
 
