@@ -2,6 +2,7 @@
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
 #include "car_commands.hpp"
+#include "debug/gdb_server.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "soc/machine.hpp"
@@ -278,6 +279,9 @@ struct Options {
     bool status = true;
     bool modules = false;
     std::optional<bool> dht11;
+    int gdb_port = -1;
+    std::string gdb_host = "127.0.0.1";
+    bool gdb_wait = false;
 };
 
 }  // namespace
@@ -328,6 +332,14 @@ int car_main(int argc, char** argv) {
                           "leave the DHT11 off the car whatever the image");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
+    app.add_option("--gdb", opt.gdb_port,
+                   "serve the GDB remote protocol on PORT (0: any free port, printed as 'gdb: listening on "
+                   "HOST:PORT'); while the debugger has the core stopped, time stops for the whole car")
+        ->check(CLI::Range(0, 65535))->type_name("PORT");
+    app.add_option("--gdb-host", opt.gdb_host,
+                   "the address --gdb listens on (default 127.0.0.1; anyone who can reach it controls "
+                   "the simulation: there is no authentication)")->type_name("ADDRESS");
+    app.add_flag("--gdb-wait", opt.gdb_wait, "hold the core at reset until a debugger attaches (needs --gdb)");
 
     try {
         app.parse(argc, argv);
@@ -338,6 +350,10 @@ int car_main(int argc, char** argv) {
         return kExitUsage;
     }
     opt.bounded = app.count("--for") > 0;
+    if (opt.gdb_port < 0 && (opt.gdb_wait || app.count("--gdb-host"))) {
+        std::fprintf(stderr, "carsim: %s needs --gdb PORT\n", opt.gdb_wait ? "--gdb-wait" : "--gdb-host");
+        return kExitUsage;
+    }
     if (!opt.vcd.empty() && opt.trace.empty()) {
         std::fprintf(stderr, "carsim: --vcd needs --trace PINS\n");
         return kExitUsage;
@@ -410,6 +426,20 @@ int car_main(int argc, char** argv) {
 
     const bool tty = opt.status && ::isatty(STDOUT_FILENO);
     std::printf("link: %s\n", link.path().c_str());
+    std::unique_ptr<sim::debug::GdbServer> gdb;
+    if (opt.gdb_port >= 0) {
+        try {
+            gdb = std::make_unique<sim::debug::GdbServer>(car.machine(), opt.gdb_host, opt.gdb_port, opt.gdb_wait);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitUsage;
+        }
+        if (!sim::debug::is_loopback_host(opt.gdb_host))
+            std::fprintf(stderr, "carsim: warning: the GDB server on %s has no authentication: anyone who "
+                                 "reaches it can read and change the simulation\n", opt.gdb_host.c_str());
+        std::printf("gdb: listening on %s:%d%s\n", opt.gdb_host.c_str(), gdb->port(),
+                    opt.gdb_wait ? " (the core waits at reset for the debugger)" : "");
+    }
     std::fflush(stdout);
 
     struct sigaction sa {};
@@ -448,6 +478,18 @@ int car_main(int argc, char** argv) {
         std::fflush(stdout);
     };
 
+    if (gdb) {
+        gdb->on_note = [&](const std::string& s) { say("gdb: " + s); };
+        gdb->stub().time_s = [&car] { return car.time_s(); };
+        gdb->stub().monitor = [&](const std::string& cmd) -> std::optional<std::string> {
+            if (cmd == "help") return std::string("  devices          the car's devices, as on carsim's status line\n");
+            if (cmd == "devices") return status_text(car, false) + "\n";
+            return std::nullopt;
+        };
+        // A system reset from the debugger resets the chip's peripherals as SYSRESETREQ does;
+        // the board's devices keep their state.
+    }
+
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
     if (car_image) car.watch("USART1_Config");
@@ -461,16 +503,25 @@ int car_main(int argc, char** argv) {
     ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
-    const auto wall0 = Clock::now();
-    const double sim0 = car.time_s();
+    auto wall0 = Clock::now();
+    double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
     std::size_t forwarded = 0, frames_logged = 0;
     int rc = 0;
     std::string file_error;
 
+    bool held_before = false;
     while (!g_stop) {
-        // What the peer sent goes onto the line at its real rate.
-        std::vector<std::uint8_t> in = link.read_available();
+        // The debugger: while it holds the core no time passes for the car, and what the
+        // peer sends waits in the pseudo-terminal.
+        bool held = false;
+        if (gdb) {
+            gdb->serve(0);
+            if (gdb->kill_requested()) break;
+            held = gdb->holds_core();
+        }
+        std::vector<std::uint8_t> in;
+        if (!held) in = link.read_available();
         if (!in.empty()) {
             record(car.machine().time_ps(), "link", "received from the terminal: " + hex(in));
             car.send(in);
@@ -508,10 +559,24 @@ int car_main(int argc, char** argv) {
         }
         if (g_stop) break;
 
+        if (held) {
+            held_before = true;
+            gdb->serve(20);  // standard input is looked at between waits
+            continue;
+        }
+        if (held_before) {
+            // Real time resumes from here: the car does not race to catch up the pause.
+            held_before = false;
+            wall0 = Clock::now();
+            sim0 = car.time_s();
+        }
         double step = slice;
         if (opt.bounded) step = std::min(step, opt.for_s - car.time_s());
         if (step <= 0) break;
-        if (!car.run_for(step)) {
+        const bool ran = car.run_for(step);
+        if (!ran && gdb && gdb->run_ended(car.machine().last_stop())) {
+            // The debugger's stop: the car stands still from here until it resumes.
+        } else if (!ran) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
                          car.time_s());

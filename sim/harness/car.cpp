@@ -273,6 +273,9 @@ bool Car::run_to_ps(std::uint64_t target_ps) {
         case Stop::Breakpoint:
             stop_reason_ = "breakpoint";
             return false;
+        case Stop::Watch:
+            stop_reason_ = "watchpoint";
+            return false;
         }
         stop_reason_ = "stopped";
         return false;
@@ -569,6 +572,7 @@ std::string Car::reach_thread_mode(Cycles deadline) {
         case Stop::Lockup: stop_reason_ = "lockup"; return "the core locked up";
         case Stop::Exit: stop_reason_ = "exit"; return "the program exited";
         case Stop::Breakpoint: stop_reason_ = "breakpoint"; return "the program reached a breakpoint";
+        case Stop::Watch: stop_reason_ = "watchpoint"; return "a watchpoint was hit";
         }
     }
     return "";
