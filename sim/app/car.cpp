@@ -5,7 +5,7 @@
 #include "debug/gdb_server.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
 

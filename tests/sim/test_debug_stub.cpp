@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "debug/gdb_stub.hpp"
-#include "soc/chip.hpp"
+#include "chip/chip.hpp"
 
 namespace {
 
