@@ -615,6 +615,7 @@ int car_main(int argc, char** argv) {
         if (booting) {
             if (car.hit_count("USART1_Config") > 0) {
                 booting = false;
+                car.unwatch("USART1_Config");  // not checked on every instruction from now on
                 char b[96];
                 std::snprintf(b, sizeof b, "start-up done at %.3f s: the car listens on %s", car.time_s(),
                               link.path().c_str());

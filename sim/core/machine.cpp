@@ -9,7 +9,7 @@ Machine::Machine() : cpu_(&bus_, &nvic_) {
     nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
-    systick_.scheduler = &sched_;
+    systick_.listener = &cpu_;
     bus_.watcher = &cpu_;
     sched_.listener = &cpu_;
     bus_.map(Nvic::kBase, Nvic::kSize, &nvic_);
@@ -25,13 +25,11 @@ Machine::Machine(const Machine& o)
     nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
-    systick_.scheduler = &sched_;
+    systick_.listener = &cpu_;
     bus_.watcher = &cpu_;
     sched_.listener = &cpu_;
     const Nvic* old_nvic = &o.nvic_;
     bus_.remap([&](Mmio* m) -> Mmio* { return m == old_nvic ? &nvic_ : m; });
-    const EventSink* old_tick = &o.systick_;
-    sched_.remap([&](EventSink* s) -> EventSink* { return s == old_tick ? &systick_ : s; });
 }
 
 void Machine::set_sysclk_hz(std::uint32_t hz) {
@@ -131,8 +129,11 @@ void Machine::system_reset() {
 }
 
 void Machine::deliver_events() {
+    systick_.deliver(now());
     if (sched_.next_due() <= now()) sched_.run_due(now());
 }
+
+Cycles Machine::next_event() const { return std::min(sched_.next_due(), systick_.due()); }
 
 Stop Machine::run_until(Cycles limit) {
     for (;;) {
@@ -145,14 +146,15 @@ Stop Machine::run_until(Cycles limit) {
             while (cpu_.check_exceptions()) {
             }
         if (now() >= limit) return last_stop_ = Stop::Limit;
-        Cycles next = std::min(limit, sched_.next_due());
         if (cpu_.sleeping()) {
+            const Cycles next = std::min(limit, next_event());
             // Asleep: time passes to the next event.
             if (next == kNever) return last_stop_ = Stop::Idle;
             if (next > now()) cpu_.set_cycles(next);
             continue;
         }
-        Stop s = cpu_.run(next);
+        // The core counts SysTick's wraps itself: it runs to the next scheduler event.
+        Stop s = cpu_.run(std::min(limit, sched_.next_due()));
         if (cpu_.watch_hit_pending()) [[unlikely]] return last_stop_ = Stop::Watch;
         switch (s) {
         case Stop::Limit:
@@ -192,7 +194,7 @@ Stop Machine::step(bool take_exceptions) {
     if (cpu_.sleeping() && cpu_.wake_condition()) cpu_.wake();
     if (take_exceptions && !cpu_.sleeping() && cpu_.check_exceptions()) return last_stop_ = Stop::Limit;
     if (cpu_.sleeping()) {
-        Cycles next = sched_.next_due();
+        Cycles next = next_event();
         if (next == kNever) return last_stop_ = Stop::Idle;
         cpu_.set_cycles(std::max(next, now()));
         return last_stop_ = Stop::Limit;

@@ -13,7 +13,7 @@
 //     machine.scheduler().remap(g); // EventSink*   old -> new
 //     machine.nets().remap(h);      // NetObserver* old -> new
 // where each function returns the replacement of a pointer it owns and returns any other
-// pointer unchanged (the machine's own SysTick sink is remapped by the Machine itself).
+// pointer unchanged.
 // Address hooks (std::function) are copied as they are: a hook that captures pointers
 // must be installed again on the copy.
 #include <cstdint>
@@ -145,6 +145,7 @@ private:
     class Watcher;
     bool semihost();
     void deliver_events();
+    Cycles next_event() const;  // the earliest scheduler event or SysTick wrap
 
     Bus bus_;
     Nvic nvic_;
