@@ -50,10 +50,11 @@ Cycles Machine::cycles_from_ns(std::uint64_t ns) const {
 }
 
 bool Machine::load_bytes(Addr a, const void* data, std::size_t len) {
-    std::uint8_t* p = bus_.memory_at(a, Addr(len));
-    if (!p && len) return false;
-    if (len) std::memcpy(p, data, len);
-    cpu_.code_written(a, unsigned(std::min<std::size_t>(len, 0xFFFFFFFFu)));
+    if (!len) return true;
+    std::uint8_t* p = bus_.memory_at(a, len);
+    if (!p) return false;
+    std::memcpy(p, data, len);
+    cpu_.code_written(a, unsigned(len));
     if (len > 4) {
         // Larger blocks: drop every cached decode they cover.
         for (std::size_t i = 0; i < len; i += 2) cpu_.code_written(a + Addr(i), 2);

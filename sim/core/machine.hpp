@@ -77,9 +77,12 @@ public:
 
     // ---- loading ----
     // Loads the PT_LOAD segments into memory (flash and SRAM) and reads the symbol table.
-    // Throws ElfError for a missing file, a file that is not a 32-bit little-endian ARM ELF,
-    // or a segment outside memory.
+    // Throws ElfError, saying why, for a file that cannot be read, is not a 32-bit
+    // little-endian ARM ELF, is malformed (tables outside the file, overlapping segments) or
+    // has a segment outside memory; nothing is loaded then.
     void load_elf(const std::string& path);
+    // The same for an image already in memory; `name` names it in errors.
+    void load_elf_image(const std::uint8_t* data, std::size_t size, const std::string& name);
     std::optional<std::uint32_t> symbol(const std::string& name) const;
     // Writes raw bytes into flash or SRAM (no bus side effects); false when outside memory.
     bool load_bytes(Addr a, const void* data, std::size_t len);

@@ -166,6 +166,34 @@ TEST(MachineTime, ExactOverAClockChange) {
     EXPECT_NEAR(double(m.time_ps()), 2e9, 1e6);
 }
 
+// Raw loads must lie wholly inside one memory; lengths near 4 GiB must not wrap into range.
+TEST(MachineBus, LoadBytesOnlyWhollyInsideAMemory) {
+    sim::Machine m;
+    const std::uint8_t byte = 0;
+    struct Case {
+        sim::Addr a;
+        std::uint64_t len;
+        bool inside;
+    };
+    const Case cases[] = {
+        {sim::kSramBase, sim::kSramSize, true},
+        {sim::kSramBase + 16, 0xFFFFFFF8u, false},
+        {sim::kSramBase + 1, sim::kSramSize, false},
+        {sim::kSramBase + sim::kSramSize - 1, 1, true},
+        {sim::kFlashBase, sim::kFlashSize, true},
+        {sim::kFlashBase + 8, 0xFFFFFFFFu, false},
+        {sim::kFlashBase, 0x100000000ull + 4, false},
+        {0x100, 0xFFFFFF80u, false},
+        {0xFFFFFFF0u, 0x20, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(m.bus().memory_at(c.a, c.len) != nullptr, c.inside) << std::hex << c.a << " + " << c.len;
+        if (!c.inside) {
+            EXPECT_FALSE(m.load_bytes(c.a, &byte, c.len)) << std::hex << c.a << " + " << c.len;
+        }
+    }
+}
+
 // Address hooks fire at their own address only, whether the program runs from flash or from
 // its alias at 0, and not at an address that merely looks alike to a quick filter.
 TEST(MachineHooks, FireOnlyAtTheirAddressInFlashOrItsAlias) {
