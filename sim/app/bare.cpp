@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/number.hpp"
+#include "debug/fault_report.hpp"
 #include "debug/gdb_server.hpp"
 #include "modes.hpp"
 #include "chip/chip.hpp"
@@ -262,22 +263,36 @@ int bare_main(int argc, char** argv) {
                          secs > 0 ? double(n) / secs / 1e6 : 0.0);
         }
 
+        const sim::debug::Image image(program);
+        auto report = [&](sim::debug::StopKind k) {
+            std::fputs(("carsim: " + sim::debug::stop_report(m, image, k)).c_str(), stderr);
+        };
+        // A run that ends while the core sits in HardFault says where the fault was.
+        const bool in_hardfault = m.nvic().is_active(3) && s != sim::Stop::Lockup && s != sim::Stop::Exit;
         switch (s) {
-        case sim::Stop::Exit: return m.exit_code();
+        case sim::Stop::Exit:
+            if (m.exit_code() != 0) {
+                report(sim::debug::StopKind::Exit);
+                // A handler that ended the program on a fault: where the fault was.
+                if (m.nvic().is_active(3)) report(sim::debug::StopKind::HardFault);
+            }
+            return m.exit_code();
         case sim::Stop::Lockup:
-            std::fprintf(stderr, "carsim: the core locked up at cycle %" PRIu64 " (HFSR 0x%08x, CFSR 0x%08x)\n",
-                         std::uint64_t(m.now()), m.nvic().hfsr, m.nvic().cfsr);
+            report(sim::debug::StopKind::Lockup);
             return kExitLockup;
         case sim::Stop::Limit:
-            std::fprintf(stderr, "carsim: no exit within %" PRIu64 " cycles (pc 0x%08x)\n", max_cycles,
-                         m.cpu().r(15));
+            std::fprintf(stderr, "carsim: no exit within %" PRIu64 " cycles (pc %s)\n", max_cycles,
+                         image.describe(m.cpu().r(15)).c_str());
+            if (in_hardfault) report(sim::debug::StopKind::HardFault);
             return kExitBound;
         case sim::Stop::Breakpoint:
             std::fprintf(stderr, "carsim: breakpoint 0x%02x at 0x%08x\n", m.cpu().bkpt_imm(), m.cpu().r(15));
+            report(sim::debug::StopKind::Breakpoint);
             return kExitStopped;
         case sim::Stop::Idle:
-            std::fprintf(stderr, "carsim: the program sleeps at 0x%08x with nothing left to wake it\n",
-                         m.cpu().r(15));
+            std::fprintf(stderr, "carsim: the program sleeps at %s with nothing left to wake it\n",
+                         image.describe(m.cpu().r(15)).c_str());
+            if (in_hardfault) report(sim::debug::StopKind::HardFault);
             return kExitStopped;
         case sim::Stop::None:
             std::fprintf(stderr, "carsim: the debugger ended the run at cycle %" PRIu64 "\n", std::uint64_t(m.now()));

@@ -4,7 +4,9 @@
 #include "base/atomic_file.hpp"
 #include "base/number.hpp"
 #include "car_commands.hpp"
+#include "debug/fault_report.hpp"
 #include "debug/gdb_server.hpp"
+#include "debug/profile.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "scenario.hpp"
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -269,6 +272,9 @@ struct Options {
     int gdb_port = -1;
     std::string gdb_host = "127.0.0.1";
     bool gdb_wait = false;
+    std::string profile, trace_calls, trace_filter;
+    bool profile_summary = false;
+    std::uint64_t trace_calls_max = 64ull << 20;
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -379,6 +385,17 @@ int car_main(int argc, char** argv) {
                    "the address --gdb listens on (default 127.0.0.1; anyone who can reach it controls "
                    "the simulation: there is no authentication)")->type_name("ADDRESS");
     app.add_flag("--gdb-wait", opt.gdb_wait, "hold the core at reset until a debugger attaches (needs --gdb)");
+    app.add_option("--profile", opt.profile,
+                   "write an execution profile of the run to FILE in the callgrind format (callgrind_annotate, "
+                   "KCachegrind): cycles per function, calls, interrupt handlers as roots")->type_name("FILE");
+    app.add_flag("--profile-summary", opt.profile_summary, "print the top functions by cycles at the end of the run");
+    app.add_option("--trace-calls", opt.trace_calls,
+                   "write every function entry and exit with its time and cycle to FILE")->type_name("FILE");
+    app.add_option("--trace-filter", opt.trace_filter,
+                   "only the functions whose name matches GLOB in --trace-calls (e.g. 'Communication_*')")
+        ->type_name("GLOB");
+    app.add_option("--trace-calls-max", opt.trace_calls_max,
+                   "stop the --trace-calls file at BYTES, with a note (default 64 MiB)")->type_name("BYTES");
 
     try {
         app.parse(argc, argv);
@@ -389,6 +406,11 @@ int car_main(int argc, char** argv) {
         return kExitUsage;
     }
     opt.bounded = app.count("--for") > 0;
+    if (opt.trace_calls.empty() && (app.count("--trace-filter") || app.count("--trace-calls-max"))) {
+        std::fprintf(stderr, "carsim: %s needs --trace-calls FILE\n",
+                     app.count("--trace-filter") ? "--trace-filter" : "--trace-calls-max");
+        return kExitUsage;
+    }
     if (opt.gdb_port < 0 && (opt.gdb_wait || app.count("--gdb-host"))) {
         std::fprintf(stderr, "carsim: %s needs --gdb PORT\n", opt.gdb_wait ? "--gdb-wait" : "--gdb-host");
         return kExitUsage;
@@ -490,6 +512,21 @@ int car_main(int argc, char** argv) {
     std::string file_error;
     // The EEPROM brought up to date and the log and trace closed; a file that could not be
     // written whole is not a success.
+    // What the image says about its code: names and lines for fault reports and profiles.
+    const sim::debug::Image image(opt.image);
+    std::unique_ptr<sim::debug::Profiler> profiler;
+    std::ofstream trace_file;
+    if (!opt.profile.empty() || opt.profile_summary || !opt.trace_calls.empty()) {
+        profiler = std::make_unique<sim::debug::Profiler>(image, car.machine());
+        if (!opt.trace_calls.empty()) {
+            trace_file.open(opt.trace_calls, std::ios::trunc);
+            if (!trace_file) {
+                std::fprintf(stderr, "carsim: cannot write %s: %s\n", opt.trace_calls.c_str(), std::strerror(errno));
+                return kExitFile;
+            }
+            profiler->trace_calls(&trace_file, opt.trace_filter, opt.trace_calls_max);
+        }
+    }
     auto close_outputs = [&](int rc) {
         if (file_error.empty()) {
             file_error = eeprom.sync(car.eeprom());
@@ -506,6 +543,26 @@ int car_main(int argc, char** argv) {
             }
             file.reset();
         };
+        if (profiler) {
+            profiler->detach();
+            if (!opt.profile.empty()) {
+                std::ofstream out(opt.profile, std::ios::trunc);
+                profiler->write_callgrind(out, opt.image);
+                out.close();
+                if (!out) {
+                    std::fprintf(stderr, "carsim: cannot write the profile %s\n", opt.profile.c_str());
+                    if (rc == 0) rc = kExitFile;
+                }
+            }
+            if (opt.profile_summary) std::fputs(profiler->summary(20).c_str(), stdout);
+            if (trace_file.is_open()) {
+                trace_file.close();
+                if (!trace_file) {
+                    std::fprintf(stderr, "carsim: cannot write the call trace %s\n", opt.trace_calls.c_str());
+                    if (rc == 0) rc = kExitFile;
+                }
+            }
+        }
         close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
         close_file(log, [](sim::trace::EventLog& l) { l.close(); });
         return rc;
@@ -634,6 +691,7 @@ int car_main(int argc, char** argv) {
     int rc = 0;
 
     bool held_before = false;
+    sim::Cycles hardfault_seen = ~sim::Cycles(0);
     while (!g_stop) {
         // The debugger: while it holds the core no time passes for the car, and what the
         // peer sends waits in the pseudo-terminal.
@@ -700,8 +758,28 @@ int car_main(int argc, char** argv) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
                          car.time_s());
+            const sim::Stop why = car.machine().last_stop();
+            if (why == sim::Stop::Lockup || why == sim::Stop::Breakpoint || why == sim::Stop::Exit)
+                std::fputs(("carsim: " + sim::debug::stop_report(car.machine(), image,
+                                                                 why == sim::Stop::Lockup ? sim::debug::StopKind::Lockup
+                                                                 : why == sim::Stop::Exit ? sim::debug::StopKind::Exit
+                                                                                          : sim::debug::StopKind::Breakpoint))
+                               .c_str(),
+                           stderr);
             rc = kExitStopped;
             break;
+        } else if (car.machine().nvic().is_active(3) && car.machine().cpu().hardfault_cycle() != hardfault_seen) {
+            // HardFault: the car images' handler only loops. Say where, and stop there (for
+            // the debugger, when one waits on the core).
+            hardfault_seen = car.machine().cpu().hardfault_cycle();
+            if (!(gdb && gdb->fault_entered())) {
+                clear_status();
+                std::fputs(("carsim: " + sim::debug::stop_report(car.machine(), image, sim::debug::StopKind::HardFault))
+                               .c_str(),
+                           stderr);
+                rc = kExitStopped;
+                break;
+            }
         }
 
         // What the car sent goes to the terminal.

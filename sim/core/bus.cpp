@@ -124,7 +124,8 @@ bool Bus::access_read(Addr a, unsigned size, std::uint32_t& v, bool debug) {
     if (debug) {
         Mapping* m = find(a);
         if (!m || a - m->base + size > m->size) return false;
-        return m->dev->peek(a - m->base, size, v);
+        if (m->dev) return m->dev->peek(a - m->base, size, v);
+        return circuit->part(m->part).peek_block(m->block, a - m->base, size, v);
     }
     return dev_read(a, size, v);
 }

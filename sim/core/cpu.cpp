@@ -217,10 +217,11 @@ std::vector<Cpu::Branch> Cpu::branches_at_hardfault() const {
     return v;
 }
 
-void Cpu::note_hardfault(Cycles at) {
+void Cpu::note_hardfault(Cycles at, Addr frame) {
     std::memcpy(hardfault_pairs_, branch_pairs_, sizeof branch_pairs_);
     hardfault_count_ = branch_count_;
     hardfault_at_ = at;
+    hardfault_frame_ = frame;
 }
 
 bool Cpu::has_hook(Addr a) const { return std::find(hooks_.begin(), hooks_.end(), a & ~1u) != hooks_.end(); }
@@ -370,13 +371,13 @@ Stop Cpu::execute(Cycles limit) {
         cycles_ += cyc;
         ++ins;
         branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | next_pc_;
-        if (observer_) [[unlikely]] observer_->branched(*this, pc, next_pc_);
+        if (observer_.p) [[unlikely]] observer_.p->branched(*this, pc, next_pc_);
         continue;
     branch:
         branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | target;
-        if (observer_) [[unlikely]] {
+        if (observer_.p) [[unlikely]] {
             cycles_ = now + cyc;
-            observer_->branched(*this, pc, target);
+            observer_.p->branched(*this, pc, target);
         }
         pc = target;
         r[15] = pc;

@@ -172,11 +172,13 @@ public:
     // at (a fault report is made after the handler may have run a while).
     std::vector<Branch> branches_at_hardfault() const;
     Cycles hardfault_cycle() const { return hardfault_at_; }
+    // Where HardFault's exception frame was stacked (r0-r3, r12, lr, pc, xpsr).
+    Addr hardfault_frame() const { return hardfault_frame_; }
     // Where the core was when it locked up (the PC then reads 0xFFFFFFFE).
     Addr lockup_pc() const { return lockup_pc_; }
 
     // Told of each taken branch and exception entry (profiles, call traces). The observer
-    // is not owned; a copied core keeps pointing at the same one.
+    // is not owned, and not copied: a copy of the core has none.
     class Observer {
     public:
         virtual ~Observer() = default;
@@ -185,7 +187,7 @@ public:
         // Exception `exc` taken at cycle `at` (before its entry cycles); the PC is the handler's.
         virtual void exception_entered(const Cpu& cpu, int exc, Cycles at) = 0;
     };
-    void set_observer(Observer* o) { observer_ = o; }
+    void set_observer(Observer* o) { observer_.p = o; }
 
     void code_written(Addr a, unsigned size) override;
     // An event posted for a cycle before the end of the current run ends the run there.
@@ -303,8 +305,14 @@ private:
     std::uint64_t hardfault_pairs_[kBranchRing] = {};
     std::uint32_t hardfault_count_ = 0;
     Cycles hardfault_at_ = 0;
-    void note_hardfault(Cycles at);
-    Observer* observer_ = nullptr;
+    Addr hardfault_frame_ = 0;
+    void note_hardfault(Cycles at, Addr frame);
+    struct ObserverSlot {
+        Observer* p = nullptr;
+        ObserverSlot() = default;
+        ObserverSlot(const ObserverSlot&) {}
+        ObserverSlot& operator=(const ObserverSlot&) { p = nullptr; return *this; }
+    } observer_;
 };
 
 }  // namespace sim

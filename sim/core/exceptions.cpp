@@ -103,8 +103,8 @@ void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
     next_pc_ = r_[15];
     if (!thumb_) attention();
     branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(return_addr) << 32) | r_[15];
-    if (ipsr_ == kExcHardFault) [[unlikely]] note_hardfault(at);
-    if (observer_) [[unlikely]] observer_->exception_entered(*this, int(ipsr_), at);
+    if (ipsr_ == kExcHardFault) [[unlikely]] note_hardfault(at, frame);
+    if (observer_.p) [[unlikely]] observer_.p->exception_entered(*this, int(ipsr_), at);
     if (!ok) {
         // Stacking failed: a derived BusFault.
         cur_pc_ = r_[15];
@@ -251,7 +251,7 @@ void Cpu::lockup() {
 void Cpu::chain_to(int exc) {
     ipsr_ = std::uint32_t(exc);
     nvic_->activate(exc);
-    if (exc == kExcHardFault) [[unlikely]] note_hardfault(cycles_);
+    if (exc == kExcHardFault) [[unlikely]] note_hardfault(cycles_, r_[13]);  // on the frame already stacked
     cycles_ += kTailChainExtra;
     std::uint32_t vec;
     if (!read_vector(exc, vec)) {
