@@ -35,6 +35,7 @@ const char kHelp[] =
     "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"
     "                                 [--vcd FILE --trace PINS] [--log FILE]\n"
     "                                 [--gdb PORT [--gdb-host ADDRESS] [--gdb-wait]]\n"
+    "                                 [--engine fast|reference]\n"
     "\n"
     "Runs a 32-bit ARM ELF program on the bare simulated chip, from reset through the\n"
     "vector table at 0: Cortex-M3 core, flash, SRAM, NVIC, SysTick and the on-chip\n"
@@ -60,6 +61,8 @@ const char kHelp[] =
     "  --gdb-host ADDR  the address --gdb listens on (default 127.0.0.1; there is no\n"
     "                   authentication: anyone who reaches it controls the program)\n"
     "  --gdb-wait       hold the core at reset until a debugger attaches\n"
+    "  --engine E       the core's engine: fast (decoded blocks, the default) or\n"
+    "                   reference (one instruction at a time); the same results\n"
     "  -h, --help       this text\n"
     "\n"
     "exit codes besides the program's own:\n"
@@ -84,6 +87,7 @@ int bare_main(int argc, char** argv) {
     std::string program;
     std::uint64_t max_cycles = 0;
     bool bounded = false, stats = false;
+    sim::Engine engine = sim::Cpu::default_engine();
     std::uint64_t clock_hz = sim::Machine::kResetClockHz;
     std::string vcd_path, trace_list, log_path;
     std::uint64_t gdb_port = 0;
@@ -117,6 +121,14 @@ int bare_main(int argc, char** argv) {
             if (!v || !*v) return usage_error("--gdb-host needs an address");
             gdb_host = v;
             gdb_host_given = true;
+            continue;
+        }
+        if (std::strcmp(a, "--engine") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--engine needs fast or reference");
+            if (std::strcmp(v, "fast") == 0) engine = sim::Engine::Fast;
+            else if (std::strcmp(v, "reference") == 0) engine = sim::Engine::Reference;
+            else return usage_error(std::string("bad --engine '") + v + "' (fast or reference)");
             continue;
         }
         if (std::strcmp(a, "--max-cycles") == 0) {
@@ -167,6 +179,7 @@ int bare_main(int argc, char** argv) {
     try {
         sim::Chip chip;
         sim::Machine& m = chip.machine();
+        m.cpu().set_engine(engine);
         try {
             chip.load_elf(program);
         } catch (const sim::ElfError& e) {
