@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "harness/car.hpp"
 #include "core/machine.hpp"
+#include "harness/car.hpp"
+#include "isr_entry.hpp"
 
 namespace {
 
@@ -37,24 +38,7 @@ void systick_enable(Car& car, bool on) {
     car.set_reg32(kSysTickCtrl, on ? v | 1u : v & ~1u);
 }
 
-// Steps until exception `exc` is taken from thread mode, then until the core is back in
-// thread mode; returns the cycles in between (0 when it was not taken within the bound).
-Cycles one_entry(Car& car, unsigned exc, std::uint64_t max_steps = 50'000'000) {
-    sim::Machine& m = car.machine();
-    for (std::uint64_t n = 0; m.cpu().handler_mode() && n < max_steps; ++n) m.step();
-    Cycles before = m.now();
-    for (std::uint64_t n = 0; n < max_steps; ++n) {
-        before = m.now();
-        m.step();
-        if (m.cpu().ipsr() == exc) break;
-        if (m.cpu().handler_mode()) {  // another exception: let it finish
-            while (m.cpu().handler_mode()) m.step();
-        }
-        if (n + 1 == max_steps) return 0;
-    }
-    for (std::uint64_t n = 0; m.cpu().handler_mode() && n < max_steps; ++n) m.step();
-    return m.now() - before;
-}
+using bench::one_entry;
 
 // Cycles spent in thread mode and in each exception over `cycles` of running.
 std::map<unsigned, Cycles> shares(Car& car, Cycles cycles) {

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/number.hpp"
+#include "debug/fault_report.hpp"
+#include "debug/gdb_server.hpp"
 #include "modes.hpp"
 #include "chip/chip.hpp"
 #include "core/machine.hpp"
@@ -32,6 +34,7 @@ constexpr int kExitFile = 73;      // a --vcd or --log file could not be written
 const char kHelp[] =
     "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"
     "                                 [--vcd FILE --trace PINS] [--log FILE]\n"
+    "                                 [--gdb PORT [--gdb-host ADDRESS] [--gdb-wait]]\n"
     "                                 [--engine fast|reference]\n"
     "\n"
     "Runs a 32-bit ARM ELF program on the bare simulated chip, from reset through the\n"
@@ -53,6 +56,11 @@ const char kHelp[] =
     "  --log FILE       write the chip's remarks (clock switches, warnings, pin fights,\n"
     "                   reads of floating inputs) as JSON lines with simulated times\n"
     "  --stats          print instructions, cycles, simulated time and MIPS on stderr\n"
+    "  --gdb PORT       serve the GDB remote protocol on PORT (0: any free port, printed\n"
+    "                   as 'gdb: listening on HOST:PORT'); see docs/debugging.md\n"
+    "  --gdb-host ADDR  the address --gdb listens on (default 127.0.0.1; there is no\n"
+    "                   authentication: anyone who reaches it controls the program)\n"
+    "  --gdb-wait       hold the core at reset until a debugger attaches\n"
     "  --engine E       the core's engine: fast (decoded blocks, the default) or\n"
     "                   reference (one instruction at a time); the same results\n"
     "  -h, --help       this text\n"
@@ -64,7 +72,7 @@ const char kHelp[] =
     "  66  the core locked up (a fault while HardFault or NMI was active)\n"
     "  67  the --max-cycles bound was reached before the program exited\n"
     "  68  the program stopped on a breakpoint other than semihosting, or slept with\n"
-    "      no event left that could wake it\n"
+    "      no event left that could wake it, or the debugger ended the run\n"
     "  70  internal error of the simulator\n"
     "  73  a --vcd or --log file could not be written\n";
 
@@ -82,6 +90,9 @@ int bare_main(int argc, char** argv) {
     sim::Engine engine = sim::Cpu::default_engine();
     std::uint64_t clock_hz = sim::Machine::kResetClockHz;
     std::string vcd_path, trace_list, log_path;
+    std::uint64_t gdb_port = 0;
+    bool gdb = false, gdb_wait = false, gdb_host_given = false;
+    std::string gdb_host = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -95,6 +106,23 @@ int bare_main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(a, "--stats") == 0) { stats = true; continue; }
+        if (std::strcmp(a, "--gdb-wait") == 0) { gdb_wait = true; continue; }
+        if (std::strcmp(a, "--gdb") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--gdb needs a port number");
+            const auto n = sim::parse_integer(v, 0, 65535, "port");
+            if (!n) return usage_error("--gdb: " + n.error);
+            gdb_port = std::uint64_t(n.value);
+            gdb = true;
+            continue;
+        }
+        if (std::strcmp(a, "--gdb-host") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--gdb-host needs an address");
+            gdb_host = v;
+            gdb_host_given = true;
+            continue;
+        }
         if (std::strcmp(a, "--engine") == 0) {
             const char* v = value(a);
             if (!v) return usage_error("--engine needs fast or reference");
@@ -136,6 +164,7 @@ int bare_main(int argc, char** argv) {
         program = a;
     }
     if (program.empty()) return usage_error("no program given");
+    if (!gdb && (gdb_wait || gdb_host_given)) return usage_error(std::string(gdb_wait ? "--gdb-wait" : "--gdb-host") + " needs --gdb PORT");
     if (!vcd_path.empty() && trace_list.empty()) return usage_error("--vcd needs --trace PINS");
     if (vcd_path.empty() && !trace_list.empty()) return usage_error("--trace needs --vcd FILE");
     std::vector<int> trace_pins;
@@ -170,9 +199,54 @@ int bare_main(int argc, char** argv) {
             return kExitFile;
         }
 
+        std::unique_ptr<sim::debug::GdbServer> server;
+        if (gdb) {
+            try {
+                server = std::make_unique<sim::debug::GdbServer>(m, gdb_host, int(gdb_port), gdb_wait);
+            } catch (const std::exception& e) {
+                return usage_error(e.what());
+            }
+            if (!sim::debug::is_loopback_host(gdb_host))
+                std::fprintf(stderr, "carsim: warning: the GDB server on %s has no authentication: anyone who "
+                                     "reaches it can read and change the simulation\n", gdb_host.c_str());
+            std::printf("gdb: listening on %s:%d%s\n", gdb_host.c_str(), server->port(),
+                        gdb_wait ? " (the core waits at reset for the debugger)" : "");
+            std::fflush(stdout);
+            server->on_note = [](const std::string& s) {
+                std::fprintf(stderr, "carsim: gdb: %s\n", s.c_str());
+            };
+        }
+
         auto t0 = std::chrono::steady_clock::now();
         sim::Stop s;
-        s = m.run_until(bounded ? max_cycles : sim::kNever);
+        const sim::Cycles limit = bounded ? max_cycles : sim::kNever;
+        if (!server) {
+            s = m.run_until(limit);
+        } else {
+            // Slices of the run, with the debugger served between them; no time passes
+            // while it holds the core.
+            constexpr sim::Cycles kSlice = 1u << 20;
+            for (;;) {
+                server->serve(server->holds_core() ? 20 : 0);
+                if (server->kill_requested()) {
+                    s = sim::Stop::None;
+                    break;
+                }
+                if (server->holds_core()) continue;
+                s = m.run_until(std::min(limit, m.now() + kSlice));
+                if (s == sim::Stop::Limit && m.now() < limit) continue;
+                if (s == sim::Stop::Idle && server->connected()) {
+                    // Asleep for good: only the debugger can change that (Ctrl-C, kill).
+                    server->serve(20);
+                    continue;
+                }
+                if (server->run_ended(s)) {
+                    if (s == sim::Stop::Exit) break;
+                    continue;
+                }
+                break;
+            }
+        }
         auto t1 = std::chrono::steady_clock::now();
         std::fflush(stdout);
         try {
@@ -202,22 +276,39 @@ int bare_main(int argc, char** argv) {
                          secs > 0 ? double(n) / secs / 1e6 : 0.0);
         }
 
+        const sim::debug::Image image(program);
+        auto report = [&](sim::debug::StopKind k) {
+            std::fputs(("carsim: " + sim::debug::stop_report(m, image, k)).c_str(), stderr);
+        };
+        // A run that ends while the core sits in HardFault says where the fault was.
+        const bool in_hardfault = m.nvic().is_active(3) && s != sim::Stop::Lockup && s != sim::Stop::Exit;
         switch (s) {
-        case sim::Stop::Exit: return m.exit_code();
+        case sim::Stop::Exit:
+            if (m.exit_code() != 0) {
+                report(sim::debug::StopKind::Exit);
+                // A handler that ended the program on a fault: where the fault was.
+                if (m.nvic().is_active(3)) report(sim::debug::StopKind::HardFault);
+            }
+            return m.exit_code();
         case sim::Stop::Lockup:
-            std::fprintf(stderr, "carsim: the core locked up at cycle %" PRIu64 " (HFSR 0x%08x, CFSR 0x%08x)\n",
-                         std::uint64_t(m.now()), m.nvic().hfsr, m.nvic().cfsr);
+            report(sim::debug::StopKind::Lockup);
             return kExitLockup;
         case sim::Stop::Limit:
-            std::fprintf(stderr, "carsim: no exit within %" PRIu64 " cycles (pc 0x%08x)\n", max_cycles,
-                         m.cpu().r(15));
+            std::fprintf(stderr, "carsim: no exit within %" PRIu64 " cycles (pc %s)\n", max_cycles,
+                         image.describe(m.cpu().r(15)).c_str());
+            if (in_hardfault) report(sim::debug::StopKind::HardFault);
             return kExitBound;
         case sim::Stop::Breakpoint:
             std::fprintf(stderr, "carsim: breakpoint 0x%02x at 0x%08x\n", m.cpu().bkpt_imm(), m.cpu().r(15));
+            report(sim::debug::StopKind::Breakpoint);
             return kExitStopped;
         case sim::Stop::Idle:
-            std::fprintf(stderr, "carsim: the program sleeps at 0x%08x with nothing left to wake it\n",
-                         m.cpu().r(15));
+            std::fprintf(stderr, "carsim: the program sleeps at %s with nothing left to wake it\n",
+                         image.describe(m.cpu().r(15)).c_str());
+            if (in_hardfault) report(sim::debug::StopKind::HardFault);
+            return kExitStopped;
+        case sim::Stop::None:
+            std::fprintf(stderr, "carsim: the debugger ended the run at cycle %" PRIu64 "\n", std::uint64_t(m.now()));
             return kExitStopped;
         default:
             std::fprintf(stderr, "carsim: the run stopped unexpectedly\n");

@@ -5,6 +5,9 @@
 #include "base/line_reader.hpp"
 #include "base/number.hpp"
 #include "car_commands.hpp"
+#include "debug/fault_report.hpp"
+#include "debug/gdb_server.hpp"
+#include "debug/profile.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "scenario.hpp"
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -301,6 +305,12 @@ struct Options {
     std::optional<bool> dht11;
     std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
     std::string scenario, junit;
+    int gdb_port = -1;
+    std::string gdb_host = "127.0.0.1";
+    bool gdb_wait = false;
+    std::string profile, trace_calls, trace_filter;
+    bool profile_summary = false;
+    std::uint64_t trace_calls_max = 64ull << 20;
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -411,6 +421,25 @@ int car_main(int argc, char** argv) {
     app.add_option("--junit", opt.junit, "with --scenario: write a JUnit XML report to FILE")->type_name("FILE");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
+    app.add_option("--gdb", opt.gdb_port,
+                   "serve the GDB remote protocol on PORT (0: any free port, printed as 'gdb: listening on "
+                   "HOST:PORT'); while the debugger has the core stopped, time stops for the whole car")
+        ->check(CLI::Range(0, 65535))->type_name("PORT");
+    app.add_option("--gdb-host", opt.gdb_host,
+                   "the address --gdb listens on (default 127.0.0.1; anyone who can reach it controls "
+                   "the simulation: there is no authentication)")->type_name("ADDRESS");
+    app.add_flag("--gdb-wait", opt.gdb_wait, "hold the core at reset until a debugger attaches (needs --gdb)");
+    app.add_option("--profile", opt.profile,
+                   "write an execution profile of the run to FILE in the callgrind format (callgrind_annotate, "
+                   "KCachegrind): cycles per function, calls, interrupt handlers as roots")->type_name("FILE");
+    app.add_flag("--profile-summary", opt.profile_summary, "print the top functions by cycles at the end of the run");
+    app.add_option("--trace-calls", opt.trace_calls,
+                   "write every function entry and exit with its time and cycle to FILE")->type_name("FILE");
+    app.add_option("--trace-filter", opt.trace_filter,
+                   "only the functions whose name matches GLOB in --trace-calls (e.g. 'Communication_*')")
+        ->type_name("GLOB");
+    app.add_option("--trace-calls-max", opt.trace_calls_max,
+                   "stop the --trace-calls file at BYTES, with a note (default 64 MiB)")->type_name("BYTES");
 
     try {
         app.parse(argc, argv);
@@ -421,6 +450,19 @@ int car_main(int argc, char** argv) {
         return kExitUsage;
     }
     opt.bounded = app.count("--for") > 0;
+    if (opt.trace_calls.empty() && (app.count("--trace-filter") || app.count("--trace-calls-max"))) {
+        std::fprintf(stderr, "carsim: %s needs --trace-calls FILE\n",
+                     app.count("--trace-filter") ? "--trace-filter" : "--trace-calls-max");
+        return kExitUsage;
+    }
+    if (opt.gdb_port < 0 && (opt.gdb_wait || app.count("--gdb-host"))) {
+        std::fprintf(stderr, "carsim: %s needs --gdb PORT\n", opt.gdb_wait ? "--gdb-wait" : "--gdb-host");
+        return kExitUsage;
+    }
+    if (opt.gdb_port >= 0 && !opt.scenario.empty()) {
+        std::fprintf(stderr, "carsim: --gdb does not go with --scenario\n");
+        return kExitUsage;
+    }
     std::optional<scenario::Scenario> plan;
     if (!opt.scenario.empty()) {
         try {
@@ -515,6 +557,21 @@ int car_main(int argc, char** argv) {
     std::string file_error;
     // The EEPROM brought up to date and the log and trace closed; a file that could not be
     // written whole is not a success.
+    // What the image says about its code: names and lines for fault reports and profiles.
+    const sim::debug::Image image(opt.image);
+    std::unique_ptr<sim::debug::Profiler> profiler;
+    std::ofstream trace_file;
+    if (!opt.profile.empty() || opt.profile_summary || !opt.trace_calls.empty()) {
+        profiler = std::make_unique<sim::debug::Profiler>(image, car.machine());
+        if (!opt.trace_calls.empty()) {
+            trace_file.open(opt.trace_calls, std::ios::trunc);
+            if (!trace_file) {
+                std::fprintf(stderr, "carsim: cannot write %s: %s\n", opt.trace_calls.c_str(), std::strerror(errno));
+                return kExitFile;
+            }
+            profiler->trace_calls(&trace_file, opt.trace_filter, opt.trace_calls_max);
+        }
+    }
     auto close_outputs = [&](int rc) {
         if (file_error.empty()) {
             file_error = eeprom.sync(car.eeprom());
@@ -531,6 +588,26 @@ int car_main(int argc, char** argv) {
             }
             file.reset();
         };
+        if (profiler) {
+            profiler->detach();
+            if (!opt.profile.empty()) {
+                std::ofstream out(opt.profile, std::ios::trunc);
+                profiler->write_callgrind(out, opt.image);
+                out.close();
+                if (!out) {
+                    std::fprintf(stderr, "carsim: cannot write the profile %s\n", opt.profile.c_str());
+                    if (rc == 0) rc = kExitFile;
+                }
+            }
+            if (opt.profile_summary) std::fputs(profiler->summary(20).c_str(), stdout);
+            if (trace_file.is_open()) {
+                trace_file.close();
+                if (!trace_file) {
+                    std::fprintf(stderr, "carsim: cannot write the call trace %s\n", opt.trace_calls.c_str());
+                    if (rc == 0) rc = kExitFile;
+                }
+            }
+        }
         close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
         close_file(log, [](sim::trace::EventLog& l) { l.close(); });
         if (g_stdout_failed && rc == 0) rc = kExitFile;
@@ -546,6 +623,20 @@ int car_main(int argc, char** argv) {
 
     const bool tty = opt.status && ::isatty(STDOUT_FILENO);
     std::printf("link: %s\n", link.path().c_str());
+    std::unique_ptr<sim::debug::GdbServer> gdb;
+    if (opt.gdb_port >= 0) {
+        try {
+            gdb = std::make_unique<sim::debug::GdbServer>(car.machine(), opt.gdb_host, opt.gdb_port, opt.gdb_wait);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitUsage;
+        }
+        if (!sim::debug::is_loopback_host(opt.gdb_host))
+            std::fprintf(stderr, "carsim: warning: the GDB server on %s has no authentication: anyone who "
+                                 "reaches it can read and change the simulation\n", opt.gdb_host.c_str());
+        std::printf("gdb: listening on %s:%d%s\n", opt.gdb_host.c_str(), gdb->port(),
+                    opt.gdb_wait ? " (the core waits at reset for the debugger)" : "");
+    }
     flush_stdout();
 
     struct sigaction sa {};
@@ -582,6 +673,15 @@ int car_main(int argc, char** argv) {
         std::printf("%s\n", s.c_str());
         flush_stdout();
     };
+    if (gdb) {
+        gdb->on_note = [&](const std::string& s) { say("gdb: " + s); };
+        gdb->stub().time_s = [&car] { return car.time_s(); };
+        gdb->stub().monitor = [&](const std::string& cmd) -> std::optional<std::string> {
+            if (cmd == "help") return std::string("  devices          the car's devices, as on carsim's status line\n");
+            if (cmd == "devices") return status_text(car, false) + "\n";
+            return std::nullopt;
+        };
+    }
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
     if (car_image) car.watch("USART1_Config");
@@ -626,18 +726,31 @@ int car_main(int argc, char** argv) {
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
-    const auto wall0 = Clock::now();
-    const double sim0 = car.time_s();
+    auto wall0 = Clock::now();
+    double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
     std::size_t forwarded = 0, frames_logged = 0;
     int rc = 0;
 
+    bool held_before = false;
+    sim::Cycles hardfault_seen = ~sim::Cycles(0);
     while (!g_stop) {
+        // The debugger: while it holds the core no time passes for the car, and what the
+        // peer sends waits in the pseudo-terminal.
+        bool held = false;
+        if (gdb) {
+            gdb->serve(0);
+            if (gdb->kill_requested()) break;
+            held = gdb->holds_core();
+        }
         // What the peer sent goes onto the line at its real rate, taken from the terminal
         // only as the line can carry it.
-        const std::size_t waiting = car.link().queued();
-        const std::size_t room = waiting < kLinkQueue ? kLinkQueue - waiting : 0;
-        std::vector<std::uint8_t> in = link.read_available(room);
+        std::vector<std::uint8_t> in;
+        if (!held) {
+            const std::size_t waiting = car.link().queued();
+            const std::size_t room = waiting < kLinkQueue ? kLinkQueue - waiting : 0;
+            in = link.read_available(room);
+        }
         if (!in.empty()) {
             record(car.machine().time_ps(), "link", "received from the terminal: " + hex(in));
             car.send(in);
@@ -653,6 +766,17 @@ int car_main(int argc, char** argv) {
         }
         for (const std::string& c : queued.take_due(car.time_ps())) handle_line(c);
         if (g_stop) break;
+        if (held) {
+            held_before = true;
+            gdb->serve(20);  // standard input is looked at between waits
+            continue;
+        }
+        if (held_before) {
+            // Real time resumes from here: the car does not race to catch up the pause.
+            held_before = false;
+            wall0 = Clock::now();
+            sim0 = car.time_s();
+        }
 
         // Up to the next look outside, the next queued command or the end, whichever is first.
         std::uint64_t until = car.time_ps() + std::uint64_t(slice * 1e12);
@@ -661,12 +785,35 @@ int car_main(int argc, char** argv) {
             if (car.time_ps() >= end_ps) break;
             until = std::min(until, end_ps);
         }
-        if (!car.run_to_time_ps(until)) {
+        const bool ran = car.run_to_time_ps(until);
+        if (!ran && gdb && gdb->run_ended(car.machine().last_stop())) {
+            // The debugger's stop: the car stands still from here until it resumes.
+        } else if (!ran) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
                          car.time_s());
+            const sim::Stop why = car.machine().last_stop();
+            if (why == sim::Stop::Lockup || why == sim::Stop::Breakpoint || why == sim::Stop::Exit)
+                std::fputs(("carsim: " + sim::debug::stop_report(car.machine(), image,
+                                                                 why == sim::Stop::Lockup ? sim::debug::StopKind::Lockup
+                                                                 : why == sim::Stop::Exit ? sim::debug::StopKind::Exit
+                                                                                          : sim::debug::StopKind::Breakpoint))
+                               .c_str(),
+                           stderr);
             rc = kExitStopped;
             break;
+        } else if (car.machine().nvic().is_active(3) && car.machine().cpu().hardfault_cycle() != hardfault_seen) {
+            // HardFault: the car images' handler only loops. Say where, and stop there (for
+            // the debugger, when one waits on the core).
+            hardfault_seen = car.machine().cpu().hardfault_cycle();
+            if (!(gdb && gdb->fault_entered())) {
+                clear_status();
+                std::fputs(("carsim: " + sim::debug::stop_report(car.machine(), image, sim::debug::StopKind::HardFault))
+                               .c_str(),
+                           stderr);
+                rc = kExitStopped;
+                break;
+            }
         }
 
         // What the car sent goes to the terminal, while someone has it open.

@@ -41,6 +41,10 @@ public:
     // or 4; false is a bus error).
     virtual bool read_block(int /*block*/, Addr /*offset*/, unsigned /*size*/, std::uint32_t& /*v*/) { return false; }
     virtual bool write_block(int /*block*/, Addr /*offset*/, unsigned /*size*/, std::uint32_t /*v*/) { return false; }
+    // A debugger's read of the block: the value a read gives, without its side effects.
+    virtual bool peek_block(int block, Addr offset, unsigned size, std::uint32_t& v) {
+        return read_block(block, offset, size, v);
+    }
     // The program requested a system reset; the core and its system control have been reset.
     virtual void on_system_reset() {}
 

@@ -21,6 +21,11 @@ bool Peripheral::read(Addr offset, unsigned size, std::uint32_t& value) {
     return true;
 }
 
+bool Peripheral::peek(Addr offset, unsigned size, std::uint32_t& value) {
+    value = clock_ ? (debug_reg(offset & ~Addr(3)) >> (8 * (offset & 3))) & size_mask(size) : 0;
+    return true;
+}
+
 bool Peripheral::write(Addr offset, unsigned size, std::uint32_t value) {
     if (!clock_) return true;
     const Addr word = offset & ~Addr(3);

@@ -18,6 +18,7 @@ public:
     // into the register's present value and writes the whole register.
     bool read(Addr offset, unsigned size, std::uint32_t& value) final;
     bool write(Addr offset, unsigned size, std::uint32_t value) final;
+    bool peek(Addr offset, unsigned size, std::uint32_t& value) final;
 
     // Bus clock from the RCC enable bit. Without its clock a peripheral reads as zero,
     // ignores writes and its counters stand still; its state is kept.
@@ -44,6 +45,8 @@ protected:
     virtual void write_reg(Addr offset, std::uint32_t value) = 0;
     // The register's value without read side effects (for merging partial writes).
     virtual std::uint32_t peek_reg(Addr offset) = 0;
+    // What a debugger reads: peek_reg brought up to the present (a lazily counted timer).
+    virtual std::uint32_t debug_reg(Addr offset) { return peek_reg(offset); }
     // Called before and after the clock changes.
     virtual void clock_changing(bool /*on*/) {}
     virtual void clock_changed() {}

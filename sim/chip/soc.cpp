@@ -38,6 +38,8 @@ bool Soc::read_block(int b, Addr offset, unsigned size, std::uint32_t& v) { retu
 
 bool Soc::write_block(int b, Addr offset, unsigned size, std::uint32_t v) { return block(b)->write(offset, size, v); }
 
+bool Soc::peek_block(int b, Addr offset, unsigned size, std::uint32_t& v) { return block(b)->peek(offset, size, v); }
+
 void Soc::on_event(Cycles now, std::uint32_t tag) {
     const int b = int(tag >> kBlockShift);
     const std::uint32_t own = tag & ((1u << kBlockShift) - 1);

@@ -51,6 +51,7 @@ public:
     // ---- as a part of the circuit ----
     bool read_block(int block, Addr offset, unsigned size, std::uint32_t& v) override;
     bool write_block(int block, Addr offset, unsigned size, std::uint32_t v) override;
+    bool peek_block(int b, Addr offset, unsigned size, std::uint32_t& v) override;
     void on_event(Cycles now, std::uint32_t tag) override;
     void on_level(int net, bool level, Cycles when) override;
     // A system reset requested by the program (AIRCR.SYSRESETREQ).

@@ -250,6 +250,13 @@ std::uint32_t Timer::read_reg(Addr offset) {
     return peek_reg(offset);
 }
 
+std::uint32_t Timer::debug_reg(Addr offset) {
+    // The counter is kept lazily: bring it to the present, as a read would, so that a
+    // debugger sees the count of the moment.
+    if (offset == CNT) sync(now());
+    return peek_reg(offset);
+}
+
 void Timer::write_reg(Addr offset, std::uint32_t value) {
     const Cycles t = now();
     sync(t);

@@ -52,6 +52,7 @@ protected:
     std::uint32_t read_reg(Addr offset) override;
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
+    std::uint32_t debug_reg(Addr offset) override;
     void clock_changing(bool on) override;
     void clock_changed() override;
 

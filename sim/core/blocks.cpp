@@ -355,8 +355,15 @@ Stop Cpu::execute_blocks() {
         r[15] = next_pc_;
         cycles_ += cyc;
         ++ins;
+        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | next_pc_;
+        if (observer_.p) [[unlikely]] observer_.p->branched(*this, pc, next_pc_);
         continue;
     branch:
+        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | target;
+        if (observer_.p) [[unlikely]] {
+            cycles_ = now + cyc;
+            observer_.p->branched(*this, pc, target);
+        }
         pc = target;
         r[15] = pc;
         now += cyc;

@@ -90,7 +90,10 @@ static std::uint32_t load_le(const std::uint8_t* p, unsigned size) {
     return v;
 }
 
-bool Bus::read(Addr a, unsigned size, std::uint32_t& v) {
+bool Bus::read(Addr a, unsigned size, std::uint32_t& v) { return access_read(a, size, v, false); }
+bool Bus::peek(Addr a, unsigned size, std::uint32_t& v) { return access_read(a, size, v, true); }
+
+bool Bus::access_read(Addr a, unsigned size, std::uint32_t& v, bool debug) {
     if (std::uint8_t* p = memory_at(a, size)) {
         v = load_le(p, size);
         return true;
@@ -104,7 +107,7 @@ bool Bus::read(Addr a, unsigned size, std::uint32_t& v) {
         Addr target = byte & ~Addr(size - 1);
         bit += (byte - target) * 8;
         std::uint32_t word;
-        if (!read(target, size, word)) return false;
+        if (!access_read(target, size, word, debug)) return false;
         v = (word >> bit) & 1;
         return true;
     }
@@ -113,10 +116,16 @@ bool Bus::read(Addr a, unsigned size, std::uint32_t& v) {
         v = 0;
         for (unsigned i = 0; i < size; ++i) {
             std::uint32_t b;
-            if (!read(a + i, 1, b)) return false;
+            if (!access_read(a + i, 1, b, debug)) return false;
             v |= b << (8 * i);
         }
         return true;
+    }
+    if (debug) {
+        Mapping* m = find(a);
+        if (!m || a - m->base + size > m->size) return false;
+        if (m->dev) return m->dev->peek(a - m->base, size, v);
+        return circuit->part(m->part).peek_block(m->block, a - m->base, size, v);
     }
     return dev_read(a, size, v);
 }

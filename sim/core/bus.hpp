@@ -46,6 +46,8 @@ public:
     // programs it through `flash()`).
     bool read(Addr a, unsigned size, std::uint32_t& v);
     bool write(Addr a, unsigned size, std::uint32_t v);
+    // A debugger's read: as `read`, without the side effects of reading a device register.
+    bool peek(Addr a, unsigned size, std::uint32_t& v);
 
     std::uint8_t* flash() { return flash_.data(); }
     std::uint8_t* sram() { return sram_.data(); }
@@ -77,6 +79,7 @@ private:
     Mapping* find(Addr a);
     bool dev_read(Addr a, unsigned size, std::uint32_t& v);
     bool dev_write(Addr a, unsigned size, std::uint32_t v);
+    bool access_read(Addr a, unsigned size, std::uint32_t& v, bool debug);
 
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> sram_;

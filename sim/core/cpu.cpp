@@ -114,6 +114,52 @@ void Cpu::set_hook(Addr a, bool on) {
     drop_blocks();  // blocks end before hooked addresses
 }
 
+void Cpu::set_watches(std::vector<WatchRange> ranges) {
+    watches_ = std::move(ranges);
+    watch_hit_ = {};
+    sram_window_ = watches_.empty() ? kSramSize - 3 : 0;
+    flash_window_ = watches_.empty() ? kFlashSize - 3 : 0;
+}
+
+void Cpu::check_watch(Addr a, unsigned size, std::uint8_t kind) {
+    if (watch_hit_.kind) return;  // the first hit of the instruction is the one reported
+    for (std::size_t i = 0; i < watches_.size(); ++i) {
+        const WatchRange& w = watches_[i];
+        if ((w.kinds & kind) && a < w.hi && a + size > w.lo) {
+            watch_hit_ = {a, kind, i};
+            attention();
+            return;
+        }
+    }
+}
+
+std::vector<Cpu::Branch> Cpu::last_branches() const {
+    std::vector<Branch> v;
+    const std::uint32_t n = std::min<std::uint32_t>(branch_count_, kBranchRing);
+    for (std::uint32_t i = branch_count_ - n; i != branch_count_; ++i) {
+        const std::uint64_t p = branch_pairs_[i & (kBranchRing - 1)];
+        v.push_back({Addr(p >> 32), Addr(p)});
+    }
+    return v;
+}
+
+std::vector<Cpu::Branch> Cpu::branches_at_hardfault() const {
+    std::vector<Branch> v;
+    const std::uint32_t n = std::min<std::uint32_t>(hardfault_count_, kBranchRing);
+    for (std::uint32_t i = hardfault_count_ - n; i != hardfault_count_; ++i) {
+        const std::uint64_t p = hardfault_pairs_[i & (kBranchRing - 1)];
+        v.push_back({Addr(p >> 32), Addr(p)});
+    }
+    return v;
+}
+
+void Cpu::note_hardfault(Cycles at, Addr frame) {
+    std::memcpy(hardfault_pairs_, branch_pairs_, sizeof branch_pairs_);
+    hardfault_count_ = branch_count_;
+    hardfault_at_ = at;
+    hardfault_frame_ = frame;
+}
+
 bool Cpu::has_hook(Addr a) const { return std::find(hooks_.begin(), hooks_.end(), a & ~1u) != hooks_.end(); }
 
 // ---------------- the loop ----------------
@@ -266,8 +312,15 @@ Stop Cpu::execute(Cycles limit) {
         r[15] = next_pc_;
         cycles_ += cyc;
         ++ins;
+        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | next_pc_;
+        if (observer_.p) [[unlikely]] observer_.p->branched(*this, pc, next_pc_);
         continue;
     branch:
+        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | target;
+        if (observer_.p) [[unlikely]] {
+            cycles_ = now + cyc;
+            observer_.p->branched(*this, pc, target);
+        }
         pc = target;
         r[15] = pc;
         now += cyc;

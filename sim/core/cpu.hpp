@@ -8,6 +8,7 @@
 // cheap path per instruction is: look up the op, dispatch, commit PC and cycles.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/bus.hpp"
@@ -43,6 +44,7 @@ enum class Stop : std::uint8_t {
     Hook,        // an address hook asked to stop
     Attention,   // internal: something needs the machine's look (events, pending exception)
     Idle,        // asleep (WFI/WFE) with no event that could wake the core
+    Watch,       // a data watchpoint was hit (after the accessing instruction)
 };
 
 // The two engines run the same decoded operations with the same semantics (exec.inc):
@@ -121,6 +123,17 @@ public:
     std::uint32_t faultmask() const { return faultmask_; }
     std::uint32_t basepri() const { return basepri_; }
     std::uint32_t ipsr() const override { return ipsr_; }
+    // Special registers as a debugger writes them (CONTROL.SPSEL switches the stack in
+    // thread mode, as MSR does).
+    void set_primask(std::uint32_t v) { primask_ = v & 1; attention(); }
+    void set_basepri(std::uint32_t v) { basepri_ = v & 0xF0; attention(); }
+    void set_faultmask(std::uint32_t v) { faultmask_ = v & 1; attention(); }
+    void set_control(std::uint32_t v) {
+        const std::uint32_t spsel = ipsr_ == 0 ? (v & 2) : (control_ & 2);
+        if (ipsr_ == 0 && spsel != (control_ & 2)) std::swap(r_[13], sp_other_);
+        control_ = (v & 1) | spsel;
+        attention();
+    }
     std::uint32_t itstate() const { return itstate_; }
     // Moves the IT state on by one instruction (after a BKPT handled outside the core).
     void advance_it() {
@@ -147,6 +160,51 @@ public:
         if (skip_hooks_.size() >= 16) skip_hooks_.erase(skip_hooks_.begin());
         skip_hooks_.push_back(r_[15]);
     }
+
+    // ---- debug interface: nothing here costs anything while it is not in use ----
+    // Data watchpoints. While any is set, the core's data accesses leave the direct path to
+    // SRAM and flash and are checked against them; a hit ends the run after the accessing
+    // instruction (Stop::Watch from the machine) and is kept until taken.
+    enum : std::uint8_t { kWatchWrite = 1, kWatchRead = 2 };
+    struct WatchRange {
+        Addr lo = 0, hi = 0;  // [lo, hi)
+        std::uint8_t kinds = 0;
+    };
+    struct WatchHit {
+        Addr addr = 0;        // the first byte of the access
+        std::uint8_t kind = 0;  // kWatchWrite or kWatchRead
+        std::size_t index = 0;  // into the ranges as set
+    };
+    void set_watches(std::vector<WatchRange> ranges);
+    bool watch_hit_pending() const { return watch_hit_.kind != 0; }
+    WatchHit take_watch_hit() { WatchHit h = watch_hit_; watch_hit_ = {}; return h; }
+
+    // The last taken branches (direct, indirect and exception returns), oldest first.
+    static constexpr unsigned kBranchRing = 16;
+    struct Branch {
+        Addr from = 0, to = 0;
+    };
+    std::vector<Branch> last_branches() const;
+    // The same as they stood when HardFault was last entered, and the cycle it was entered
+    // at (a fault report is made after the handler may have run a while).
+    std::vector<Branch> branches_at_hardfault() const;
+    Cycles hardfault_cycle() const { return hardfault_at_; }
+    // Where HardFault's exception frame was stacked (r0-r3, r12, lr, pc, xpsr).
+    Addr hardfault_frame() const { return hardfault_frame_; }
+    // Where the core was when it locked up (the PC then reads 0xFFFFFFFE).
+    Addr lockup_pc() const { return lockup_pc_; }
+
+    // Told of each taken branch and exception entry (profiles, call traces). The observer
+    // is not owned, and not copied: a copy of the core has none.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        // After a taken branch from `from` (an instruction) to `to`, with its cycles counted.
+        virtual void branched(const Cpu& cpu, Addr from, Addr to) = 0;
+        // Exception `exc` taken at cycle `at` (before its entry cycles); the PC is the handler's.
+        virtual void exception_entered(const Cpu& cpu, int exc, Cycles at) = 0;
+    };
+    void set_observer(Observer* o) { observer_.p = o; }
 
     void code_written(Addr a, unsigned size) override;
     // An event posted for a cycle before the end of the current run ends the run there.
@@ -297,6 +355,27 @@ private:
     std::uint64_t hook_filter_ = 0;
     static unsigned hook_bit(Addr a) { return (a >> 1) & 63; }
     bool maybe_hooked(Addr a) const { return (hook_filter_ >> hook_bit(a)) & 1; }
+
+    // Accesses at offsets below these go straight to SRAM and flash; 0 while watching.
+    std::uint32_t sram_window_ = kSramSize - 3;
+    std::uint32_t flash_window_ = kFlashSize - 3;
+    std::vector<WatchRange> watches_;
+    WatchHit watch_hit_;
+    void check_watch(Addr a, unsigned size, std::uint8_t kind);
+    std::uint64_t branch_pairs_[kBranchRing] = {};  // from << 32 | to
+    std::uint32_t branch_count_ = 0;
+    Addr lockup_pc_ = 0;
+    std::uint64_t hardfault_pairs_[kBranchRing] = {};
+    std::uint32_t hardfault_count_ = 0;
+    Cycles hardfault_at_ = 0;
+    Addr hardfault_frame_ = 0;
+    void note_hardfault(Cycles at, Addr frame);
+    struct ObserverSlot {
+        Observer* p = nullptr;
+        ObserverSlot() = default;
+        ObserverSlot(const ObserverSlot&) {}
+        ObserverSlot& operator=(const ObserverSlot&) { p = nullptr; return *this; }
+    } observer_;
 };
 
 }  // namespace sim

@@ -83,6 +83,7 @@ bool Cpu::vector_fault(int exc, std::uint32_t& vec) {
 }
 
 void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
+    const Cycles at = cycles_;
     std::uint32_t frame = 0;
     bool realigned = false;
     bool ok = push_frame(return_addr, frame, realigned);
@@ -107,6 +108,9 @@ void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
     r_[15] = vec & ~1u;
     next_pc_ = r_[15];
     if (!thumb_) attention();
+    branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(return_addr) << 32) | r_[15];
+    if (ipsr_ == kExcHardFault) [[unlikely]] note_hardfault(at, frame);
+    if (observer_.p) [[unlikely]] observer_.p->exception_entered(*this, int(ipsr_), at);
     if (!ok) {
         // Stacking failed: a derived BusFault.
         cur_pc_ = r_[15];
@@ -235,6 +239,7 @@ void Cpu::bus_fault_data(Addr a) {
 }
 
 void Cpu::lockup() {
+    lockup_pc_ = cur_pc_;
     lockup_ = true;
     faulted_ = true;
     r_[15] = 0xFFFFFFFE;
@@ -247,6 +252,7 @@ void Cpu::lockup() {
 void Cpu::chain_to(int exc) {
     ipsr_ = std::uint32_t(exc);
     nvic_->activate(exc);
+    if (exc == kExcHardFault) [[unlikely]] note_hardfault(cycles_, r_[13]);  // on the frame already stacked
     cycles_ += kTailChainExtra;
     std::uint32_t vec;
     if (!read_vector(exc, vec) && !vector_fault(exc, vec)) return;

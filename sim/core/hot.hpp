@@ -30,27 +30,29 @@ SIM_HOT Op* Cpu::op_slot(Addr pc) {
 
 SIM_HOT bool Cpu::load(Addr a, unsigned size, std::uint32_t& v) {
     std::uint32_t off = a - kSramBase;
-    if (off <= kSramSize - 4) {
+    if (off < sram_window_) {
         v = mem::get(sram_ + off, size);
         return true;
     }
     off = a - kFlashBase;
-    if (off <= kFlashSize - 4) {
+    if (off < flash_window_) {
         v = mem::get(flash_ + off, size);
         return true;
     }
+    if (!watches_.empty()) [[unlikely]] check_watch(a, size, kWatchRead);
     return bus_->read(a, size, v);
 }
 
 SIM_HOT bool Cpu::store(Addr a, unsigned size, std::uint32_t v) {
     std::uint32_t off = a - kSramBase;
-    if (off <= kSramSize - 4) {
+    if (off < sram_window_) {
         mem::put(sram_ + off, size, v);
         // Drop decoded instructions this store overwrites.
         if (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 3) >> 8]) [[unlikely]]
             code_written(a, size);
         return true;
     }
+    if (!watches_.empty()) [[unlikely]] check_watch(a, size, kWatchWrite);
     return bus_->write(a, size, v);
 }
 

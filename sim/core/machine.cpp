@@ -20,7 +20,7 @@ Machine::Machine() : cpu_(&bus_, &nvic_) {
 Machine::Machine(const Machine& o)
     : Circuit::Host(o), echo_console(o.echo_console), bus_(o.bus_), nvic_(o.nvic_), systick_(o.systick_), cpu_(o.cpu_), circuit_(o.circuit_),
       hz_(o.hz_), seg_cycles_(o.seg_cycles_), seg_ps_(o.seg_ps_), symbols_(o.symbols_), hooks_(o.hooks_),
-      console_(o.console_),
+      breakpoints_(o.breakpoints_), console_(o.console_),
       last_stop_(o.last_stop_), exit_code_(o.exit_code_), exited_(o.exited_) {
     cpu_.rewire(&bus_, &nvic_);
     nvic_.core = &cpu_;
@@ -111,7 +111,26 @@ void Machine::on_address(Addr a, std::function<bool(Machine&)> fn) {
 void Machine::remove_hook(Addr a) {
     a &= ~1u;
     hooks_.erase(a);
-    cpu_.set_hook(a, false);
+    if (!breakpoints_.count(a)) cpu_.set_hook(a, false);
+}
+
+void Machine::set_breakpoint(Addr a, bool on) {
+    a &= ~1u;
+    if (on) {
+        breakpoints_.insert(a);
+        cpu_.set_hook(a, true);
+    } else if (breakpoints_.erase(a) && !hooks_.count(a)) {
+        cpu_.set_hook(a, false);
+    }
+}
+
+void Machine::system_reset() {
+    nvic_.reset_requested = false;
+    Cycles t = now();
+    nvic_.reset();
+    systick_.reset(t);
+    cpu_.reset();
+    circuit_.system_reset();
 }
 
 void Machine::deliver_events() {
@@ -125,14 +144,7 @@ Stop Machine::run_until(Cycles limit) {
     for (;;) {
         if (exited_) return last_stop_ = Stop::Exit;
         deliver_events();
-        if (nvic_.reset_requested) {
-            nvic_.reset_requested = false;
-            Cycles t = now();
-            nvic_.reset();
-            systick_.reset(t);
-            cpu_.reset();
-            circuit_.system_reset();
-        }
+        if (nvic_.reset_requested) system_reset();
         if (cpu_.locked_up()) return last_stop_ = Stop::Lockup;
         if (cpu_.sleeping() && cpu_.wake_condition()) cpu_.wake();
         if (!cpu_.sleeping())
@@ -148,6 +160,7 @@ Stop Machine::run_until(Cycles limit) {
         }
         // The core counts SysTick's wraps itself: it runs to the next scheduler event.
         Stop s = cpu_.run(std::min(limit, circuit_.sched.next_due()));
+        if (cpu_.watch_hit_pending()) [[unlikely]] return last_stop_ = Stop::Watch;
         switch (s) {
         case Stop::Limit:
         case Stop::Attention:
@@ -166,6 +179,7 @@ Stop Machine::run_until(Cycles limit) {
             if (it != hooks_.end()) {
                 auto fn = it->second;  // the hook may remove itself
                 stop = fn(*this);
+                if (breakpoints_.count(pc)) stop = true;
             }
             if (cpu_.r(15) == pc) cpu_.step_over_hook();
             if (stop) return last_stop_ = Stop::Hook;
@@ -177,12 +191,13 @@ Stop Machine::run_until(Cycles limit) {
     }
 }
 
-Stop Machine::step() {
+Stop Machine::step(bool take_exceptions) {
     if (exited_) return last_stop_ = Stop::Exit;
     deliver_events();
+    if (nvic_.reset_requested) system_reset();
     if (cpu_.locked_up()) return last_stop_ = Stop::Lockup;
     if (cpu_.sleeping() && cpu_.wake_condition()) cpu_.wake();
-    if (!cpu_.sleeping() && cpu_.check_exceptions()) return last_stop_ = Stop::Limit;
+    if (take_exceptions && !cpu_.sleeping() && cpu_.check_exceptions()) return last_stop_ = Stop::Limit;
     if (cpu_.sleeping()) {
         Cycles next = next_event();
         if (next == kNever) return last_stop_ = Stop::Idle;
@@ -201,6 +216,7 @@ Stop Machine::step() {
         s = cpu_.step();
         if (s == Stop::Attention) s = Stop::Limit;
     }
+    if (cpu_.watch_hit_pending()) s = Stop::Watch;
     return last_stop_ = s;
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -101,8 +102,10 @@ public:
     // Runs until the cycle `limit` (or a stop). Events due are delivered on the way.
     Stop run_until(Cycles limit);
     Stop run_for(Cycles n) { return run_until(now() + n); }
-    // One instruction (or exception entry), delivering events that fall due.
-    Stop step();
+    // One instruction (or exception entry), delivering events that fall due. With
+    // `take_exceptions` false, pending exceptions wait (a debugger stepping with interrupts
+    // masked); they are taken by the next run or step that allows them.
+    Stop step(bool take_exceptions = true);
     Stop last_stop() const { return last_stop_; }
     int exit_code() const { return exit_code_; }
     bool exited() const { return exited_; }
@@ -111,6 +114,18 @@ public:
     // true stops the run with Stop::Hook; false goes on.
     void on_address(Addr a, std::function<bool(Machine&)> fn);
     void remove_hook(Addr a);
+
+    // ---- debugger ----
+    // Breakpoints: the run stops with Stop::Hook before the instruction at `a`, after any
+    // address hook there has run (whatever it returned). Any number; no memory is patched.
+    void set_breakpoint(Addr a, bool on);
+    bool breakpoint_at(Addr a) const { return breakpoints_.count(a & ~1u) != 0; }
+    // A read as the debugger makes it: memory, or a register's value without the side
+    // effects of a read (a USART's DR keeps RXNE).
+    bool peek(Addr a, unsigned size, std::uint32_t& v) { return bus_.peek(a, size, v); }
+    // System reset as AIRCR.SYSRESETREQ makes it: core, system control and, through
+    // the circuit, the chip's peripherals; memories, time and events are kept.
+    void system_reset();
 
     // Calls the function at `fn` (Thumb bit optional) with up to four integer arguments in
     // r0-r3 and returns r0, or nothing when it did not return within `budget` cycles or
@@ -144,6 +159,7 @@ private:
 
     std::unordered_map<std::string, std::uint32_t> symbols_;
     std::map<Addr, std::function<bool(Machine&)>> hooks_;
+    std::set<Addr> breakpoints_;
 
     std::string console_;
     Stop last_stop_ = Stop::None;

@@ -11,6 +11,9 @@ public:
     // Returning false makes the access a bus error (BusFault on the core).
     virtual bool read(Addr offset, unsigned size, std::uint32_t& value) = 0;
     virtual bool write(Addr offset, unsigned size, std::uint32_t value) = 0;
+    // A debugger's read: the value a read would give, without its side effects (a USART's
+    // DR keeps RXNE). Blocks whose reads have no side effects need not override it.
+    virtual bool peek(Addr offset, unsigned size, std::uint32_t& value) { return read(offset, size, value); }
 };
 
 }  // namespace sim

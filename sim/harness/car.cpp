@@ -36,6 +36,7 @@ StopText stop_text(Stop s) {
     case Stop::Exit: return {"exit", "the program exited"};
     case Stop::Breakpoint: return {"breakpoint", "the program reached a breakpoint"};
     case Stop::Idle: return {"idle", "the core sleeps with nothing to wake it"};
+    case Stop::Watch: return {"watchpoint", "a watchpoint was hit"};
     default: return {"stopped", "stopped"};
     }
 }

@@ -60,10 +60,11 @@ TEST_P(Carsim, ExitCodeOutputAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, Carsim,
     ::testing::Values(
-        Case{"ProgramExitCode", {"--bare", "@hello"}, 3, "hello from the bare chip\n", ""},
+        Case{"ProgramExitCode", {"--bare", "@hello"}, 3, "hello from the bare chip\n", "exited with code 3 at"},
         Case{"InterruptDriven", {"--bare", "@systick_wait"}, 0, "ticks 100000\n", ""},
         Case{"ProcessStackAndSvc", {"--bare", "@svc_psp"}, 0, "sum 42 order SsP psp\n", ""},
-        Case{"OptionsAfterProgram", {"--bare", "@hello", "--max-cycles", "100000"}, 3, "hello from the bare chip\n", ""},
+        Case{"OptionsAfterProgram", {"--bare", "@hello", "--max-cycles", "100000"}, 3, "hello from the bare chip\n",
+             "exited with code 3 at"},
         Case{"Lockup", {"--bare", "@lockup"}, 66, "", "locked up"},
         Case{"BoundReached", {"--bare", "@spin", "--max-cycles", "100000"}, 67, "", "no exit within 100000 cycles"},
         Case{"MissingFile", {"--bare", "/nonexistent/prog.elf"}, 65, "", "cannot open '/nonexistent/prog.elf'"},

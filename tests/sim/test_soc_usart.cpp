@@ -344,3 +344,23 @@ TEST_F(Usart, InterruptLineFollowsEnabledFlags) {
 }
 
 }  // namespace
+
+TEST_F(Usart, DebuggerReadsLeaveTheFlagsAsTheyAre) {
+    setup(1, TE | RE);
+    send_byte(0x41);
+    ASSERT_EQ(sr() & RXNE, RXNE);
+    // What a debugger shows of DR and SR is the value a read gives, without the read's
+    // effect: RXNE stays set, and the next read by the core still gets the byte.
+    std::uint32_t v = 0;
+    ASSERT_TRUE(chip.machine().peek(USART1 + DR, 4, v));
+    EXPECT_EQ(v, 0x41u);
+    ASSERT_TRUE(chip.machine().peek(USART1 + DR, 1, v));
+    EXPECT_EQ(v, 0x41u);
+    ASSERT_TRUE(chip.machine().peek(USART1 + SR, 4, v));
+    EXPECT_EQ(v & RXNE, RXNE);
+    ASSERT_TRUE(chip.machine().peek(sim::Addr(0x42000000 + (USART1 + SR - 0x40000000) * 32 + 5 * 4), 4, v));
+    EXPECT_EQ(v, 1u) << "RXNE through the bit-band alias";
+    EXPECT_EQ(sr() & RXNE, RXNE);
+    EXPECT_EQ(chip.read32(USART1 + DR), 0x41u);
+    EXPECT_EQ(sr() & RXNE, 0u);
+}
