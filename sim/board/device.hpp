@@ -20,6 +20,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::uint32_t sysclk_hz() const = 0;
+    // The time of cycle `c` since reset, in seconds; a clock whose rate changed on the way
+    // (the chip's) knows better than this.
+    virtual double seconds_at(Cycles c) const { return double(c) / double(sysclk_hz()); }
 };
 
 // A clock that never changes, for boards run without a chip (device tests).

@@ -18,6 +18,17 @@ class Ultrasonic : public Device {
 public:
     enum class Fault : std::uint8_t { None, NoEcho, StuckHigh };
 
+    // Where the distance comes from when something outside the board knows it (the car's
+    // world): asked at each accepted trigger; none means nothing in range.
+    class RangeSource {
+    public:
+        virtual ~RangeSource() = default;
+        virtual std::optional<double> range_mm(Cycles when) = 0;
+    };
+    // Null: the distance set last stands.
+    void set_range_source(RangeSource* s) { source_ = s; }
+    RangeSource* range_source() const { return source_; }
+
     Ultrasonic(std::string name, int trigger_net, int echo_net)
         : Device(std::move(name)), trig_(trigger_net), echo_(echo_net) {}
     void attach(const Wiring& w, Cycles now);
@@ -43,6 +54,7 @@ public:
 private:
     int trig_, echo_;
     int slot_ = -1;
+    RangeSource* source_ = nullptr;
     std::optional<double> distance_mm_ = 1000.0;
     Fault fault_ = Fault::None;
     Cycles trig_rise_ = kNever;

@@ -67,6 +67,7 @@ struct Car::Impl : board::Clock, board::Listener {
     std::vector<board::DigitalSensor> lines;
     std::optional<board::Dht11> dht;
     std::optional<board::Light> light;
+    std::optional<world::Vehicle> vehicle;
     // Both boards.
     std::optional<board::Eeprom24> eeprom;
     std::optional<board::SerialPeer> peer;
@@ -100,7 +101,8 @@ struct Car::Impl : board::Clock, board::Listener {
 
     Impl(const Impl& o, Car* c)
         : car(c), chip(o.chip), motors(o.motors), servos(o.servos), ultrasonic(o.ultrasonic), infrared(o.infrared),
-          lines(o.lines), dht(o.dht), light(o.light), eeprom(o.eeprom), peer(o.peer), display(o.display),
+          lines(o.lines), dht(o.dht), light(o.light), vehicle(o.vehicle), eeprom(o.eeprom), peer(o.peer),
+          display(o.display),
           rs485(o.rs485), probes(o.probes) {
         const board::Wiring w = wiring();
         std::vector<board::Device*> mine = devices();
@@ -118,6 +120,16 @@ struct Car::Impl : board::Clock, board::Listener {
         };
         chip.machine().scheduler().remap(sink);
         chip.machine().nets().remap(obs);
+        if (vehicle) vehicle->bind(vehicle_parts());
+    }
+
+    world::Vehicle::Parts vehicle_parts() {
+        world::Vehicle::Parts p;
+        p.motors = &*motors;
+        p.ultrasonic = &*ultrasonic;
+        p.infrared = &*infrared;
+        for (std::size_t i = 0; i < 4; ++i) p.lines[i] = &lines[i];
+        return p;
     }
 
     void build(const BoardOptions& o) {
@@ -161,6 +173,7 @@ struct Car::Impl : board::Clock, board::Listener {
         for (auto& x : s.lines) v.push_back(&x);
         if (s.dht) v.push_back(&*s.dht);
         if (s.light) v.push_back(&*s.light);
+        if (s.vehicle) v.push_back(&*s.vehicle);
         if (s.eeprom) v.push_back(&*s.eeprom);
         if (s.peer) v.push_back(&*s.peer);
         if (s.display) v.push_back(&*s.display);
@@ -180,6 +193,7 @@ struct Car::Impl : board::Clock, board::Listener {
 
     // board::Clock
     std::uint32_t sysclk_hz() const override { return chip.machine().sysclk_hz(); }
+    double seconds_at(Cycles c) const override { return double(chip.soc().ps_at(c)) * 1e-12; }
     // board::Listener
     void on_change(Cycles when, const std::string& device, const std::string& what) override {
         car->record_event(when, device, what);
@@ -422,11 +436,42 @@ board::Eeprom24& Car::eeprom() { return need(p_->eeprom, "EEPROM"); }
 board::Rs485Transceiver& Car::rs485() { return need(p_->rs485, "RS-485 transceiver"); }
 board::DisplayPeer& Car::display() { return need(p_->display, "display module"); }
 
-void Car::set_distance_mm(double mm) { ultrasonic().set_distance_mm(mm); }
-void Car::set_no_object() { ultrasonic().set_no_object(); }
+void Car::put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose) {
+    if (opts_.kind != BoardKind::Car) throw std::logic_error("only the car board goes in a world");
+    if (p_->vehicle) throw std::logic_error("the car is in a world already");
+    if (!w) throw std::invalid_argument("put_in_world: no world");
+    p_->vehicle.emplace(std::move(w), world::Body{}, pose);
+    p_->vehicle->attach(p_->wiring(), cycles(), p_->vehicle_parts());
+}
+
+bool Car::has_world() const { return p_->vehicle.has_value(); }
+world::Vehicle& Car::vehicle() { return need(p_->vehicle, "world (the car was not put in one)"); }
+void Car::hand_back(world::Sensor s) { vehicle().release(s, cycles()); }
+
+namespace {
+void hold(std::optional<world::Vehicle>& v, world::Sensor s) {
+    if (v) v->hold(s);
+}
+}  // namespace
+
+void Car::set_distance_mm(double mm) {
+    hold(p_->vehicle, world::Sensor::Distance);
+    ultrasonic().set_distance_mm(mm);
+}
+void Car::set_no_object() {
+    hold(p_->vehicle, world::Sensor::Distance);
+    ultrasonic().set_no_object();
+}
 void Car::set_ultrasonic_fault(board::Ultrasonic::Fault f) { ultrasonic().set_fault(f, cycles()); }
-void Car::set_infrared(board::DigitalSensor::Output o) { infrared().set(o, cycles()); }
-void Car::set_line(int i, board::DigitalSensor::Output o) { line(i).set(o, cycles()); }
+void Car::set_infrared(board::DigitalSensor::Output o) {
+    hold(p_->vehicle, world::Sensor::Infrared);
+    infrared().set(o, cycles());
+}
+void Car::set_line(int i, board::DigitalSensor::Output o) {
+    board::DigitalSensor& s = line(i);
+    hold(p_->vehicle, i < 2 ? world::Sensor::Line : world::Sensor::Track);
+    s.set(o, cycles());
+}
 void Car::set_dht(std::uint8_t humidity, std::uint8_t temperature, bool checksum_ok) {
     dht().set_reading(humidity, temperature);
     dht().set_checksum_correct(checksum_ok);
