@@ -4,9 +4,11 @@
 #include "car_commands.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
+#include "world/picture.hpp"
+#include "world/world_file.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,7 +39,7 @@ namespace {
 // Exit codes.
 constexpr int kExitUsage = 2;     // bad command line
 constexpr int kExitImage = 3;     // the image could not be loaded
-constexpr int kExitFile = 4;      // an EEPROM, log or trace file could not be read or written
+constexpr int kExitFile = 4;      // an EEPROM, log, trace, world or path file could not be read or written
 constexpr int kExitLink = 5;      // no pseudo-terminal
 constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
 
@@ -244,6 +246,14 @@ std::string status_text(sim::harness::Car& car, bool booting) {
     } else {
         o << "  dist none";
     }
+    if (car.has_world()) {
+        const sim::world::Vehicle& v = car.vehicle();
+        const sim::world::Pose p = v.pose();
+        std::snprintf(b, sizeof b, "  at %.0f,%.0f %.0f deg", p.x, p.y, sim::world::degrees(p.heading));
+        o << b;
+        if (v.off_floor()) o << " OFF THE FLOOR";
+        else if (v.contact() >= 0) o << " HIT " << v.world().obstacles[std::size_t(v.contact())].name;
+    }
     int mode = -1;
     if (car.has_symbol("Cruising_Flag")) {
         mode = car.read_i32("Cruising_Flag");
@@ -278,7 +288,39 @@ struct Options {
     bool status = true;
     bool modules = false;
     std::optional<bool> dht11;
+    std::string world, pose, path;
 };
+
+// Where the shipped worlds are: beside an installed carsim, else in the source tree.
+std::vector<std::string> world_dirs() {
+    std::vector<std::string> dirs;
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string p(exe, std::size_t(n));
+        p = p.substr(0, p.rfind('/'));
+        dirs.push_back(p + "/../share/robocar/worlds");
+    }
+    dirs.push_back(ROBOCAR_WORLD_DIR);
+    return dirs;
+}
+
+// "X,Y,HEADING": millimetres and degrees.
+std::optional<sim::world::Pose> parse_pose(const std::string& s) {
+    double v[3];
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t end = i < 2 ? s.find(',', at) : s.size();
+        if (end == std::string::npos) return std::nullopt;
+        const std::string part = s.substr(at, end - at);
+        char* stop = nullptr;
+        errno = 0;
+        v[i] = std::strtod(part.c_str(), &stop);
+        if (part.empty() || errno != 0 || *stop != '\0' || !std::isfinite(v[i])) return std::nullopt;
+        at = end + 1;
+    }
+    return sim::world::Pose{v[0], v[1], sim::world::radians(v[2])};
+}
 
 }  // namespace
 
@@ -297,9 +339,9 @@ int car_main(int argc, char** argv) {
         "carsim"};
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
                "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM);\n"
-               "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
-               "file could not be read or written; 5 no pseudo-terminal; 6 the firmware stopped\n"
-               "the core (lock-up).\n");
+               "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log, trace,\n"
+               "world or path file could not be read or written; 5 no pseudo-terminal; 6 the\n"
+               "firmware stopped the core (lock-up).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run")->required()->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
     app.add_option("--for", opt.for_s, "stop after SECONDS of simulated time (from reset, start-up wait included)")
@@ -326,6 +368,17 @@ int car_main(int argc, char** argv) {
                           "when the image has its driver: the buffered build)");
     app.add_flag_function("--no-dht11", [&](std::int64_t) { opt.dht11 = false; },
                           "leave the DHT11 off the car whatever the image");
+    app.add_option("--world", opt.world,
+                   "put the car in a world: a world file (docs/world.md) or a shipped world's name "
+                   "(oval, track, room, empty); the motors move it and its sensors read the world")
+        ->type_name("FILE|NAME");
+    app.add_option("--pose", opt.pose, "where the car starts in the world: X,Y in mm and its heading in degrees "
+                                       "(0 faces east, 90 north); default: the world's start")
+        ->type_name("X,Y,HEADING");
+    app.add_option("--path", opt.path,
+                   "at the end, draw the world and the car's path (time marks, mode changes, collisions) "
+                   "to FILE, SVG or PNG by its name")
+        ->type_name("FILE.svg|.png");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
 
@@ -345,6 +398,47 @@ int car_main(int argc, char** argv) {
     if (opt.vcd.empty() && !opt.trace.empty()) {
         std::fprintf(stderr, "carsim: --trace needs --vcd FILE\n");
         return kExitUsage;
+    }
+    if (opt.world.empty() && (!opt.pose.empty() || !opt.path.empty())) {
+        std::fprintf(stderr, "carsim: %s needs --world\n", opt.pose.empty() ? "--path" : "--pose");
+        return kExitUsage;
+    }
+    if (!opt.world.empty() && opt.modules) {
+        std::fprintf(stderr, "carsim: --world puts the car board in a world, not the modules board\n");
+        return kExitUsage;
+    }
+    if (!opt.path.empty() && !opt.path.ends_with(".svg") && !opt.path.ends_with(".png")) {
+        std::fprintf(stderr, "carsim: --path: '%s' must end in .svg or .png\n", opt.path.c_str());
+        return kExitUsage;
+    }
+    std::optional<sim::world::Pose> start_pose;
+    if (!opt.pose.empty()) {
+        start_pose = parse_pose(opt.pose);
+        if (!start_pose) {
+            std::fprintf(stderr, "carsim: --pose: '%s' is not X,Y,HEADING (mm, mm, degrees)\n", opt.pose.c_str());
+            return kExitUsage;
+        }
+    }
+    std::shared_ptr<const sim::world::World> world;
+    if (!opt.world.empty()) {
+        try {
+            world = std::make_shared<const sim::world::World>(
+                sim::world::load_world(sim::world::find_world(opt.world, world_dirs())));
+        } catch (const sim::world::WorldError& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitFile;
+        }
+        const sim::world::Pose p = start_pose.value_or(world->start);
+        if (!world->on_floor(p.position())) {
+            std::fprintf(stderr, "carsim: --pose: %.0f,%.0f is off the floor (0,0 to %.0f,%.0f)\n", p.x, p.y,
+                         world->width, world->height);
+            return kExitUsage;
+        }
+        if (const int hit = world->collides(sim::world::Body{}.outline(p)); hit >= 0) {
+            std::fprintf(stderr, "carsim: the car at %.0f,%.0f would stand in '%s'\n", p.x, p.y,
+                         world->obstacles[std::size_t(hit)].name.c_str());
+            return kExitUsage;
+        }
     }
     std::vector<int> trace_nets;
     if (!opt.trace.empty()) {
@@ -368,6 +462,7 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    if (world) car.put_in_world(world, start_pose);
 
     for (const auto& s : opt.sets) {
         CommandResult r = apply_command(car, s);
@@ -461,6 +556,9 @@ int car_main(int argc, char** argv) {
     ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
+    // Mode changes go on the path picture.
+    const bool watch_mode = world && car.has_symbol("Cruising_Flag");
+    int last_mode = watch_mode ? car.read_i32("Cruising_Flag") : 0;
     const auto wall0 = Clock::now();
     const double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
@@ -517,6 +615,14 @@ int car_main(int argc, char** argv) {
                          car.time_s());
             rc = kExitStopped;
             break;
+        }
+
+        if (watch_mode) {
+            const int mode = car.read_i32("Cruising_Flag");
+            if (mode != last_mode) {
+                last_mode = mode;
+                car.vehicle().mark(car.cycles(), sim::world::Mark::Kind::Mode, "mode " + std::to_string(mode));
+            }
         }
 
         // What the car sent goes to the terminal.
@@ -611,6 +717,18 @@ int car_main(int argc, char** argv) {
         file.reset();
     };
     close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
+    if (!opt.path.empty()) {
+        const sim::world::Vehicle& v = car.vehicle();
+        char title[160];
+        std::snprintf(title, sizeof title, "%s: %s, %.1f s of car time", v.world().name.c_str(),
+                      opt.image.substr(opt.image.rfind('/') + 1).c_str(), car.time_s());
+        try {
+            sim::world::draw_run(opt.path, {&v.world(), &v.body(), &v.path(), &v.marks(), title});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            if (rc == 0) rc = kExitFile;
+        }
+    }
     close_file(log, [](sim::trace::EventLog& l) { l.close(); });
     link.close();
     std::printf("stopped at %.6f s of simulated time\n", car.time_s());

@@ -45,8 +45,11 @@ void frame(Car& car, Build b, std::uint8_t type, std::uint8_t command, std::uint
     if (b == Build::Buffered) car.run_for(8.0);  // five bytes, five passes
     else car.run_for_ms(5);
 }
+// Sends the mode frame and marks the path where the firmware took it.
 void select_mode(Car& car, Build b, int mode) {
-    frame(car, b, 0x13, std::uint8_t(mode), 0);
+    car.send_frame(0x13, std::uint8_t(mode), 0);
+    ASSERT_TRUE(car.run_until([&](Car& c) { return c.read_i32("Cruising_Flag") == mode; },
+                              b == Build::Buffered ? 20.0 : 1.0, 1e-3));
     car.vehicle().mark(car.cycles(), Mark::Kind::Mode, "mode " + std::to_string(mode));
 }
 
@@ -281,4 +284,29 @@ TEST(MotorSides, CommandsMoveTheCarTheWayTheyAreNamed) {
         if (c.ahead == 0) EXPECT_NEAR(ahead, 0, 15) << c.what << ": turns on the spot";
         else EXPECT_GT(ahead * c.ahead, 30) << c.what << " went " << ahead;
     }
+}
+
+// A copy of a car in a world is in the same world with a body of its own: what one does
+// afterwards never moves the other, and each one's ultrasonic module ranges from its own pose.
+TEST(WorldCopy, ACopyDrivesAndSeesOnItsOwn) {
+    Car a = in_world(Build::Direct, "room");  // facing the crate, 710 mm from its front
+    Car b = a;
+    b.send_frame(0x00, 1, 0);
+    b.run_for(0.8);
+    b.send_frame(0x00, 0, 0);
+    b.run_for(0.5);
+    a.run_for(1.3);
+    const double moved = b.vehicle().pose().x - a.vehicle().pose().x;
+    EXPECT_EQ(a.vehicle().pose().x, shipped("room")->start.x) << "the original stayed";
+    EXPECT_GT(moved, 300);
+    // The firmware's first ranging after start-up always times out; the second measures.
+    auto range = [](Car& c) {
+        cartest::leave_handlers(c);
+        (void)c.call_float("Get_distance");
+        c.call("Delay_ms", {60});
+        return c.call_float("Get_distance");
+    };
+    const float ra = range(a), rb = range(b);
+    EXPECT_GT(rb, 100.0f);
+    EXPECT_NEAR(ra - rb, moved, 0.02 * moved + 3) << "each measures from where it stands: " << ra << ", " << rb;
 }
