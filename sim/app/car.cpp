@@ -1,6 +1,8 @@
 // Car mode: a firmware image on the simulated car, its serial link on a pseudo-terminal.
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
+#include "base/atomic_file.hpp"
+#include "base/number.hpp"
 #include "car_commands.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
@@ -56,6 +58,10 @@ public:
     // Returns "" or the error.
     std::string open(const std::string& path, sim::board::Eeprom24& part) {
         path_ = path;
+        file_ = std::make_unique<sim::AtomicFile>(path);  // a link is resolved here, once
+        if (!file_->error().empty()) return "EEPROM file: " + file_->error();
+        for (const std::string& t : file_->remove_stale_temporaries())
+            std::fprintf(stderr, "carsim: removed %s, left by an interrupted save of the EEPROM file\n", t.c_str());
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) return "cannot read EEPROM file " + path + ": " + std::strerror(errno);
@@ -96,37 +102,15 @@ public:
     }
 
 private:
-    // Temporary file in the same directory, then rename: the file is always whole.
+    // Through a new temporary file and a rename: the file is always whole (see AtomicFile).
     std::string save(const sim::board::Eeprom24& part) {
-        const std::string tmp = path_ + ".tmp" + std::to_string(::getpid());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
         const auto& c = part.contents();
-        std::size_t done = 0;
-        while (done < c.size()) {
-            const ssize_t w = ::write(fd, c.data() + done, c.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const std::string e = std::strerror(errno);
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                return "cannot write EEPROM file " + tmp + ": " + e;
-            }
-            done += std::size_t(w);
-        }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
-            ::unlink(tmp.c_str());
-            return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
-        }
-        if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-            const std::string e = std::strerror(errno);
-            ::unlink(tmp.c_str());
-            return "cannot replace EEPROM file " + path_ + ": " + e;
-        }
-        return "";
+        const std::string e = file_->save(c.data(), c.size());
+        return e.empty() ? "" : "EEPROM file " + path_ + ": " + e;
     }
 
     std::string path_;
+    std::unique_ptr<sim::AtomicFile> file_;
     std::uint64_t generation_ = 0;
 };
 
@@ -305,21 +289,23 @@ std::vector<std::string> world_dirs() {
     return dirs;
 }
 
-// "X,Y,HEADING": millimetres and degrees.
-std::optional<sim::world::Pose> parse_pose(const std::string& s) {
+// "X,Y,HEADING": millimetres and degrees. Returns the error, or "" with `pose` set.
+std::string parse_pose(const std::string& s, sim::world::Pose& pose) {
     double v[3];
     std::size_t at = 0;
+    const char* what[3] = {"x", "y", "heading"};
     for (int i = 0; i < 3; ++i) {
         const std::size_t end = i < 2 ? s.find(',', at) : s.size();
-        if (end == std::string::npos) return std::nullopt;
-        const std::string part = s.substr(at, end - at);
-        char* stop = nullptr;
-        errno = 0;
-        v[i] = std::strtod(part.c_str(), &stop);
-        if (part.empty() || errno != 0 || *stop != '\0' || !std::isfinite(v[i])) return std::nullopt;
+        if (end == std::string::npos || (i == 2 && s.find(',', at) != std::string::npos))
+            return "'" + s + "' is not X,Y,HEADING (mm, mm, degrees)";
+        const auto n = i < 2 ? sim::parse_number(s.substr(at, end - at), {.unit = "mm", .suffixes = {}})
+                             : sim::parse_number(s.substr(at, end - at), {.min = -360, .max = 360, .unit = "degrees", .suffixes = {}});
+        if (!n) return std::string(what[i]) + ": " + n.error;
+        v[i] = n.value;
         at = end + 1;
     }
-    return sim::world::Pose{v[0], v[1], sim::world::radians(v[2])};
+    pose = sim::world::Pose{v[0], v[1], sim::world::radians(v[2])};
+    return "";
 }
 
 }  // namespace
@@ -344,8 +330,13 @@ int car_main(int argc, char** argv) {
                "firmware stopped the core (lock-up).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run")->required()->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
-    app.add_option("--for", opt.for_s, "stop after SECONDS of simulated time (from reset, start-up wait included)")
-        ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    app.add_option("--for", [&](const std::vector<std::string>& v) {
+        const auto d = sim::parse_duration(v[0]);
+        if (!d) throw CLI::ValidationError("--for", d.error);
+        opt.for_s = d.value;
+        return true;
+    }, "stop after SECONDS of simulated time (from reset, start-up wait included); 1 ps to 213 days, "
+       "also as 20ms, 250us, 100ns")->type_name("SECONDS");
     app.add_option("--eeprom", opt.eeprom,
                    "keep the settings EEPROM in FILE (created erased when missing; rewritten whole, "
                    "atomically, after every write cycle)")->type_name("FILE");
@@ -413,11 +404,12 @@ int car_main(int argc, char** argv) {
     }
     std::optional<sim::world::Pose> start_pose;
     if (!opt.pose.empty()) {
-        start_pose = parse_pose(opt.pose);
-        if (!start_pose) {
-            std::fprintf(stderr, "carsim: --pose: '%s' is not X,Y,HEADING (mm, mm, degrees)\n", opt.pose.c_str());
+        sim::world::Pose p;
+        if (const std::string e = parse_pose(opt.pose, p); !e.empty()) {
+            std::fprintf(stderr, "carsim: --pose: %s\n", e.c_str());
             return kExitUsage;
         }
+        start_pose = p;
     }
     std::shared_ptr<const sim::world::World> world;
     if (!opt.world.empty()) {
@@ -556,6 +548,7 @@ int car_main(int argc, char** argv) {
     ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
+    const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
     // Mode changes go on the path picture.
     const bool watch_mode = world && car.has_symbol("Cruising_Flag");
     int last_mode = watch_mode ? car.read_i32("Cruising_Flag") : 0;
@@ -607,8 +600,12 @@ int car_main(int argc, char** argv) {
         if (g_stop) break;
 
         double step = slice;
-        if (opt.bounded) step = std::min(step, opt.for_s - car.time_s());
-        if (step <= 0) break;
+        if (opt.bounded) {
+            // In whole picoseconds: a remainder in seconds could be too small to advance.
+            const std::uint64_t now_ps = car.machine().time_ps();
+            if (now_ps >= end_ps) break;
+            step = std::min(step, double(end_ps - now_ps) * 1e-12);
+        }
         if (!car.run_for(step)) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
@@ -656,6 +653,7 @@ int car_main(int argc, char** argv) {
         if (booting) {
             if (car.hit_count("USART1_Config") > 0) {
                 booting = false;
+                car.unwatch("USART1_Config");  // not checked on every instruction from now on
                 char b[96];
                 std::snprintf(b, sizeof b, "start-up done at %.3f s: the car listens on %s", car.time_s(),
                               link.path().c_str());
