@@ -21,7 +21,11 @@ const char kCommandHelp[] =
     "  track A B            track sensors on PC10, PC11: each 0, 1 or nc\n"
     "  dht H T [bad]        humidity H %, temperature T C (bad: wrong checksum)\n"
     "  dht ok|silent|stops  temperature and humidity sensor fault\n"
+    "  dht delay US         the sensor begins its answer US microseconds after the line\n"
+    "                       rises at the end of the start signal (default 30;\n"
+    "                       its datasheet allows 20 to 40)\n"
     "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
+    "  at SECONDS COMMAND   carry out COMMAND when the car's clock reaches SECONDS\n"
     "  world [distance|ir|line|track]   in a world (--world): hand the sensor set by hand\n"
     "                       back to the world (all of them without a name)\n"
     "  status               print the state of the car now\n"
@@ -60,9 +64,63 @@ constexpr const char* kNoDht =
     "reads one, or with --dht11)";
 
 CommandResult error(const std::string& m) { return {CommandResult::Error, m}; }
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
 CommandResult done(const std::string& m) { return {CommandResult::Done, m}; }
 
 }  // namespace
+
+bool parse_seconds(const std::string& s, double& seconds) {
+    const auto r = sim::parse_number(s, {.min = 0, .max = sim::kMaxDurationSeconds, .unit = "s",
+                                         .suffixes = {{"s", 1}, {"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}}});
+    if (!r) return false;
+    seconds = r.value;
+    return true;
+}
+
+bool parse_byte_value(const std::string& s, std::uint8_t& v) {
+    const auto r = sim::parse_integer(s, 0, 255);
+    if (!r) return false;
+    v = std::uint8_t(r.value);
+    return true;
+}
+
+bool parse_real(const std::string& s, double& v) {
+    const auto r = sim::parse_number(s);
+    if (!r) return false;
+    v = r.value;
+    return true;
+}
+
+AtLine parse_at(const std::string& line) {
+    AtLine a;
+    const std::string t = trim(line);
+    if (!(t.starts_with("at ") || t.starts_with("at\t") || t == "at")) return a;
+    a.is_at = true;
+    const std::string rest = trim(t.substr(2));
+    const auto sp = rest.find_first_of(" \t");
+    const std::string when = rest.substr(0, sp);
+    a.command = sp == std::string::npos ? "" : trim(rest.substr(sp));
+    double s;
+    if (when.empty() || a.command.empty()) a.error = "usage: at SECONDS COMMAND";
+    else if (!parse_seconds(when, s)) a.error = "at: '" + when + "' is not a car time in seconds";
+    else a.at_ps = std::uint64_t(std::llround(s * 1e12));
+    return a;
+}
+
+std::vector<std::string> CommandQueue::take_due(std::uint64_t now_ps) {
+    std::vector<std::string> due;
+    while (!q_.empty() && q_.begin()->first <= now_ps) {
+        due.push_back(std::move(q_.begin()->second));
+        q_.erase(q_.begin());
+    }
+    return due;
+}
 
 CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     const auto w = words(line);
@@ -124,6 +182,16 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     }
     if (cmd == "dht") {
         if (!need_car()) return error("this board has no temperature and humidity sensor");
+        if (n >= 1 && w[1] == "delay") {
+            if (n != 2) return error("usage: dht delay US");
+            const auto d = sim::parse_number(w[2], {.min = 0, .max = 1000, .unit = "us", .suffixes = {{"us", 1}}});
+            if (!d) return error("dht delay: " + d.error);
+            if (!car.has_dht()) return error(kNoDht);
+            car.dht().response_delay_us = d.value;
+            std::ostringstream o;
+            o << "dht delay " << d.value << " us";
+            return done(o.str());
+        }
         if (n == 1 && !sim::parse_number(w[1])) {
             Dht11::Fault f;
             if (w[1] == "ok" || w[1] == "none") f = Dht11::Fault::None;
@@ -134,7 +202,7 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
             car.set_dht_fault(f);
             return done("dht " + w[1]);
         }
-        if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops");
+        if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops | dht delay US");
         int h, t;
         if (!parse_byte(w[1], h) || !parse_byte(w[2], t)) return error("dht: humidity and temperature are whole numbers 0 to 255");
         if (!car.has_dht()) return error(kNoDht);

@@ -113,6 +113,7 @@ Car::~Car() = default;
 Cycles Car::cycles() const { return p_->board.chip.machine().now(); }
 double Car::time_s() const { return double(p_->board.chip.machine().time_ps()) * 1e-12; }
 std::uint64_t Car::time_ns() const { return p_->board.chip.machine().time_ps() / 1000; }
+std::uint64_t Car::time_ps() const { return p_->board.chip.machine().time_ps(); }
 double Car::seconds_at(Cycles c) const { return double(p_->board.chip.soc().ps_at(c)) * 1e-12; }
 Cycles Car::cycles_after(double seconds) const {
     if (seconds <= 0) return cycles();
@@ -316,13 +317,22 @@ void hold(std::optional<world::Vehicle>& v, world::Sensor s) {
 }
 }  // namespace
 
+// Settings that the devices take silently are reported here, so that a log of events
+// shows what the sensors were told as well as what they did. In a world, a sensor set by
+// hand is held against the world.
 void Car::set_distance_mm(double mm) {
     hold(p_->board.vehicle, world::Sensor::Distance);
+    if (ultrasonic().distance_mm() == mm) return;
     ultrasonic().set_distance_mm(mm);
+    char b[48];
+    std::snprintf(b, sizeof b, "distance %g mm", mm);
+    record_event(cycles(), ultrasonic().name(), b);
 }
 void Car::set_no_object() {
     hold(p_->board.vehicle, world::Sensor::Distance);
+    if (!ultrasonic().distance_mm()) return;
     ultrasonic().set_no_object();
+    record_event(cycles(), ultrasonic().name(), "distance: nothing in range");
 }
 void Car::set_ultrasonic_fault(board::Ultrasonic::Fault f) { ultrasonic().set_fault(f, cycles()); }
 void Car::set_infrared(board::DigitalSensor::Output o) {
@@ -335,10 +345,22 @@ void Car::set_line(int i, board::DigitalSensor::Output o) {
     s.set(o, cycles());
 }
 void Car::set_dht(std::uint8_t humidity, std::uint8_t temperature, bool checksum_ok) {
+    const auto before = dht().frame();
     dht().set_reading(humidity, temperature);
     dht().set_checksum_correct(checksum_ok);
+    if (dht().frame() == before) return;
+    char b[64];
+    std::snprintf(b, sizeof b, "reading %u %% %u C%s", unsigned(humidity), unsigned(temperature),
+                  checksum_ok ? "" : " (wrong checksum)");
+    record_event(cycles(), dht().name(), b);
 }
-void Car::set_dht_fault(board::Dht11::Fault f, int bits_before_stop) { dht().set_fault(f, bits_before_stop); }
+void Car::set_dht_fault(board::Dht11::Fault f, int bits_before_stop) {
+    if (f == dht().fault()) return;
+    dht().set_fault(f, bits_before_stop);
+    using F = board::Dht11::Fault;
+    record_event(cycles(), dht().name(),
+                 f == F::None ? "fault cleared" : f == F::Silent ? "fault: silent" : "fault: stops mid-answer");
+}
 void Car::set_eeprom_fault(board::Eeprom24::Fault f) { eeprom().set_fault(f, cycles()); }
 void Car::rs485_send(const std::vector<std::uint8_t>& bytes, double gap_s) {
     rs485().send(bytes, cycles(), gap_s * 1e6);
