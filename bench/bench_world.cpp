@@ -1,9 +1,10 @@
 // What the world costs: the direct build's main loop run for a stretch of car time with
 // the car standing in no world (sensors as the board leaves them) and with it driving in a
 // shipped world, per autonomous mode. Interleaved, best of several runs; prints car time
-// per wall-clock second for both and the difference.
+// per second of the process's CPU time for both (CPU time rather than the wall clock, so
+// that other work on a busy machine counts less) and the difference.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -15,17 +16,21 @@
 namespace {
 
 using sim::harness::Car;
-using Clock = std::chrono::steady_clock;
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 constexpr double kStretch = 4.0;  // car seconds per run
 constexpr int kRuns = 3;
 
-// Car seconds per wall-clock second over `kStretch` of car time, from a copy of `start`.
+// Car seconds per CPU second over `kStretch` of car time, from a copy of `start`.
 double speed(const Car& start) {
     Car car = start;
-    const auto t0 = Clock::now();
+    const double t0 = cpu_seconds();
     car.run_for(kStretch);
-    return kStretch / std::chrono::duration<double>(Clock::now() - t0).count();
+    return kStretch / (cpu_seconds() - t0);
 }
 
 }  // namespace
@@ -43,7 +48,7 @@ int main() try {
         {"mode 4 (ultrasonic stop, a ranging per pass)", 4, "room"},
         {"mode 0 (idle loop)", 0, "empty"},
     };
-    std::printf("car seconds per wall-clock second, best of %d runs of %.0f s of car time, Pemrod:\n", kRuns, kStretch);
+    std::printf("car seconds per CPU second, best of %d runs of %.0f s of car time, Pemrod:\n", kRuns, kStretch);
     for (const Workload& w : loads) {
         Car bare = booted;
         Car in_world = booted;

@@ -5,12 +5,15 @@
 
 namespace sim::world {
 
-double distance_to_segment(Vec2 p, Vec2 a, Vec2 b) {
+double distance2_to_segment(Vec2 p, Vec2 a, Vec2 b) {
     const Vec2 ab = b - a;
     const double len2 = ab.dot(ab);
     const double t = len2 > 0 ? std::clamp((p - a).dot(ab) / len2, 0.0, 1.0) : 0.0;
-    return (p - (a + ab * t)).length();
+    const Vec2 d = p - (a + ab * t);
+    return d.dot(d);
 }
+
+double distance_to_segment(Vec2 p, Vec2 a, Vec2 b) { return std::sqrt(distance2_to_segment(p, a, b)); }
 
 std::optional<double> ray_segment(Vec2 from, Vec2 dir, Vec2 a, Vec2 b) {
     const Vec2 ab = b - a;

@@ -44,6 +44,7 @@ struct Pose {
 using Quad = std::array<Vec2, 4>;
 
 double distance_to_segment(Vec2 p, Vec2 a, Vec2 b);
+double distance2_to_segment(Vec2 p, Vec2 a, Vec2 b);  // squared, without the root
 // Distance along the ray from `from` in direction `dir` (a unit vector) to the segment a-b,
 // or none when the ray misses it.
 std::optional<double> ray_segment(Vec2 from, Vec2 dir, Vec2 a, Vec2 b);

@@ -25,7 +25,14 @@ public:
     // Advances the wheel by `dt` seconds with the inputs held: the exact first-order step.
     void step(double dt, board::MotorState state, double duty) {
         const double goal = target(state, duty);
-        speed_ += (goal - speed_) * (1 - std::exp(-dt / time_constant(state, duty)));
+        if (goal == 0 && speed_ == 0) return;
+        const double tau = time_constant(state, duty);
+        if (dt != gain_dt_ || tau != gain_tau_) {  // the step is fixed: computed once per kind
+            gain_dt_ = dt;
+            gain_tau_ = tau;
+            gain_ = 1 - std::exp(-dt / tau);
+        }
+        speed_ += (goal - speed_) * gain_;
         if (goal == 0 && std::fabs(speed_) < 0.01) speed_ = 0;  // at rest, not creeping
     }
     double speed() const { return speed_; }  // mm/s, positive forward
@@ -34,6 +41,7 @@ public:
 private:
     MotorParams p_;
     double speed_ = 0;
+    double gain_dt_ = -1, gain_tau_ = -1, gain_ = 0;
 };
 
 }  // namespace sim::world

@@ -16,6 +16,16 @@ const char* obstacle_kind_name(Obstacle::Kind k) {
 }
 
 void World::finish() {
+    for (auto& b : bands) {
+        b.lo = b.hi = b.points.empty() ? Vec2{} : b.points[0];
+        for (Vec2 p : b.points) {
+            b.lo = {std::min(b.lo.x, p.x), std::min(b.lo.y, p.y)};
+            b.hi = {std::max(b.hi.x, p.x), std::max(b.hi.y, p.y)};
+        }
+        const double h = b.width / 2;
+        b.lo = b.lo - Vec2{h, h};
+        b.hi = b.hi + Vec2{h, h};
+    }
     for (auto& o : obstacles) {
         o.parts.clear();
         if (o.kind == Obstacle::Kind::Box) {
@@ -30,12 +40,13 @@ void World::finish() {
 Shade World::shade_at(Vec2 p) const {
     for (auto it = bands.rbegin(); it != bands.rend(); ++it) {
         const Band& b = *it;
+        if (p.x < b.lo.x || p.y < b.lo.y || p.x > b.hi.x || p.y > b.hi.y) continue;
         const std::size_t n = b.points.size();
-        const double half = b.width / 2;
-        if (n == 1 && (p - b.points[0]).length() <= half) return b.shade;
+        const double half2 = b.width * b.width / 4;
+        if (n == 1 && (p - b.points[0]).dot(p - b.points[0]) <= half2) return b.shade;
         const std::size_t segments = b.closed ? n : n - 1;
         for (std::size_t i = 0; n > 1 && i < segments; ++i)
-            if (distance_to_segment(p, b.points[i], b.points[(i + 1) % n]) <= half) return b.shade;
+            if (distance2_to_segment(p, b.points[i], b.points[(i + 1) % n]) <= half2) return b.shade;
     }
     return floor;
 }

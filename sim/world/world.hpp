@@ -22,6 +22,8 @@ struct Band {
     bool closed = false;  // the last point joins the first
     double width = 18;    // mm
     Shade shade = Shade::Dark;
+    // The box the paint lies in (World::finish).
+    Vec2 lo, hi;
 };
 
 struct Obstacle {
@@ -52,7 +54,7 @@ struct World {
     std::vector<Obstacle> obstacles;
     Pose start{200, 200, 0};
 
-    // Fills in the obstacles' parts; call after changing the obstacles.
+    // Fills in the obstacles' parts and the bands' boxes; call after changing either.
     void finish();
 
     bool on_floor(Vec2 p) const { return p.x >= 0 && p.y >= 0 && p.x <= width && p.y <= height; }
