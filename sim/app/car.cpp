@@ -441,6 +441,12 @@ int car_main(int argc, char** argv) {
             return kExitUsage;
         }
         if (opt.image.empty()) opt.image = plan->image;
+        if (opt.world.empty()) opt.world = plan->world;
+        if (opt.pose.empty() && plan->pose) {
+            char b[96];
+            std::snprintf(b, sizeof b, "%.17g,%.17g,%.17g", (*plan->pose)[0], (*plan->pose)[1], (*plan->pose)[2]);
+            opt.pose = b;
+        }
     } else if (!opt.junit.empty()) {
         std::fprintf(stderr, "carsim: --junit goes with --scenario\n");
         return kExitUsage;
