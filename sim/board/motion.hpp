@@ -24,13 +24,14 @@ const char* motor_state_name(MotorState s);
 // pin itself (and a trace of it) keeps every edge.
 class MotorDriver : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<MotorDriver>(*this); }
     struct Pins {
         int in1, in2, enable;
     };
     static constexpr double kResponseNs = 5000;
 
     MotorDriver(std::string name, Pins a, Pins b);
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     MotorState state(int motor) const { return ch_[motor].state; }
     // Effective duty of the enable input, 0 to 1: from the last complete PWM period, or the
@@ -81,8 +82,9 @@ private:
 // 400 to 2600 us and pulse periods outside 18 to 22 ms.
 class Servo : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Servo>(*this); }
     Servo(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     std::optional<double> angle() const { return angle_; }  // none before the first pulse
     double width_us() const { return width_us_; }

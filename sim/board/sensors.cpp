@@ -9,19 +9,18 @@ enum : std::uint32_t { kEchoRise = 1, kEchoFall = 2 };
 
 // ---------------------------------------------------------------- ultrasonic
 
-void Ultrasonic::attach(const Wiring& w, Cycles now) {
-    w_ = w;
+void Ultrasonic::attach(Cycles now) {
     slot_ = nets().attach(echo_);
     nets().drive(echo_, slot_, Drive::Low, now);
-    nets().observe(trig_, this);
+    observe(trig_);
 }
 
 void Ultrasonic::set_fault(Fault f, Cycles now) {
     if (f == fault_) return;
     fault_ = f;
     // A fault ends whatever measurement was under way; the echo line then shows the fault.
-    w_.sched->cancel_all(this, kEchoRise);
-    w_.sched->cancel_all(this, kEchoFall);
+    cancel_all(kEchoRise);
+    cancel_all(kEchoFall);
     busy_ = false;
     nets().drive(echo_, slot_, f == Fault::StuckHigh ? Drive::High : Drive::Low, now);
     note(now, f == Fault::None ? "fault cleared" : f == Fault::NoEcho ? "fault: no echo" : "fault: echo stuck high");
@@ -46,7 +45,7 @@ void Ultrasonic::on_level(int, bool level, Cycles when) {
     ++triggers_;
     if (fault_ != Fault::None) return;
     busy_ = true;
-    if (source_) distance_mm_ = source_->range_mm(when);
+    if (source_ >= 0) distance_mm_ = dynamic_cast<RangeSource&>(circuit().part(source_)).range_mm(when);
     last_echo_us_ = distance_mm_ ? echo_us_for(*distance_mm_) : no_object_echo_us;
     echo_len_ = cycles(last_echo_us_ * 1000.0);
     post(when + cycles(start_delay_us * 1000.0), kEchoRise);
@@ -73,8 +72,7 @@ const char* output_name(DigitalSensor::Output o) {
     return "?";
 }
 
-void DigitalSensor::attach(const Wiring& w, Cycles now) {
-    w_ = w;
+void DigitalSensor::attach(Cycles now) {
     slot_ = nets().attach(net_);
     set(out_, now);
 }
@@ -86,9 +84,8 @@ void DigitalSensor::set(Output o, Cycles now) {
     if (changed) note(now, output_name(o));
 }
 
-void Light::attach(const Wiring& w, Cycles now) {
-    w_ = w;
-    nets().observe(net_, this);
+void Light::attach(Cycles now) {
+    observe(net_);
     on_ = shown_ = nets().level(net_);
     last_change_ = now;
 }
@@ -122,11 +119,10 @@ constexpr int kBits = 40;
 constexpr int kLastLow = 2 + 2 * kBits;
 }
 
-void Dht11::attach(const Wiring& w, Cycles now, bool pullup) {
-    w_ = w;
+void Dht11::attach(Cycles now, bool pullup) {
     if (pullup) attach_pull(nets(), net_, true, now);
     slot_ = nets().attach(net_);
-    nets().observe(net_, this);
+    observe(net_);
 }
 
 void Dht11::set_reading(std::uint8_t humidity, std::uint8_t temperature, std::uint8_t humidity_frac,

@@ -16,22 +16,24 @@ namespace sim::board {
 // range the echo lasts 38 ms.
 class Ultrasonic : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Ultrasonic>(*this); }
     enum class Fault : std::uint8_t { None, NoEcho, StuckHigh };
 
     // Where the distance comes from when something outside the board knows it (the car's
-    // world): asked at each accepted trigger; none means nothing in range.
+    // world): a part of the same circuit, asked at each accepted trigger; none means nothing
+    // in range.
     class RangeSource {
     public:
         virtual ~RangeSource() = default;
         virtual std::optional<double> range_mm(Cycles when) = 0;
     };
-    // Null: the distance set last stands.
-    void set_range_source(RangeSource* s) { source_ = s; }
-    RangeSource* range_source() const { return source_; }
+    // The id of a part that is a RangeSource; -1: the distance set last stands.
+    void set_range_source(int part_id) { source_ = part_id; }
+    int range_source() const { return source_; }
 
     Ultrasonic(std::string name, int trigger_net, int echo_net)
         : Device(std::move(name)), trig_(trigger_net), echo_(echo_net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     void set_distance_mm(double mm) { distance_mm_ = mm; }
     void set_no_object() { distance_mm_.reset(); }
@@ -54,7 +56,7 @@ public:
 private:
     int trig_, echo_;
     int slot_ = -1;
-    RangeSource* source_ = nullptr;
+    int source_ = -1;
     std::optional<double> distance_mm_ = 1000.0;
     Fault fault_ = Fault::None;
     Cycles trig_rise_ = kNever;
@@ -68,9 +70,10 @@ private:
 // chip's own pull then decides what the input reads).
 class DigitalSensor : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<DigitalSensor>(*this); }
     enum class Output : std::uint8_t { High, Low, NotConnected };
     DigitalSensor(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
     void set(Output o, Cycles now);
     Output output() const { return out_; }
     int net() const { return net_; }
@@ -87,8 +90,9 @@ const char* output_name(DigitalSensor::Output o);
 // sensor's answer on a shared line) is reported once it has settled, with its final state.
 class Light : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Light>(*this); }
     Light(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
     bool on() const { return on_; }
     std::uint64_t switches() const { return switches_; }  // every change of the pin
     double settle_us = 1000.0;
@@ -113,11 +117,12 @@ private:
 // low before the response delay has passed finds the line still high.
 class Dht11 : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Dht11>(*this); }
     enum class Fault : std::uint8_t { None, Silent, StopsMidAnswer };
 
     Dht11(std::string name, int net) : Device(std::move(name)), net_(net) {}
     // `pullup`: the board's resistor on the data line.
-    void attach(const Wiring& w, Cycles now, bool pullup = true);
+    void attach(Cycles now, bool pullup = true);
 
     void set_reading(std::uint8_t humidity, std::uint8_t temperature, std::uint8_t humidity_frac = 0,
                      std::uint8_t temperature_frac = 0);

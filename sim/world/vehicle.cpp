@@ -33,17 +33,18 @@ Vehicle::Vehicle(std::shared_ptr<const World> world, const Body& body, std::opti
     noted_pose_ = pose_;
 }
 
-void Vehicle::attach(const board::Wiring& w, Cycles now, const Parts& parts) {
-    w_ = w;
-    bind(parts);
+void Vehicle::attach(Cycles now, double now_s, const Parts& parts) {
+    parts_ = parts;
+    step_s_ = now_s;
+    step_at_ = now;
+    if (auto* u = device<board::Ultrasonic>(parts_.ultrasonic)) u->set_range_source(held(Sensor::Distance) ? -1 : id());
     path_.push_back({seconds(now), pose_});
     update_sensors(now);
     post(now + cycles(kStepSeconds * 1e9), 0);
 }
 
-void Vehicle::bind(const Parts& parts) {
-    parts_ = parts;
-    if (parts_.ultrasonic) parts_.ultrasonic->set_range_source(held(Sensor::Distance) ? nullptr : this);
+double Vehicle::seconds(Cycles c) const {
+    return step_s_ + (double(c) - double(step_at_)) / double(sysclk_hz());
 }
 
 double Vehicle::speed() const {
@@ -75,14 +76,16 @@ void Vehicle::mark(Cycles when, Mark::Kind kind, const std::string& what) {
 }
 
 void Vehicle::on_event(Cycles now, std::uint32_t) {
+    step_s_ += kStepSeconds;  // a step is posted a millisecond of car time after the last
+    step_at_ = now;
     step(now);
     post(now + cycles(kStepSeconds * 1e9), 0);
 }
 
 void Vehicle::step(Cycles now) {
     if (off_floor_) return;
-    if (parts_.motors) {
-        for (int m = 0; m < 2; ++m) wheels_[m].step(kStepSeconds, parts_.motors->state(m), parts_.motors->duty_at(m, now));
+    if (auto* motors = device<board::MotorDriver>(parts_.motors)) {
+        for (int m = 0; m < 2; ++m) wheels_[m].step(kStepSeconds, motors->state(m), motors->duty_at(m, now));
     }
     if (moving()) {
         const double v = speed(), w = turn_rate(), dt = kStepSeconds;
@@ -154,8 +157,9 @@ void Vehicle::record(Cycles now, bool force) {
 void Vehicle::update_sensors(Cycles now) {
     if (!sensors_dirty_) return;
     sensors_dirty_ = false;
-    auto drive = [&](DigitalSensor* s, bool high) {
+    auto drive = [&](int id, bool high) {
         const DigitalSensor::Output o = high ? DigitalSensor::Output::High : DigitalSensor::Output::Low;
+        DigitalSensor* s = device<DigitalSensor>(id);
         if (s && s->output() != o) s->set(o, now);
     };
     // The infrared module pulls its output low when something is in its beam.
@@ -205,12 +209,14 @@ std::optional<double> Vehicle::range_mm(Cycles when) {
 
 void Vehicle::hold(Sensor s) {
     held_[int(s)] = true;
-    if (s == Sensor::Distance && parts_.ultrasonic) parts_.ultrasonic->set_range_source(nullptr);
+    if (s == Sensor::Distance)
+        if (auto* u = device<board::Ultrasonic>(parts_.ultrasonic)) u->set_range_source(-1);
 }
 
 void Vehicle::release(Sensor s, Cycles now) {
     held_[int(s)] = false;
-    if (s == Sensor::Distance && parts_.ultrasonic) parts_.ultrasonic->set_range_source(this);
+    if (s == Sensor::Distance)
+        if (auto* u = device<board::Ultrasonic>(parts_.ultrasonic)) u->set_range_source(id());
     sensors_dirty_ = true;
     update_sensors(now);
 }

@@ -45,21 +45,22 @@ struct Mark {
 
 class Vehicle : public board::Device, public board::Ultrasonic::RangeSource {
 public:
-    // The board's devices the car's body carries. `lines` are PC2, PC3, PC10, PC11.
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Vehicle>(*this); }
+
+    // The ids (in the same circuit) of the board's devices the car's body carries; -1 for
+    // one it does not. `lines` are PC2, PC3, PC10, PC11.
     struct Parts {
-        board::MotorDriver* motors = nullptr;
-        board::Ultrasonic* ultrasonic = nullptr;
-        board::DigitalSensor* infrared = nullptr;
-        std::array<board::DigitalSensor*, 4> lines{};
+        int motors = -1, ultrasonic = -1, infrared = -1;
+        std::array<int, 4> lines{-1, -1, -1, -1};
     };
 
     static constexpr double kStepSeconds = 0.001;
 
     // Starts at `start`, or at the world's start pose.
     Vehicle(std::shared_ptr<const World> world, const Body& body = {}, std::optional<Pose> start = {});
-    // Takes over the sensors and starts stepping.
-    void attach(const board::Wiring& w, Cycles now, const Parts& parts);
-    void bind(const Parts& parts);
+    // Takes over the sensors and starts stepping; `now_s` is the car time of `now` in seconds
+    // (the path's times count from it).
+    void attach(Cycles now, double now_s, const Parts& parts);
 
     const World& world() const { return *world_; }
     std::shared_ptr<const World> world_ptr() const { return world_; }
@@ -102,7 +103,11 @@ private:
     void step(Cycles now);
     void update_sensors(Cycles now);
     void record(Cycles now, bool force);
-    double seconds(Cycles c) const { return w_.clock->seconds_at(c); }
+    double seconds(Cycles c) const;
+    template <class D>
+    D* device(int id) const {
+        return id < 0 ? nullptr : &circuit().part<D>(id);
+    }
     std::string where() const;
 
     std::shared_ptr<const World> world_;
@@ -119,6 +124,9 @@ private:
     double travelled_ = 0;
     std::vector<PathPoint> path_;
     std::vector<Mark> marks_;
+    // The car time of the last step, in seconds and cycles: times in between count cycles.
+    double step_s_ = 0;
+    Cycles step_at_ = 0;
     // What was last told to the listener, so that it hears of changes that matter.
     Pose noted_pose_;
     bool noted_moving_ = false;

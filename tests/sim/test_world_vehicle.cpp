@@ -34,28 +34,36 @@ std::shared_ptr<const World> world_of(const std::string& yaml) {
 struct Rig {
     Bench b;
     boardtest::Log log;
-    MotorDriver motors{"motors", {kA1, kA2, kAEn}, {kB1, kB2, kBEn}};
-    Ultrasonic us{"ultrasonic", kTrig, kEcho};
-    DigitalSensor ir{"infrared", kIr};
-    std::vector<DigitalSensor> lines;
-    Vehicle car;
+    MotorDriver& motors = b.add<MotorDriver>("motors", MotorDriver::Pins{kA1, kA2, kAEn}, MotorDriver::Pins{kB1, kB2, kBEn});
+    Ultrasonic& us = b.add<Ultrasonic>("ultrasonic", kTrig, kEcho);
+    DigitalSensor& ir = b.add<DigitalSensor>("infrared", kIr);
+    std::vector<DigitalSensor*> lines;
+    Vehicle* vehicle = nullptr;
     std::vector<int> nets{kA1, kA2, kAEn, kB1, kB2, kBEn, kTrig};
     std::vector<int> slots;
     boardtest::Probe echo{b, kEcho};
 
-    explicit Rig(std::shared_ptr<const World> w, std::optional<Pose> at = {}) : car(std::move(w), Body{}, at) {
+    explicit Rig(std::shared_ptr<const World> w, std::optional<Pose> at = {}) {
         for (int n : nets) {
             slots.push_back(b.slot(n));
             b.drive(n, slots.back(), Drive::Low);
         }
-        for (int i = 0; i < 4; ++i) lines.emplace_back("line" + std::to_string(i), kLine[i]);
-        const Wiring wr = b.wiring(&log);
-        motors.attach(wr, 0);
-        us.attach(wr, 0);
-        ir.attach(wr, 0);
-        for (auto& l : lines) l.attach(wr, 0);
-        car.attach(wr, 0, {&motors, &us, &ir, {&lines[0], &lines[1], &lines[2], &lines[3]}});
+        for (int i = 0; i < 4; ++i) lines.push_back(&b.add<DigitalSensor>("line" + std::to_string(i), kLine[i]));
+        vehicle = &b.add<Vehicle>(std::move(w), Body{}, at);
+        b.circuit.listener = &log;
+        motors.attach(0);
+        us.attach(0);
+        ir.attach(0);
+        for (auto* l : lines) l->attach(0);
+        Vehicle::Parts p;
+        p.motors = motors.id();
+        p.ultrasonic = us.id();
+        p.infrared = ir.id();
+        for (int i = 0; i < 4; ++i) p.lines[std::size_t(i)] = lines[std::size_t(i)]->id();
+        vehicle->attach(0, 0.0, p);
     }
+    Rig(const Rig&) = delete;
+    Vehicle& car() { return *vehicle; }
     void set(int net, bool high) {
         for (std::size_t i = 0; i < nets.size(); ++i)
             if (nets[i] == net) b.drive(net, slots[i], high ? Drive::High : Drive::Low);
@@ -123,11 +131,11 @@ TEST(WheelMotors, FollowTheEffectiveDutyWithAFirstOrderLag) {
         r.pattern("10", "10");
         const double tau_ms = kMotor.tau_drive_s * 1000;
         r.pwm(c.high_us, int(tau_ms) + 1);  // +1: the first period is measured at its end
-        EXPECT_NEAR(r.car.wheel_speed(0), c.settles_at * (1 - std::exp(-1.0)), 0.04 * c.settles_at + 0.5)
+        EXPECT_NEAR(r.car().wheel_speed(0), c.settles_at * (1 - std::exp(-1.0)), 0.04 * c.settles_at + 0.5)
             << c.what << ": 63 % after one time constant";
         r.pwm(c.high_us, int(8 * tau_ms));
-        EXPECT_NEAR(r.car.wheel_speed(0), c.settles_at, 0.005 * c.settles_at + 0.01) << c.what;
-        EXPECT_EQ(r.car.wheel_speed(0), r.car.wheel_speed(1)) << c.what;
+        EXPECT_NEAR(r.car().wheel_speed(0), c.settles_at, 0.005 * c.settles_at + 0.01) << c.what;
+        EXPECT_EQ(r.car().wheel_speed(0), r.car().wheel_speed(1)) << c.what;
     }
 }
 
@@ -140,18 +148,18 @@ TEST(WheelMotors, BrakingStopsFasterThanCoasting) {
         Rig r(world_of(kEmpty));
         r.pattern("10", "10");
         r.held(true, 500);
-        const double v0 = r.car.wheel_speed(0);
+        const double v0 = r.car().wheel_speed(0);
         ASSERT_NEAR(v0, kMotor.full_speed, 1);
         r.pattern(c.pattern, c.pattern);
         r.held(true, 30);
-        EXPECT_NEAR(r.car.wheel_speed(0), v0 * std::exp(-0.030 / c.tau_s), 0.03 * v0) << c.pattern;
+        EXPECT_NEAR(r.car().wheel_speed(0), v0 * std::exp(-0.030 / c.tau_s), 0.03 * v0) << c.pattern;
     }
     // A driven motor whose enable goes low coasts too.
     Rig r(world_of(kEmpty));
     r.pattern("10", "10");
     r.held(true, 500);
     r.held(false, 30);
-    EXPECT_NEAR(r.car.wheel_speed(0), kMotor.full_speed * std::exp(-0.030 / kMotor.tau_coast_s), 15);
+    EXPECT_NEAR(r.car().wheel_speed(0), kMotor.full_speed * std::exp(-0.030 / kMotor.tau_coast_s), 15);
 }
 
 // ---- motion ----
@@ -176,7 +184,7 @@ TEST(Kinematics, PatternsMoveTheBodyByItsWheels) {
         Rig r(world_of(kEmpty));
         r.pattern(c.a, c.b);
         r.held(true, 1000);
-        const Pose p = r.car.pose();
+        const Pose p = r.car().pose();
         EXPECT_NEAR(p.x - 2000, c.dx, 1.0) << c.a << " " << c.b;
         EXPECT_NEAR(p.y, 2000, 0.5) << c.a << " " << c.b;
         EXPECT_NEAR(degrees(wrap_angle(p.heading - radians(c.dheading_deg))), 0, 0.5) << c.a << " " << c.b;
@@ -282,15 +290,15 @@ TEST(Sensors, ASensorSetByHandIsHeldUntilHandedBack) {
     Rig r(world_of(yaml), Pose{1000, 985, 0});  // line under the left sensor, wall 500 mm ahead
     r.b.wait_us(10);
     ASSERT_TRUE(r.pin(kLine[0]));
-    r.car.hold(Sensor::Line);
-    r.lines[0].set(DigitalSensor::Output::Low, r.b.now);
-    r.car.hold(Sensor::Distance);
+    r.car().hold(Sensor::Line);
+    r.lines[0]->set(DigitalSensor::Output::Low, r.b.now);
+    r.car().hold(Sensor::Distance);
     r.us.set_distance_mm(1234);
     r.b.wait_us(5000);
     EXPECT_FALSE(r.pin(kLine[0])) << "held: the world does not drive it";
     EXPECT_NEAR(r.range_echo_us(), Ultrasonic::echo_us_for(1234), 1.0);
-    r.car.release(Sensor::Line, r.b.now);
-    r.car.release(Sensor::Distance, r.b.now);
+    r.car().release(Sensor::Line, r.b.now);
+    r.car().release(Sensor::Distance, r.b.now);
     r.b.wait_us(10);
     EXPECT_TRUE(r.pin(kLine[0])) << "handed back: the world drives it again";
     EXPECT_NEAR(r.range_echo_us(), Ultrasonic::echo_us_for(500), 1.0);
@@ -315,12 +323,12 @@ TEST(Contact, ObstaclesAndTheFloorsEdgeStopTheCar) {
         r.pattern("10", "10");
         r.held(true, 3000);
         EXPECT_EQ(r.log.count(c.event), 1u) << c.event;
-        EXPECT_NEAR(r.car.pose().x, c.stop_x, 2.0) << c.event;
-        const Pose stopped = r.car.pose();
+        EXPECT_NEAR(r.car().pose().x, c.stop_x, 2.0) << c.event;
+        const Pose stopped = r.car().pose();
         r.held(true, 500);
-        EXPECT_NEAR(r.car.pose().x, stopped.x, 0.01) << "stays stopped while the motors push";
+        EXPECT_NEAR(r.car().pose().x, stopped.x, 0.01) << "stays stopped while the motors push";
         EXPECT_EQ(r.log.count(c.event), 1u) << "one event per contact";
-        ASSERT_FALSE(r.car.marks().empty());
+        ASSERT_FALSE(r.car().marks().empty());
     }
     // Backing off the wall frees the car.
     Rig r(world_of(cases[0].yaml), Pose{1000, 1000, 0});
@@ -328,8 +336,8 @@ TEST(Contact, ObstaclesAndTheFloorsEdgeStopTheCar) {
     r.held(true, 3000);
     r.pattern("01", "01");
     r.held(true, 500);
-    EXPECT_LT(r.car.pose().x, 1540 - kBody.front - 100);
-    EXPECT_EQ(r.car.contact(), -1);
+    EXPECT_LT(r.car().pose().x, 1540 - kBody.front - 100);
+    EXPECT_EQ(r.car().contact(), -1);
 }
 
 TEST(Record, TheLogHearsOfChangesThatMatter) {
@@ -343,6 +351,6 @@ TEST(Record, TheLogHearsOfChangesThatMatter) {
     EXPECT_LE(poses, 25u) << "one every 50 mm, not one per step";
     EXPECT_EQ(r.log.count("car: at rest at"), 1u);
     // The path is finer: a point every 2 mm.
-    EXPECT_GT(r.car.path().size(), 400u);
-    EXPECT_LT(r.car.path().size(), 600u);
+    EXPECT_GT(r.car().path().size(), 400u);
+    EXPECT_LT(r.car().path().size(), 600u);
 }
