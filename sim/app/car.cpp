@@ -14,6 +14,8 @@
 #include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
+#include "world/picture.hpp"
+#include "world/world_file.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,7 +48,7 @@ namespace {
 constexpr int kExitFailed = 1;    // an expectation of the scenario did not hold
 constexpr int kExitUsage = 2;     // bad command line
 constexpr int kExitImage = 3;     // the image could not be loaded
-constexpr int kExitFile = 4;      // an EEPROM, log or trace file could not be read or written
+constexpr int kExitFile = 4;      // an EEPROM, log, trace, world or path file could not be read or written
 constexpr int kExitLink = 5;      // no pseudo-terminal
 constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
 
@@ -269,6 +271,14 @@ std::string status_text(sim::harness::Car& car, bool booting) {
     } else {
         o << "  dist none";
     }
+    if (car.has_world()) {
+        const sim::world::Vehicle& v = car.vehicle();
+        const sim::world::Pose p = v.pose();
+        std::snprintf(b, sizeof b, "  at %.0f,%.0f %.0f deg", p.x, p.y, sim::world::degrees(p.heading));
+        o << b;
+        if (v.off_floor()) o << " OFF THE FLOOR";
+        else if (v.contact() >= 0) o << " HIT " << v.world().obstacles[std::size_t(v.contact())].name;
+    }
     int mode = -1;
     if (car.has_symbol("Cruising_Flag")) {
         mode = car.read_i32("Cruising_Flag");
@@ -303,6 +313,7 @@ struct Options {
     bool status = true;
     bool modules = false;
     std::optional<bool> dht11;
+    std::string world, pose, path;
     std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
     std::string scenario, junit;
     int gdb_port = -1;
@@ -347,6 +358,39 @@ int run_scenario(sim::harness::Car& car, const scenario::Scenario& plan, const O
     return report.failures() ? kExitFailed : 0;
 }
 
+// Where the shipped worlds are: beside an installed carsim, else in the source tree.
+std::vector<std::string> world_dirs() {
+    std::vector<std::string> dirs;
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string p(exe, std::size_t(n));
+        p = p.substr(0, p.rfind('/'));
+        dirs.push_back(p + "/../share/robocar/worlds");
+    }
+    dirs.push_back(ROBOCAR_WORLD_DIR);
+    return dirs;
+}
+
+// "X,Y,HEADING": millimetres and degrees. Returns the error, or "" with `pose` set.
+std::string parse_pose(const std::string& s, sim::world::Pose& pose) {
+    double v[3];
+    std::size_t at = 0;
+    const char* what[3] = {"x", "y", "heading"};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t end = i < 2 ? s.find(',', at) : s.size();
+        if (end == std::string::npos || (i == 2 && s.find(',', at) != std::string::npos))
+            return "'" + s + "' is not X,Y,HEADING (mm, mm, degrees)";
+        const auto n = i < 2 ? sim::parse_number(s.substr(at, end - at), {.unit = "mm", .suffixes = {}})
+                             : sim::parse_number(s.substr(at, end - at), {.min = -360, .max = 360, .unit = "degrees", .suffixes = {}});
+        if (!n) return std::string(what[i]) + ": " + n.error;
+        v[i] = n.value;
+        at = end + 1;
+    }
+    pose = sim::world::Pose{v[0], v[1], sim::world::radians(v[2])};
+    return "";
+}
+
 }  // namespace
 
 int car_main(int argc, char** argv) {
@@ -367,9 +411,9 @@ int car_main(int argc, char** argv) {
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
                "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM; every expectation of\n"
                "the --scenario held); 1 an expectation of the scenario did not hold;\n"
-               "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
-               "file, or standard output, could not be read or written; 5 no pseudo-terminal;\n"
-               "6 the firmware stopped the core (lock-up).\n");
+               "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log, trace,\n"
+               "world or path file, or standard output, could not be read or written; 5 no\n"
+               "pseudo-terminal; 6 the firmware stopped the core (lock-up).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
@@ -419,6 +463,17 @@ int car_main(int argc, char** argv) {
                    "simulator can, without a pseudo-terminal, and end: status 0 when every expectation held, "
                    "1 when one did not (each reported with what was seen and when)")->type_name("FILE");
     app.add_option("--junit", opt.junit, "with --scenario: write a JUnit XML report to FILE")->type_name("FILE");
+    app.add_option("--world", opt.world,
+                   "put the car in a world: a world file (docs/world.md) or a shipped world's name "
+                   "(oval, track, room, empty); the motors move it and its sensors read the world")
+        ->type_name("FILE|NAME");
+    app.add_option("--pose", opt.pose, "where the car starts in the world: X,Y in mm and its heading in degrees "
+                                       "(0 faces east, 90 north); default: the world's start")
+        ->type_name("X,Y,HEADING");
+    app.add_option("--path", opt.path,
+                   "at the end, draw the world and the car's path (time marks, mode changes, collisions) "
+                   "to FILE, SVG or PNG by its name")
+        ->type_name("FILE.svg|.png");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
     app.add_option("--gdb", opt.gdb_port,
@@ -472,6 +527,12 @@ int car_main(int argc, char** argv) {
             return kExitUsage;
         }
         if (opt.image.empty()) opt.image = plan->image;
+        if (opt.world.empty()) opt.world = plan->world;
+        if (opt.pose.empty() && plan->pose) {
+            char b[96];
+            std::snprintf(b, sizeof b, "%.17g,%.17g,%.17g", (*plan->pose)[0], (*plan->pose)[1], (*plan->pose)[2]);
+            opt.pose = b;
+        }
     } else if (!opt.junit.empty()) {
         std::fprintf(stderr, "carsim: --junit goes with --scenario\n");
         return kExitUsage;
@@ -488,6 +549,48 @@ int car_main(int argc, char** argv) {
     if (opt.vcd.empty() && !opt.trace.empty()) {
         std::fprintf(stderr, "carsim: --trace needs --vcd FILE\n");
         return kExitUsage;
+    }
+    if (opt.world.empty() && (!opt.pose.empty() || !opt.path.empty())) {
+        std::fprintf(stderr, "carsim: %s needs --world\n", opt.pose.empty() ? "--path" : "--pose");
+        return kExitUsage;
+    }
+    if (!opt.world.empty() && opt.modules) {
+        std::fprintf(stderr, "carsim: --world puts the car board in a world, not the modules board\n");
+        return kExitUsage;
+    }
+    if (!opt.path.empty() && !opt.path.ends_with(".svg") && !opt.path.ends_with(".png")) {
+        std::fprintf(stderr, "carsim: --path: '%s' must end in .svg or .png\n", opt.path.c_str());
+        return kExitUsage;
+    }
+    std::optional<sim::world::Pose> start_pose;
+    if (!opt.pose.empty()) {
+        sim::world::Pose p;
+        if (const std::string e = parse_pose(opt.pose, p); !e.empty()) {
+            std::fprintf(stderr, "carsim: --pose: %s\n", e.c_str());
+            return kExitUsage;
+        }
+        start_pose = p;
+    }
+    std::shared_ptr<const sim::world::World> world;
+    if (!opt.world.empty()) {
+        try {
+            world = std::make_shared<const sim::world::World>(
+                sim::world::load_world(sim::world::find_world(opt.world, world_dirs())));
+        } catch (const sim::world::WorldError& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitFile;
+        }
+        const sim::world::Pose p = start_pose.value_or(world->start);
+        if (!world->on_floor(p.position())) {
+            std::fprintf(stderr, "carsim: --pose: %.0f,%.0f is off the floor (0,0 to %.0f,%.0f)\n", p.x, p.y,
+                         world->width, world->height);
+            return kExitUsage;
+        }
+        if (const int hit = world->collides(sim::world::Body{}.outline(p)); hit >= 0) {
+            std::fprintf(stderr, "carsim: the car at %.0f,%.0f would stand in '%s'\n", p.x, p.y,
+                         world->obstacles[std::size_t(hit)].name.c_str());
+            return kExitUsage;
+        }
     }
     std::vector<int> trace_nets;
     if (!opt.trace.empty()) {
@@ -511,6 +614,7 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    if (world) car.put_in_world(world, start_pose);
     car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
 
     CommandQueue queued;  // `at` commands waiting for their car time
@@ -609,6 +713,18 @@ int car_main(int argc, char** argv) {
             }
         }
         close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
+        if (!opt.path.empty()) {
+            const sim::world::Vehicle& v = car.vehicle();
+            char title[160];
+            std::snprintf(title, sizeof title, "%s: %s, %.1f s of car time", v.world().name.c_str(),
+                          opt.image.substr(opt.image.rfind('/') + 1).c_str(), car.time_s());
+            try {
+                sim::world::draw_run(opt.path, {&v.world(), &v.body(), &v.path(), &v.marks(), title});
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "carsim: %s\n", e.what());
+                if (rc == 0) rc = kExitFile;
+            }
+        }
         close_file(log, [](sim::trace::EventLog& l) { l.close(); });
         if (g_stdout_failed && rc == 0) rc = kExitFile;
         return rc;
@@ -726,6 +842,9 @@ int car_main(int argc, char** argv) {
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
+    // Mode changes go on the path picture.
+    const bool watch_mode = world && car.has_symbol("Cruising_Flag");
+    int last_mode = watch_mode ? car.read_i32("Cruising_Flag") : 0;
     auto wall0 = Clock::now();
     double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
@@ -813,6 +932,14 @@ int car_main(int argc, char** argv) {
                            stderr);
                 rc = kExitStopped;
                 break;
+            }
+        }
+
+        if (watch_mode) {
+            const int mode = car.read_i32("Cruising_Flag");
+            if (mode != last_mode) {
+                last_mode = mode;
+                car.vehicle().mark(car.cycles(), sim::world::Mark::Kind::Mode, "mode " + std::to_string(mode));
             }
         }
 

@@ -26,6 +26,8 @@ const char kCommandHelp[] =
     "                       its datasheet allows 20 to 40)\n"
     "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
     "  at SECONDS COMMAND   carry out COMMAND when the car's clock reaches SECONDS\n"
+    "  world [distance|ir|line|track]   in a world (--world): hand the sensor set by hand\n"
+    "                       back to the world (all of them without a name)\n"
     "  status               print the state of the car now\n"
     "  help                 this list\n"
     "  quit                 stop carsim\n";
@@ -206,6 +208,23 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
         if (!car.has_dht()) return error(kNoDht);
         car.set_dht(std::uint8_t(h), std::uint8_t(t), n == 2);
         return done("dht " + w[1] + " % " + w[2] + " C" + (n == 3 ? " (wrong checksum)" : ""));
+    }
+    if (cmd == "world") {
+        if (!car_board || !car.has_world()) return error("world: the car is in no world (start carsim with --world)");
+        using sim::world::Sensor;
+        std::vector<Sensor> which;
+        if (n == 0) {
+            which = {Sensor::Distance, Sensor::Infrared, Sensor::Line, Sensor::Track};
+        } else if (n == 1) {
+            bool found = false;
+            for (Sensor s : {Sensor::Distance, Sensor::Infrared, Sensor::Line, Sensor::Track})
+                if (w[1] == sim::world::sensor_name(s)) which = {s}, found = true;
+            if (!found) return error("world: unknown sensor '" + w[1] + "' (distance, ir, line, track)");
+        } else {
+            return error("usage: world [distance|ir|line|track]");
+        }
+        for (Sensor s : which) car.hand_back(s);
+        return done(n == 0 ? "the world drives every sensor" : "the world drives " + w[1]);
     }
     if (cmd == "eeprom") {
         if (n != 1) return error("usage: eeprom ok|absent|sda-low");

@@ -197,7 +197,27 @@ Step read_step(Reader& rd, const YAML::Node& node) {
             st.within_s = rd.seconds(e["for"], "for");
             return st;
         }
-        if (e["device"]) {
+        if (e["no_collision"]) {
+            // The car's collision events (carsim --world): none for the time given.
+            rd.only_keys(e, "expect", {"no_collision"});
+            st.kind = Step::Kind::ExpectQuiet;
+            st.text = "car";
+            st.pattern = "^collision with";
+            st.regex.emplace(st.pattern, std::regex::ECMAScript);
+            st.within_s = rd.seconds(e["no_collision"], "no_collision");
+            return st;
+        }
+        if (e["pose"]) {
+            rd.only_keys(e, "expect", {"pose", "radius", "within"});
+            st.kind = Step::Kind::ExpectPose;
+            const YAML::Node p = e["pose"];
+            if (!p.IsSequence() || p.size() != 2) rd.fail(p, "'pose' is a point [X, Y] in mm");
+            st.x_mm = rd.number(p[0], "pose x");
+            st.y_mm = rd.number(p[1], "pose y");
+            if (!e["radius"]) rd.fail(e, "a pose expectation needs 'radius: MM'");
+            st.radius_mm = rd.number(e["radius"], "radius");
+            if (st.radius_mm <= 0) rd.fail(e["radius"], "'radius' is above 0");
+        } else if (e["device"]) {
             rd.only_keys(e, "expect", {"device", "change", "pattern", "within"});
             st.kind = Step::Kind::ExpectEvent;
             st.text = rd.text(e["device"], "device");
@@ -230,7 +250,7 @@ Step read_step(Reader& rd, const YAML::Node& node) {
                 if (st.tolerance < 0) rd.fail(e["tolerance"], "'tolerance' is not negative");
             }
         } else {
-            rd.fail(e, "'expect' names one of: device (an event), frame, pin, no_event");
+            rd.fail(e, "'expect' names one of: device (an event), frame, pin, pose, no_event, no_collision");
         }
         if (st.kind == Step::Kind::ExpectPin || st.kind == Step::Kind::ExpectPwm) {
             st.text = rd.text(e["pin"], "pin");
@@ -454,6 +474,30 @@ private:
             o.seen = some(others, "no event of " + st.text);
             return o;
         }
+        case Step::Kind::ExpectPose: {
+            o.expected = "the car within " + number_text(st.radius_mm) + " mm of " + number_text(st.x_mm) + "," +
+                         number_text(st.y_mm) + " " + window;
+            if (!car_.has_world()) {
+                o.at_ps = start;
+                o.seen = "the car is in no world (carsim --world, or world: in the scenario)";
+                return o;
+            }
+            double closest = 1e300;
+            std::uint64_t closest_ps = start;
+            auto scan = [&] {
+                const sim::world::Pose p = car_.vehicle().pose();
+                const double d = std::hypot(p.x - st.x_mm, p.y - st.y_mm);
+                if (d < closest) closest = d, closest_ps = car_.time_ps();
+                return d <= st.radius_mm;
+            };
+            o.passed = wait(deadline, st, scan);
+            if (report_.aborted) return o;
+            o.at_ps = o.passed ? car_.time_ps() : deadline;
+            char b[96];
+            std::snprintf(b, sizeof b, "at best %.0f mm from it, at %s", closest, secs(closest_ps).c_str());
+            o.seen = b;
+            return o;
+        }
         case Step::Kind::ExpectFrame: {
             const auto& frames = car_.frames();
             std::size_t next = 0;
@@ -597,6 +641,8 @@ std::string Step::describe() const {
         return text + (duty ? " duty " + number_text(*duty * 100) + "%" : " pulse " + number_text(*pulse_us) + " us") +
                limit();
     case Kind::ExpectQuiet: return "no event of " + text + filter_text(*this) + " for " + number_text(within_s) + " s";
+    case Kind::ExpectPose:
+        return "pose within " + number_text(radius_mm) + " mm of " + number_text(x_mm) + "," + number_text(y_mm) + limit();
     }
     return "?";
 }
@@ -615,13 +661,25 @@ Scenario parse(const std::string& text, const std::string& path) {
     }
     const YAML::Node& root = loaded;
     if (!root.IsMap()) rd.fail(root, "a scenario is a map with 'steps'");
-    rd.only_keys(root, "the scenario", {"name", "image", "start", "steps"});
+    rd.only_keys(root, "the scenario", {"name", "image", "start", "world", "pose", "steps"});
     Scenario s;
     s.path = path;
     s.name = root["name"] ? rd.text(root["name"], "name") : stem_of(path);
     if (root["image"]) {
         s.image = rd.text(root["image"], "image");
         if (!s.image.starts_with("/")) s.image = folder_of(path) + s.image;
+    }
+    if (root["world"]) {
+        s.world = rd.text(root["world"], "world");
+        const bool file = s.world.find('/') != std::string::npos || s.world.ends_with(".yaml");
+        if (file && !s.world.starts_with("/")) s.world = folder_of(path) + s.world;
+    }
+    if (root["pose"]) {
+        const YAML::Node p = root["pose"];
+        if (!p.IsSequence() || p.size() != 3) rd.fail(p, "'pose' is [X, Y, HEADING] (mm, mm, degrees)");
+        s.pose = std::array<double, 3>{rd.number(p[0], "pose x"), rd.number(p[1], "pose y"),
+                                       rd.number(p[2], "pose heading")};
+        if (!root["world"]) rd.fail(p, "'pose' goes with 'world'");
     }
     if (root["start"]) {
         const std::string st = rd.text(root["start"], "start");

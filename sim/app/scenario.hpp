@@ -4,6 +4,7 @@
 // expectations with time limits (a device's event, a frame from the car, a pin's level, a
 // PWM duty or pulse width on a pin, a quiet device). The runner carries them out on a car
 // and reports, for each expectation, whether it held and, when not, what was seen instead.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -43,6 +44,7 @@ struct Step {
         ExpectPin,
         ExpectPwm,
         ExpectQuiet,  // no event of a device for a time
+        ExpectPose,   // the car within a distance of a point of its world
     } kind = Kind::Wait;
 
     std::vector<std::uint8_t> bytes;    // Frame (3), Bytes
@@ -56,6 +58,7 @@ struct Step {
     std::optional<double> pulse_us;     // ExpectPwm: high time
     double tolerance = 0;               // ExpectPwm: of the duty (absolute) or the pulse (us)
     double within_s = 0;                // expectations: time limit; ExpectQuiet: how long
+    double x_mm = 0, y_mm = 0, radius_mm = 0;  // ExpectPose
 
     bool is_expectation() const { return kind >= Kind::ExpectEvent; }
     std::string describe() const;  // "motors change \"A forward\" within 1 s"
@@ -66,6 +69,10 @@ struct Scenario {
     std::string name;   // `name:` or the file's name without its folder and extension
     std::string image;  // `image:`, relative to the scenario's folder; "" when not given
     enum class Start : std::uint8_t { Boot, Reset } start = Start::Boot;
+    // `world:` a world file (relative to the scenario's folder) or a shipped world's name,
+    // "" when not given; `pose: [X, Y, HEADING]` where the car starts in it (mm, degrees).
+    std::string world;
+    std::optional<std::array<double, 3>> pose;
     std::vector<Step> steps;
 };
 

@@ -26,7 +26,7 @@ void MotorDriver::attach(Cycles now) {
         for (int n : {c.pins.in1, c.pins.in2, c.pins.enable}) observe(n);
         c.in1 = nets().level(c.pins.in1);
         c.in2 = nets().level(c.pins.in2);
-        c.en = nets().level(c.pins.enable);
+        c.en = c.level = nets().level(c.pins.enable);
         c.last_edge = now;
     }
     update_state(0, now);
@@ -49,8 +49,16 @@ Cycles MotorDriver::steady_after(const Channel& c) const {
 
 double MotorDriver::duty(int motor) const {
     const Channel& c = ch_[motor];
-    if (c.steady || c.period == 0) return c.en ? 1.0 : 0.0;
+    if (c.steady || c.period == 0) return c.level ? 1.0 : 0.0;
     return double(c.high) / double(c.period);
+}
+
+double MotorDriver::duty_at(int motor, Cycles now) const {
+    const Channel& c = ch_[motor];
+    if (c.pending && now - c.pending_when >= cycles(kResponseNs) && c.pending_level != c.level &&
+        (c.steady || c.period == 0))
+        return c.pending_level ? 1.0 : 0.0;  // a held input that has changed
+    return duty(motor);
 }
 
 double MotorDriver::drive(int motor) const {
@@ -58,6 +66,44 @@ double MotorDriver::drive(int motor) const {
     case MotorState::Forward: return duty(motor);
     case MotorState::Backward: return -duty(motor);
     default: return 0.0;
+    }
+}
+
+// An edge of the enable input that the bridge follows.
+void MotorDriver::take_edge(int m, bool level, Cycles when, Cycles now) {
+    Channel& c = ch_[m];
+    if (level == c.level) return;
+    c.level = level;
+    c.last_edge = when;
+    if (level) {
+        if (c.prev_rise != kNever && c.last_fall != kNever && c.last_fall > c.prev_rise) {
+            c.period = when - c.prev_rise;
+            c.high = c.last_fall - c.prev_rise;
+            c.steady = false;
+            double d = duty(m);
+            if (std::fabs(d - c.reported_duty) >= 0.001) {
+                c.reported_duty = d;
+                char buf[48];
+                std::snprintf(buf, sizeof buf, "%s duty %.1f%%", m == 0 ? "A" : "B", d * 100);
+                note(now, buf);  // known once the edge has stood, a little after it
+            }
+        }
+        c.prev_rise = when;
+    } else {
+        c.last_fall = when;
+    }
+    if (!c.watch_pending) {
+        c.watch_pending = true;
+        post(when + steady_after(c), std::uint32_t(m));
+    }
+}
+
+// Takes the pending edge once it has stood for the response time.
+void MotorDriver::settle(int m, Cycles now) {
+    Channel& c = ch_[m];
+    if (c.pending && now - c.pending_when >= cycles(kResponseNs)) {
+        c.pending = false;
+        take_edge(m, c.pending_level, c.pending_when, now);
     }
 }
 
@@ -70,24 +116,16 @@ void MotorDriver::on_level(int net, bool level, Cycles when) {
         }
         if (net != c.pins.enable) continue;
         c.en = level;
-        c.last_edge = when;
-        if (level) {
-            if (c.prev_rise != kNever && c.last_fall != kNever && c.last_fall > c.prev_rise) {
-                c.period = when - c.prev_rise;
-                c.high = c.last_fall - c.prev_rise;
-                c.steady = false;
-                double d = duty(m);
-                if (std::fabs(d - c.reported_duty) >= 0.001) {
-                    c.reported_duty = d;
-                    char buf[48];
-                    std::snprintf(buf, sizeof buf, "%s duty %.1f%%", m == 0 ? "A" : "B", d * 100);
-                    note(when, buf);
-                }
-            }
-            c.prev_rise = when;
-        } else {
-            c.last_fall = when;
+        settle(m, when);
+        if (c.pending) {
+            // Back within the response time: a pulse the bridge does not follow.
+            c.pending = false;
+            ++c.glitches;
+            continue;
         }
+        c.pending = true;
+        c.pending_level = level;
+        c.pending_when = when;
         if (!c.watch_pending) {
             c.watch_pending = true;
             post(when + steady_after(c), std::uint32_t(m));
@@ -96,9 +134,11 @@ void MotorDriver::on_level(int net, bool level, Cycles when) {
 }
 
 void MotorDriver::on_event(Cycles now, std::uint32_t tag) {
-    Channel& c = ch_[tag & 1];
+    const int m = int(tag & 1);
+    Channel& c = ch_[m];
     c.watch_pending = false;
-    Cycles due = c.last_edge + steady_after(c);
+    settle(m, now);
+    Cycles due = std::max(c.last_edge, c.pending ? c.pending_when : 0) + steady_after(c);
     if (now < due) {
         c.watch_pending = true;
         post(due, tag);
@@ -108,10 +148,10 @@ void MotorDriver::on_event(Cycles now, std::uint32_t tag) {
     // No edge for two periods: the enable input is held, the duty is 0 or 100 %.
     c.steady = true;
     c.prev_rise = c.last_fall = kNever;
-    double d = c.en ? 1.0 : 0.0;
+    double d = c.level ? 1.0 : 0.0;
     if (d != c.reported_duty) {
         c.reported_duty = d;
-        note(now, std::string(tag == 0 ? "A" : "B") + (c.en ? " duty 100.0% (held high)" : " duty 0.0% (held low)"));
+        note(now, std::string(tag == 0 ? "A" : "B") + (c.level ? " duty 100.0% (held high)" : " duty 0.0% (held low)"));
     }
 }
 

@@ -15,23 +15,37 @@ const char* motor_state_name(MotorState s);
 // An H-bridge driver for two DC motors. Each motor has two direction inputs and an enable
 // input: inputs 1-0 turn it forward, 0-1 backward, 0-0 let it stop, 1-1 brake it; the
 // enable input switches the bridge on and off, so its PWM duty sets the speed.
+//
+// The bridge does not follow pulses on an enable input shorter than its response time
+// (`kResponseNs`, 5 us): the dips that a timer channel being set up again puts on its
+// output (0.2 to 0.7 us, up to 4 us when an interrupt lands in the middle of the set-up)
+// leave the motor driven, and a PWM within 5 us of 0 or 100 % counts as held. The duty
+// reported is the effective one, over whole PWM periods with such pulses taken out; the
+// pin itself (and a trace of it) keeps every edge.
 class MotorDriver : public Device {
 public:
     std::unique_ptr<Part> clone() const override { return std::make_unique<MotorDriver>(*this); }
     struct Pins {
         int in1, in2, enable;
     };
+    static constexpr double kResponseNs = 5000;
+
     MotorDriver(std::string name, Pins a, Pins b);
     void attach(Cycles now);
 
     MotorState state(int motor) const { return ch_[motor].state; }
-    // Duty of the enable input, 0 to 1: from the last complete PWM period, or the steady
-    // level when the input has not changed for two periods (at least 2 ms).
+    // Effective duty of the enable input, 0 to 1: from the last complete PWM period, or the
+    // steady level when the input has not changed for two periods (at least 2 ms).
     double duty(int motor) const;
+    // The same at cycle `now` (not before the last edge): an edge that has stood for the
+    // response time since counts, though no later edge or event has come to take it.
+    double duty_at(int motor, Cycles now) const;
     // Period and high time of the last complete PWM period, in microseconds (0 before one).
     double period_us(int motor) const { return us(ch_[motor].period); }
     double high_us(int motor) const { return us(ch_[motor].high); }
-    bool enable_level(int motor) const { return ch_[motor].en; }
+    bool enable_level(int motor) const { return ch_[motor].en; }  // the pin as it is now
+    // Pulses on the enable input too short for the bridge to follow, since the start.
+    std::uint64_t glitches(int motor) const { return ch_[motor].glitches; }
     // The motor's effective drive: signed duty, positive forward, 0 when stopped or braking.
     double drive(int motor) const;
 
@@ -42,14 +56,23 @@ private:
     struct Channel {
         Pins pins;
         bool in1 = false, in2 = false, en = false;
+        bool level = false;  // the enable input as the bridge follows it
         MotorState state = MotorState::Stopped;
+        // The last edge, not yet taken: it stands once the level has held for the response
+        // time, or goes with the next edge as a pulse too short to follow.
+        bool pending = false;
+        bool pending_level = false;
+        Cycles pending_when = 0;
         Cycles prev_rise = kNever, last_fall = kNever, last_edge = 0;
         Cycles period = 0, high = 0;
         bool steady = true;
         bool watch_pending = false;
         double reported_duty = -1;
+        std::uint64_t glitches = 0;
     };
     void update_state(int m, Cycles when);
+    void take_edge(int m, bool level, Cycles when, Cycles now);
+    void settle(int m, Cycles now);
     Cycles steady_after(const Channel& c) const;
     std::array<Channel, 2> ch_;
 };

@@ -19,6 +19,18 @@ public:
     std::unique_ptr<Part> clone() const override { return std::make_unique<Ultrasonic>(*this); }
     enum class Fault : std::uint8_t { None, NoEcho, StuckHigh };
 
+    // Where the distance comes from when something outside the board knows it (the car's
+    // world): a part of the same circuit, asked at each accepted trigger; none means nothing
+    // in range.
+    class RangeSource {
+    public:
+        virtual ~RangeSource() = default;
+        virtual std::optional<double> range_mm(Cycles when) = 0;
+    };
+    // The id of a part that is a RangeSource; -1: the distance set last stands.
+    void set_range_source(int part_id) { source_ = part_id; }
+    int range_source() const { return source_; }
+
     Ultrasonic(std::string name, int trigger_net, int echo_net)
         : Device(std::move(name)), trig_(trigger_net), echo_(echo_net) {}
     void attach(Cycles now);
@@ -44,6 +56,7 @@ public:
 private:
     int trig_, echo_;
     int slot_ = -1;
+    int source_ = -1;
     std::optional<double> distance_mm_ = 1000.0;
     Fault fault_ = Fault::None;
     Cycles trig_rise_ = kNever;

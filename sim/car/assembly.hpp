@@ -18,6 +18,7 @@
 #include "board/sensors.hpp"
 #include "board/serial_peer.hpp"
 #include "chip/chip.hpp"
+#include "world/vehicle.hpp"
 
 namespace sim::car {
 
@@ -78,6 +79,13 @@ public:
     // std::logic_error on a board without one.
     board::SerialPeer& link();
 
+    // The car's body in a world, once put in one; null before.
+    world::Vehicle* vehicle() { return get<world::Vehicle>(vehicle_); }
+    // Puts the car board in `world` at `pose` (unset: the world's start); `now_s` is the car
+    // time now. Throws std::logic_error on the modules board or when the car is in a world
+    // already.
+    void put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose, double now_s);
+
 private:
     template <class D>
     D* get(int id) {
@@ -95,7 +103,7 @@ private:
 
     // Ids of the devices in the chip's circuit, -1 where the board has none.
     int motors_ = -1, ultrasonic_ = -1, infrared_ = -1, dht_ = -1, light_ = -1;
-    int eeprom_ = -1, peer_ = -1, display_ = -1, rs485_ = -1;
+    int eeprom_ = -1, peer_ = -1, display_ = -1, rs485_ = -1, vehicle_ = -1;
     std::vector<int> servos_, lines_;
 };
 

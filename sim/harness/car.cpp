@@ -310,9 +310,25 @@ board::Eeprom24& Car::eeprom() { return need(p_->board.eeprom(), "EEPROM"); }
 board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485(), "RS-485 transceiver"); }
 board::DisplayPeer& Car::display() { return need(p_->board.display(), "display module"); }
 
+void Car::put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose) {
+    p_->board.put_in_world(std::move(w), pose, time_s());
+}
+
+bool Car::has_world() const { return p_->board.vehicle() != nullptr; }
+world::Vehicle& Car::vehicle() { return need(p_->board.vehicle(), "world (the car was not put in one)"); }
+void Car::hand_back(world::Sensor s) { vehicle().release(s, cycles()); }
+
+namespace {
+void hold(world::Vehicle* v, world::Sensor s) {
+    if (v) v->hold(s);
+}
+}  // namespace
+
 // Settings that the devices take silently are reported here, so that a log of events
-// shows what the sensors were told as well as what they did.
+// shows what the sensors were told as well as what they did. In a world, a sensor set by
+// hand is held against the world.
 void Car::set_distance_mm(double mm) {
+    hold(p_->board.vehicle(), world::Sensor::Distance);
     if (ultrasonic().distance_mm() == mm) return;
     ultrasonic().set_distance_mm(mm);
     char b[48];
@@ -320,13 +336,21 @@ void Car::set_distance_mm(double mm) {
     record_event(cycles(), ultrasonic().name(), b);
 }
 void Car::set_no_object() {
+    hold(p_->board.vehicle(), world::Sensor::Distance);
     if (!ultrasonic().distance_mm()) return;
     ultrasonic().set_no_object();
     record_event(cycles(), ultrasonic().name(), "distance: nothing in range");
 }
 void Car::set_ultrasonic_fault(board::Ultrasonic::Fault f) { ultrasonic().set_fault(f, cycles()); }
-void Car::set_infrared(board::DigitalSensor::Output o) { infrared().set(o, cycles()); }
-void Car::set_line(int i, board::DigitalSensor::Output o) { line(i).set(o, cycles()); }
+void Car::set_infrared(board::DigitalSensor::Output o) {
+    hold(p_->board.vehicle(), world::Sensor::Infrared);
+    infrared().set(o, cycles());
+}
+void Car::set_line(int i, board::DigitalSensor::Output o) {
+    board::DigitalSensor& s = line(i);
+    hold(p_->board.vehicle(), i < 2 ? world::Sensor::Line : world::Sensor::Track);
+    s.set(o, cycles());
+}
 void Car::set_dht(std::uint8_t humidity, std::uint8_t temperature, bool checksum_ok) {
     const auto before = dht().frame();
     dht().set_reading(humidity, temperature);

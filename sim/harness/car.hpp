@@ -205,8 +205,22 @@ public:
     board::Rs485Transceiver& rs485();      // modules board
     board::DisplayPeer& display();         // modules board with usart1_display
 
+    // ---- the world ----
+    // Puts the car on the floor of `world` at `pose` (unset: the world's start), from now
+    // on: it moves as its motors turn, and its infrared, line and track sensors and its
+    // ultrasonic module read the world. Without a world the car stands still and its sensors
+    // read what is set. Throws std::logic_error on the modules board or when the car is in a
+    // world already.
+    void put_in_world(std::shared_ptr<const world::World> world, std::optional<world::Pose> pose = {});
+    // The car's body in its world; vehicle() throws std::logic_error without one.
+    bool has_world() const;
+    world::Vehicle& vehicle();
+    // Gives a sensor that was set by hand back to the world.
+    void hand_back(world::Sensor s);
+
     // Setters that need the current time. Each change reaches the event log (and
-    // on_event) with the time it was made.
+    // on_event) with the time it was made. In a world, each holds its sensor against the
+    // world until hand_back.
     void set_distance_mm(double mm);
     void set_no_object();
     void set_ultrasonic_fault(board::Ultrasonic::Fault f);

@@ -127,12 +127,15 @@ TEST_P(Pwm, EdgeSpeedsHoldTheEnableSteady) {
         call_main(car, "Set_Left_Speed", {r.arg});
         EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr1), r.ccr);
         car.run_for_ms(2);
-        PinProbe probe(car, {"PA0"});
+        PinProbe probe(car, {"PA0", "PA1"});
         car.run_for_ms(5);
         EXPECT_TRUE(probe.edges("PA0").empty()) << probe.edges("PA0").size() << " edges";
         EXPECT_EQ(car.pin("PA0"), r.level);
-        // Channel 2 keeps its own PWM.
-        EXPECT_NEAR(car.motors().high_us(1), 999.0, 0.01);
+        // Channel 2 keeps its own PWM (on the pin: the motor driver takes its 1 us lows for
+        // a held input).
+        const std::vector<double> highs = probe.high_widths_us("PA1");
+        ASSERT_GE(highs.size(), 4u);
+        for (double h : highs) EXPECT_NEAR(h, 999.0, 0.01);
     }
 }
 

@@ -77,19 +77,28 @@ TEST(MotorDriver, DirectionInputsGiveEachMotorItsState) {
 }
 
 TEST(MotorDriver, DutyIsMeasuredFromTheEnableEdges) {
-    // The car's PWM: 1 ms periods, high for speed - 1 us.
-    for (double high : {1.0, 199.0, 599.0, 999.0}) {
+    // The car's PWM: 1 ms periods, high for speed - 1 us. Within the bridge's response time
+    // (5 us) of 0 or 100 % the bridge does not follow the pulses: the motor sees the input held.
+    struct Case {
+        double high_us, duty;
+        bool measured;  // a period was seen
+    };
+    const Case cases[] = {{1.0, 0.0, false}, {7.0, 0.007, true}, {199.0, 0.199, true},
+                          {599.0, 0.599, true}, {993.0, 0.993, true}, {999.0, 1.0, false}};
+    for (const Case& c : cases) {
         MotorRig r;
         r.set(kA1, true);  // A forward, B backward
         r.set(kB2, true);
-        r.pwm(kAEn, high, 1000.0, 4);
-        EXPECT_NEAR(r.m.duty(0), high / 1000.0, 1e-6) << high;
-        EXPECT_NEAR(r.m.period_us(0), 1000.0, 1e-3);
-        EXPECT_NEAR(r.m.high_us(0), high, 1e-3);
-        EXPECT_NEAR(r.m.drive(0), high / 1000.0, 1e-6);
-        r.pwm(kBEn, high, 1000.0, 4);
+        r.pwm(kAEn, c.high_us, 1000.0, 4);
+        EXPECT_NEAR(r.m.duty(0), c.duty, 1e-6) << c.high_us;
+        EXPECT_NEAR(r.m.drive(0), c.duty, 1e-6) << c.high_us;
+        if (c.measured) {
+            EXPECT_NEAR(r.m.period_us(0), 1000.0, 1e-3);
+            EXPECT_NEAR(r.m.high_us(0), c.high_us, 1e-3);
+        }
+        r.pwm(kBEn, c.high_us, 1000.0, 4);
         EXPECT_EQ(r.m.duty(0), 0.0) << "A's enable has been low for four periods meanwhile";
-        EXPECT_NEAR(r.m.drive(1), -high / 1000.0, 1e-6) << "backward drives with a negative sign";
+        EXPECT_NEAR(r.m.drive(1), -c.duty, 1e-6) << "backward drives with a negative sign";
     }
     {
         MotorRig r;  // braking and stopped motors have no drive whatever the duty
@@ -117,10 +126,52 @@ TEST(MotorDriver, AnEnableHeldForTwoPeriodsReadsFullOrNoDuty) {
     r.set(kAEn, false);
     r.b.wait_us(2500);
     EXPECT_EQ(r.m.duty(0), 0.0);
-    // A never-toggled enable reads its level from the start.
+    // A never-toggled enable reads its level from the start, and a change once the bridge
+    // has followed it.
     EXPECT_EQ(r.m.duty(1), 0.0);
     r.set(kBEn, true);
-    EXPECT_EQ(r.m.duty(1), 1.0);
+    EXPECT_EQ(r.m.duty_at(1, r.b.now + Bench::us(1)), 0.0) << "within the response time";
+    r.b.wait_us(6);
+    EXPECT_EQ(r.m.duty_at(1, r.b.now), 1.0);
+}
+
+// Re-initialising the timer channel on every pass of the firmware's loop puts dips of a
+// fraction of a microsecond (a few microseconds when an interrupt comes in the middle) on
+// the enable line. The bridge does not follow them: the duty stays that of whole periods,
+// and the log has one duty change, not one per dip.
+TEST(MotorDriver, DipsShorterThanTheResponseAreNotFollowed) {
+    struct Case {
+        double dip_us;
+        bool followed;
+    };
+    for (const Case c : {Case{0.25, false}, Case{0.75, false}, Case{4.0, false}, Case{6.0, true}, Case{20.0, true}}) {
+        MotorRig r;
+        r.set(kA1, true);
+        for (int period = 0; period < 20; ++period) {
+            // 60 % duty, with a dip 100 us and 400 us into each high phase.
+            r.set(kAEn, true);
+            for (double at : {100.0, 300.0}) {
+                r.b.wait_us(at);
+                r.set(kAEn, false);
+                r.b.wait_us(c.dip_us);
+                r.set(kAEn, true);
+            }
+            r.b.wait_us(600.0 - 400.0 - 2 * c.dip_us);
+            r.set(kAEn, false);
+            r.b.wait_us(400.0);
+        }
+        if (c.followed) {
+            EXPECT_GT(r.log.count("A duty"), 1u) << "a dip of " << c.dip_us << " us is a pulse the bridge follows";
+            EXPECT_EQ(r.m.glitches(0), 0u);
+            continue;
+        }
+        EXPECT_NEAR(r.m.duty(0), 0.6, 1e-6) << "dip of " << c.dip_us << " us";
+        EXPECT_NEAR(r.m.period_us(0), 1000.0, 1e-3);
+        EXPECT_EQ(r.log.count("A duty"), 1u) << "one change to 60 %, none per dip";
+        EXPECT_EQ(r.log.count("A duty 60.0%"), 1u);
+        EXPECT_EQ(r.m.glitches(0), 40u);
+        EXPECT_TRUE(r.m.enable_level(0) == false) << "the pin itself is as it is";
+    }
 }
 
 TEST(MotorDriver, ReportsChangesNotPeriods) {

@@ -102,9 +102,9 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
 TEST(CarsimCar, HelpTellsTheOptionsAndCommands) {
     const Result r = run({"--help"});
     EXPECT_EQ(r.code, 0);
-    for (const char* s : {"--fast", "--for", "--eeprom", "--log", "--vcd", "--trace", "--dht11", "--dht-delay", "link: PATH",
-                          "distance MM", "ir clear|blocked|nc", "line A B", "dht H T", "dht delay US",
-                          "eeprom ok|absent|sda-low", "quit"})
+    for (const char* s : {"--fast", "--for", "--eeprom", "--log", "--vcd", "--trace", "--dht11", "--dht-delay", "--world",
+                          "--pose", "--path", "link: PATH", "distance MM", "ir clear|blocked|nc", "line A B", "dht H T",
+                          "dht delay US", "eeprom ok|absent|sda-low", "world [distance|ir|line|track]", "quit"})
         EXPECT_TRUE(has(r.out, s)) << s;
 }
 
@@ -303,4 +303,57 @@ TEST(CarsimCar, EepromFileIsSavedSafely) {
     EXPECT_NE(saved, std::string(256, '\xFF')) << "the start-up's write reached the link's target";
     EXPECT_NE(access(stale.c_str(), F_OK), 0) << "the leftover was removed";
     EXPECT_TRUE(has(slurp(io.err), stale)) << slurp(io.err);
+}
+
+// In a world: the options' errors, the sensors set by hand and handed back, the pose on the
+// status, the log and the path picture.
+TEST(CarsimCar, WorldPoseAndPath) {
+    const std::string bad = temp("bad-world.yaml");
+    std::ofstream(bad) << "floor: {size: [100, 100]}\nobstacles: [{cone: {}}]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--world", "nowhere"}, 4, "no world file 'nowhere' (shipped worlds: empty, oval, room, track)"},
+        {{"--world", bad}, 4, bad + ":2: unknown obstacle 'cone'"},
+        {{"--pose", "1,2,3"}, 2, "--pose needs --world"},
+        {{"--path", temp("p.svg")}, 2, "--path needs --world"},
+        {{"--world", "room", "--pose", "1,2"}, 2, "'1,2' is not X,Y,HEADING"},
+        {{"--world", "room", "--pose", "1,2,east"}, 2, "heading: 'east' is not a number"},
+        {{"--world", "room", "--pose", "1,2,3,4"}, 2, "is not X,Y,HEADING"},
+        {{"--world", "room", "--pose", "9000,100,0"}, 2, "9000,100 is off the floor"},
+        {{"--world", "room", "--pose", "1600,1250,0"}, 2, "would stand in 'crate'"},
+        {{"--world", "room", "--path", temp("p.jpg")}, 2, "must end in .svg or .png"},
+        {{"--world", "room", "--modules-board"}, 2, "not the modules board"},
+        {{"--world", "room", "--path", "/nonexistent/dir/p.png", "--fast", "--for", "0.01"}, 4, "/nonexistent/dir/p.png"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(kPemrod);
+        const Result r = run(args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    }
+    const Result none = run({"--fast", "--for", "0.01", kPemrod}, "world\n");
+    EXPECT_TRUE(has(none.out, "the car is in no world")) << none.out;
+
+    // Held by hand, then handed back: the infrared sensor faces the crate 12 mm away.
+    const std::string log = temp("world.jsonl"), svg = temp("world.svg");
+    const Result r = run({"--fast", "--for", "0.05", "--world", "room", "--pose", "1300,1250,0", "--log", log, "--path",
+                          svg, kPemrod},
+                         "ir clear\nworld bogus\nworld ir\nstatus\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "set: ir 1")) << r.out;
+    EXPECT_TRUE(has(r.out, "unknown sensor 'bogus'")) << r.out;
+    EXPECT_TRUE(has(r.out, "set: the world drives ir")) << r.out;
+    EXPECT_TRUE(has(r.out, "at 1300,1250 0 deg")) << "the pose on the status: " << r.out;
+    const std::string events = slurp(log);
+    const std::size_t clear = events.find(R"("device":"infrared","change":"high")");
+    ASSERT_NE(clear, std::string::npos) << events;
+    EXPECT_NE(events.find(R"("device":"infrared","change":"low")", clear), std::string::npos)
+        << "handed back, it sees the crate again: " << events;
+    const std::string picture = slurp(svg);
+    EXPECT_TRUE(has(picture, "<svg")) << picture.substr(0, 200);
 }

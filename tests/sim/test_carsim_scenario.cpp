@@ -185,6 +185,12 @@ TEST(CarsimScenario, BadFilesNameTheLineAndAreRefused) {
         {"steps:\n  - expect: {pin: PA0, duty: 60, within: 1}\n", 2, "fraction from 0 to 1"},
         {"steps:\n  - expect: {pin: PA0, level: middle, within: 1}\n", 2, "not high or low"},
         {"steps:\n  - expect: {no_event: motors}\n", 2, "needs 'for: SECONDS'"},
+        {"steps:\n  - expect: {pose: [1], radius: 5, within: 1}\n", 2, "'pose' is a point [X, Y]"},
+        {"steps:\n  - expect: {pose: [1, 2], within: 1}\n", 2, "needs 'radius: MM'"},
+        {"steps:\n  - expect: {pose: [1, 2], radius: 0, within: 1}\n", 2, "'radius' is above 0"},
+        {"steps:\n  - expect: {no_collision: soon}\n", 2, "'no_collision' is not a car time"},
+        {"pose: [1, 2, 3]\nsteps:\n  - at: 1\n", 1, "'pose' goes with 'world'"},
+        {"world: empty\npose: [1, 2]\nsteps:\n  - at: 1\n", 2, "'pose' is [X, Y, HEADING]"},
         {"steps:\n  - at: 1\n    after: 2\n", 2, "not both"},
         {"steps:\n  - at: 1\n    command: ir blocked\n    frame: [0, 1, 0]\n", 2, "a step does one thing"},
         {"steps:\n  - command: quit\n", 2, "'quit' is not a command a scenario step gives"},
@@ -223,4 +229,31 @@ TEST(CarsimScenario, BadFilesNameTheLineAndAreRefused) {
     EXPECT_EQ(noimg.code, 2);
     EXPECT_TRUE(has(noimg.err, "image: in the scenario")) << noimg.err;
     EXPECT_EQ(run({"--junit", temp("x.xml"), kPemrod}).code, 2);
+}
+
+// In a world: where the car is, and that it hits nothing; a failure says how close it came.
+TEST(CarsimScenario, PoseAndCollisionExpectationsInAWorld) {
+    const std::string file = write("pose.yaml",
+                                   "world: empty\n"
+                                   "pose: [1000, 1000, 90]\n"
+                                   "start: reset\n"
+                                   "steps:\n"
+                                   "  - expect: {pose: [1000, 1005], radius: 10, within: 0.01}\n"
+                                   "  - expect: {pose: [3000, 1000], radius: 10, within: 0.01}\n"  // wrong: it stands
+                                   "  - expect: {no_collision: 0.01}\n");
+    const Result r = run({"--scenario", file, kPemrod});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "ok      line 5: pose within 10 mm of 1000,1005 within 0.01 s")) << r.out;
+    EXPECT_TRUE(has(r.out, "pose.yaml:6: pose within 10 mm of 3000,1000 within 0.01 s\n"
+                           "  expected: the car within 10 mm of 3000,1000 from")) << r.out;
+    EXPECT_TRUE(has(r.out, "  seen:     at best 2000 mm from it")) << r.out;
+    EXPECT_TRUE(has(r.out, "ok      line 7: no event of car matching /^collision with/ for 0.01 s")) << r.out;
+    // --pose on the command line wins over the scenario's.
+    const Result moved = run({"--scenario", file, "--pose", "3000,1000,0", kPemrod});
+    EXPECT_TRUE(has(moved.out, "scenario pose: 1 of 3 failed")) << moved.out;
+    // Without a world there is no pose to expect.
+    const std::string bare = write("bare.yaml", "start: reset\nsteps:\n  - expect: {pose: [0, 0], radius: 1, within: 0.01}\n");
+    const Result b = run({"--scenario", bare, kPemrod});
+    EXPECT_EQ(b.code, 1);
+    EXPECT_TRUE(has(b.out, "the car is in no world")) << b.out;
 }
