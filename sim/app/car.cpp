@@ -2,6 +2,9 @@
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
 #include "car_commands.hpp"
+#include "cli/help_format.hpp"
+#include "console.hpp"
+#include "status_line.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "soc/machine.hpp"
@@ -198,74 +201,10 @@ private:
     bool hung_up_ = false;
 };
 
-// ---- what is shown ----
-
-const char* motor_word(sim::board::MotorState s) {
-    switch (s) {
-    case sim::board::MotorState::Forward: return "fwd";
-    case sim::board::MotorState::Backward: return "back";
-    case sim::board::MotorState::Braking: return "brake";
-    case sim::board::MotorState::Stopped: return "stop";
-    }
-    return "?";
-}
-
-const char* out_word(sim::board::DigitalSensor::Output o) {
-    using O = sim::board::DigitalSensor::Output;
-    return o == O::High ? "1" : o == O::Low ? "0" : "nc";
-}
-
-// One line: time, motors, servos, light, the distance set, the mode and the inputs it reads.
-std::string status_text(sim::harness::Car& car, bool booting) {
-    std::ostringstream o;
-    char b[64];
-    std::snprintf(b, sizeof b, "%8.2f s", car.time_s());
-    o << b;
-    if (booting) o << "  (start-up wait of 38 s)";
-    if (car.options().kind != sim::harness::BoardKind::Car) return o.str();
-    auto& m = car.motors();
-    for (int i = 0; i < 2; ++i) {
-        std::snprintf(b, sizeof b, "  %c %s %.0f%%", i == 0 ? 'A' : 'B', motor_word(m.state(i)), m.duty(i) * 100.0);
-        o << b;
-    }
-    o << "  servo";
-    for (int i = 0; i < 6; ++i) {
-        if (auto a = car.servo(i).angle()) {
-            std::snprintf(b, sizeof b, " %.0f", *a);
-            o << b;
-        } else {
-            o << " -";
-        }
-    }
-    o << "  light " << (car.light().on() ? "on" : "off");
-    if (auto d = car.ultrasonic().distance_mm()) {
-        std::snprintf(b, sizeof b, "  dist %.0f mm", *d);
-        o << b;
-    } else {
-        o << "  dist none";
-    }
-    int mode = -1;
-    if (car.has_symbol("Cruising_Flag")) {
-        mode = car.read_i32("Cruising_Flag");
-        o << "  mode " << mode;
-    }
-    const bool all = mode < 1 || mode > 6;
-    if (all || mode == 1 || mode == 3) o << "  ir " << out_word(car.infrared().output());
-    if (all || mode == 2) o << "  line " << out_word(car.line(0).output()) << ' ' << out_word(car.line(1).output());
-    if (all || mode == 1) o << "  track " << out_word(car.line(2).output()) << ' ' << out_word(car.line(3).output());
-    if ((all || mode == 6) && car.has_dht()) {
-        auto f = car.dht().frame();
-        o << "  dht " << int(f[0]) << "% " << int(f[2]) << "C";
-    }
-    return o.str();
-}
-
-// The status line cut to the terminal's width, so that it never wraps.
-std::string fit_terminal(std::string s) {
+// The terminal's width in columns, 0 when unknown.
+int terminal_width() {
     winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && s.size() >= ws.ws_col)
-        s.resize(ws.ws_col - 1);
-    return s;
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? int(ws.ws_col) : 0;
 }
 
 struct Options {
@@ -285,16 +224,17 @@ struct Options {
 int car_main(int argc, char** argv) {
     Options opt;
     CLI::App app{
-        "Runs a firmware image on the simulated car: the chip with the motor driver, six servos,\n"
-        "ultrasonic module, infrared, line and track sensors, light, settings EEPROM and, for\n"
-        "an image with its driver, the DHT11 on its pins. USART1 (the command link, 9600 8N1)\n"
-        "is linked to a new pseudo-terminal, whose path is printed as the line 'link: PATH';\n"
-        "drive the car with 'carctl --port PATH ...'. Commands on standard input change\n"
-        "sensors and faults while it runs (see below). SIGINT or SIGTERM ends it cleanly. On a\n"
-        "terminal, a status line follows the car; otherwise every change is printed as a line\n"
-        "with its simulated time.\n"
+        "Runs a firmware image on the simulated car: the chip with the motor driver, six servos, "
+        "ultrasonic module, infrared, line and track sensors, light, settings EEPROM and, for an image "
+        "with its driver, the DHT11 on its pins. USART1 (the command link, 9600 8N1) is linked to a new "
+        "pseudo-terminal, whose path is printed as the line 'link: PATH'; drive the car with "
+        "'carctl --port PATH ...'. Commands on standard input change sensors and faults while it runs "
+        "(see below). SIGINT or SIGTERM ends it cleanly. On a terminal, a status follows the car, with "
+        "the command being typed under it; otherwise every change is printed as a line with its "
+        "simulated time.\n"
         "(carsim --bare --help: any program on the bare chip.)\n",
         "carsim"};
+    cli_help::use_wrapped_help(app);
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
                "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM);\n"
                "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
@@ -419,12 +359,24 @@ int car_main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    bool status_shown = false;
+    // On a terminal: the status block at the bottom and, when the keyboard is standard input
+    // too, the command being typed under it.
+    bool booting = false;  // in the firmware's start-up wait
+    StatusBlock block;
+    std::optional<KeyInput> keys;
+    if (tty) keys.emplace();
+    const bool typing = keys && keys->active();
+    bool prompt = typing;  // until the user ends the input with Ctrl-D
+    LineEditor editor;
     auto clear_status = [&] {
-        if (tty && status_shown) {
-            std::fputs("\r\033[K", stdout);
-            status_shown = false;
-        }
+        if (block.shown()) std::fputs(block.clear().c_str(), stdout);
+    };
+    auto draw_status = [&] {
+        const int width = terminal_width();
+        std::fputs(block.draw(fit_fields(status_fields(car, booting), width), prompt ? &editor.typed() : nullptr, width)
+                       .c_str(),
+                   stdout);
+        std::fflush(stdout);
     };
     // Times in picoseconds of simulated time: exact in the log, in seconds on the screen.
     auto record = [&](std::uint64_t ps, const std::string& device, const std::string& what) {
@@ -443,15 +395,17 @@ int car_main(int argc, char** argv) {
         return h;
     };
     auto say = [&](const std::string& s) {
+        const bool was_shown = block.shown();
         clear_status();
         std::printf("%s\n", s.c_str());
+        if (was_shown) draw_status();
         std::fflush(stdout);
     };
 
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
     if (car_image) car.watch("USART1_Config");
-    bool booting = car_image;
+    booting = car_image;
     double next_progress = 5.0;
     if (car_image) say("start-up: the firmware waits before it listens (38 s of car time)");
 
@@ -479,18 +433,31 @@ int car_main(int argc, char** argv) {
         // Commands on standard input.
         if (stdin_open) {
             char buf[256];
+            std::vector<std::string> lines;
+            bool keyed = false;
             for (;;) {
                 const ssize_t n = ::read(stdin_fd, buf, sizeof buf);
                 if (n > 0) {
-                    stdin_buf.append(buf, std::size_t(n));
+                    if (typing) {
+                        for (auto& l : editor.feed(buf, std::size_t(n))) lines.push_back(std::move(l));
+                        keyed = true;
+                    } else {
+                        stdin_buf.append(buf, std::size_t(n));
+                    }
                     continue;
                 }
                 if (n == 0) stdin_open = false;  // end of input: keep running
                 break;
             }
+            if (typing && editor.ended()) stdin_open = prompt = false;
             for (std::size_t nl; (nl = stdin_buf.find('\n')) != std::string::npos;) {
-                const std::string line = stdin_buf.substr(0, nl);
+                lines.push_back(stdin_buf.substr(0, nl));
                 stdin_buf.erase(0, nl + 1);
+            }
+            // What was typed stays visible: the block is redrawn with it at once.
+            if (keyed) draw_status();
+            for (const std::string& line : lines) {
+                if (typing) say("> " + line);
                 CommandResult r = apply_command(car, line);
                 switch (r.kind) {
                 case CommandResult::Done:
@@ -498,7 +465,13 @@ int car_main(int argc, char** argv) {
                     break;
                 case CommandResult::Quit: g_stop = true; break;
                 case CommandResult::Help: say(std::string("commands:\n") + kCommandHelp); break;
-                case CommandResult::Status: say(status_text(car, booting)); break;
+                case CommandResult::Status: {
+                    std::string text;
+                    for (const auto& l : fit_fields(status_fields(car, booting, true), terminal_width()))
+                        text += (text.empty() ? "" : "\n") + l;
+                    say(text);
+                    break;
+                }
                 case CommandResult::Error: say("carsim: " + r.message); break;
                 }
             }
@@ -564,9 +537,7 @@ int car_main(int argc, char** argv) {
 
         const auto now = Clock::now();
         if (tty && now - last_status > std::chrono::milliseconds(100)) {
-            std::printf("\r\033[K%s", fit_terminal(status_text(car, booting)).c_str());
-            std::fflush(stdout);
-            status_shown = true;
+            draw_status();
             last_status = now;
         }
         if (log) log->flush();
@@ -590,7 +561,10 @@ int car_main(int argc, char** argv) {
     }
 
     clear_status();
-    if (tty) std::printf("%s\n", status_text(car, booting).c_str());
+    if (tty) {
+        for (const auto& l : fit_fields(status_fields(car, booting), terminal_width())) std::printf("%s\n", l.c_str());
+    }
+    keys.reset();
     if (file_error.empty()) {
         const std::string e = eeprom.sync(car.eeprom());
         if (!e.empty()) {

@@ -124,9 +124,8 @@ struct Car::Impl : board::Clock, board::Listener {
         if (o.kind == BoardKind::Car) {
             motors.emplace("motors", board::MotorDriver::Pins{net_id('C', 6), net_id('C', 7), net_id('A', 0)},
                            board::MotorDriver::Pins{net_id('C', 8), net_id('C', 9), net_id('A', 1)});
-            const int servo_nets[6] = {net_id('A', 7), net_id('B', 0), net_id('B', 1),
-                                       net_id('A', 6), net_id('A', 2), net_id('A', 3)};
-            for (int i = 0; i < 6; ++i) servos.emplace_back("servo" + std::to_string(i + 1), servo_nets[i]);
+            for (const ServoSlot& s : kServos)
+                servos.emplace_back("servo" + std::to_string(s.number), parse_net(s.pin));
             ultrasonic.emplace("ultrasonic", net_id('C', 4), net_id('C', 5));
             infrared.emplace("infrared", net_id('C', 1));
             const int line_nets[4] = {net_id('C', 2), net_id('C', 3), net_id('C', 10), net_id('C', 11)};
@@ -407,6 +406,11 @@ board::Servo& Car::servo(int i) {
         throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
                                std::to_string(int(p_->servos.size()) - 1) + ")");
     return p_->servos[std::size_t(i)];
+}
+board::Servo& Car::servo_number(int n) {
+    for (std::size_t i = 0; i < std::size(kServos); ++i)
+        if (kServos[i].number == n) return servo(int(i));
+    throw std::logic_error("no servo " + std::to_string(n) + " (the servos are 1, 2, 3, 4, 7 and 8)");
 }
 board::Ultrasonic& Car::ultrasonic() { return need(p_->ultrasonic, "ultrasonic module"); }
 board::DigitalSensor& Car::infrared() { return need(p_->infrared, "infrared sensor"); }

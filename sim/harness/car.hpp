@@ -107,6 +107,15 @@ struct BoardOptions {
     std::optional<bool> dht11;
 };
 
+// The car's servos in the order of Car::servo(i): the number the link protocol gives each
+// (the angle entry it sets is number - 1; 5 and 6 have no output) and its signal pin. The
+// servo devices are named by number ("servo7"), in the event log as everywhere else.
+struct ServoSlot {
+    int number;
+    const char* pin;
+};
+inline constexpr ServoSlot kServos[6] = {{1, "PA7"}, {2, "PB0"}, {3, "PB1"}, {4, "PA6"}, {7, "PA2"}, {8, "PA3"}};
+
 // The path of a built image by its name ("Tarvik", "Pemrod", "iic_test", ...), looked up
 // under `dir` in the places the build puts them (firmware/car, tests/programs/*). A name
 // with a slash or ending in ".elf" that exists is taken as it is. Throws ImageError when
@@ -224,7 +233,8 @@ public:
 
     // ---- devices ----
     board::MotorDriver& motors();          // motor 0 = A (PC6/PC7, PA0), 1 = B (PC8/PC9, PA1)
-    board::Servo& servo(int i);            // 0..5 on PA7, PB0, PB1, PA6, PA2, PA3
+    board::Servo& servo(int i);            // 0..5 on PA7, PB0, PB1, PA6, PA2, PA3 (see kServos)
+    board::Servo& servo_number(int n);     // by the protocol's number: 1, 2, 3, 4, 7 or 8
     board::Ultrasonic& ultrasonic();
     board::DigitalSensor& infrared();      // PC1
     board::DigitalSensor& line(int i);     // 0..3 on PC2, PC3, PC10, PC11

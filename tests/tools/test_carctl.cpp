@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,28 @@ TEST(Carctl, EachCommandPutsItsFrameOnTheLine) {
     }
 }
 
+// Without --build, a mode that one build lacks is said once, on the line that tells what
+// each build does with the frame.
+TEST(Carctl, AModeOneBuildLacksIsExplainedInOneMessage) {
+    struct Case {
+        const char* mode;
+        const char* says;
+    } cases[] = {
+        {"climate", "sent FF 13 06 00 FF: buffered build: mode climate; direct build: mode none (this build has no "
+                    "climate mode; it stores 6 and runs nothing)\n"},
+        {"track", "sent FF 13 01 00 FF: buffered build: mode none (this build has no track mode); direct build: "
+                  "mode track\n"},
+    };
+    for (const auto& c : cases) {
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        Result r = run({"--port", pty.path, "mode", c.mode});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.says);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(Carctl, SetsTheRequestedLineRate) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
@@ -292,11 +315,13 @@ TEST(Carctl, ListenPrintsEachReportWithItsMeaning) {
               0xFF, 0x03, 0x00, 0x0D, 0xFF}); // distance 13
     Result r = c.wait();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "FF 03 00 F3 FF  distance 243 mm (modulo 256)\n"
-              "FF 3D 00 03 FF  humidity 3 %RH\n"
-              "FF 3F 00 13 FF  temperature 19 C\n"
-              "FF 03 00 0D FF  distance 13 mm (modulo 256)\n");
+    // Each line starts with the seconds since listening began.
+    const std::string t = " +[0-9]+\\.[0-9]{3} s  ";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(t + "FF 03 00 F3 FF  distance 243 mm \\(modulo 256\\)\n" +
+                                                  t + "FF 3D 00 03 FF  humidity 3 %RH\n" +
+                                                  t + "FF 3F 00 13 FF  temperature 19 C\n" +
+                                                  t + "FF 03 00 0D FF  distance 13 mm \\(modulo 256\\)\n")))
+        << r.out;
 }
 
 TEST(Carctl, ListenEndsCleanlyWhenTheLineCloses) {
@@ -391,7 +416,15 @@ TEST(CarctlDrive, ShowsReportsAsTheyArrive) {
         if (n <= 0) break;
         shown.append(buf, std::size_t(n));
     }
-    EXPECT_NE(shown.find("distance 123 mm"), std::string::npos) << shown;
+    // The report sits on the bottom line; the key's confirmation scrolled above it on a line
+    // of its own, and the report line was put back under it.
+    const std::string reports = "car: distance 123 mm (mod 256) at ";
+    const auto report_at = shown.find("\r\033[K" + reports);
+    const auto confirmed = shown.find("\r\033[Kright: ");
+    ASSERT_NE(report_at, std::string::npos) << shown;
+    ASSERT_NE(confirmed, std::string::npos) << shown;
+    EXPECT_LT(report_at, confirmed);
+    EXPECT_NE(shown.find("\r\n" + reports, confirmed), std::string::npos) << shown;
 }
 
 TEST(CarctlDrive, CtrlCAndSignalsRestoreTheTerminal) {
