@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "soc/chip.hpp"
-#include "soc/machine.hpp"
+#include "chip/chip.hpp"
+#include "core/machine.hpp"
 
 namespace {
 

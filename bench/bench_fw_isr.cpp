@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "harness/car.hpp"
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "harness/car.hpp"
 #include "trace/edge_recorder.hpp"
-#include "soc/machine.hpp"
-#include "soc/net.hpp"
+#include "core/machine.hpp"
+#include "base/net.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 #if ROBOCAR_HAVE_UNICORN
 #include <unicorn/unicorn.h>

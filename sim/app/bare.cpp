@@ -10,8 +10,8 @@
 #include <string>
 
 #include "modes.hpp"
-#include "soc/chip.hpp"
-#include "soc/machine.hpp"
+#include "chip/chip.hpp"
+#include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
 
@@ -156,7 +156,8 @@ int bare_main(int argc, char** argv) {
         std::unique_ptr<sim::trace::VcdWriter> vcd;
         std::unique_ptr<sim::trace::EventLog> log;
         try {
-            if (!vcd_path.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(vcd_path, chip, trace_pins);
+            if (!vcd_path.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(
+                    vcd_path, m.nets(), trace_pins, [&chip](sim::Cycles c) { return chip.ps_at(c); }, chip.now());
             if (!log_path.empty()) log = std::make_unique<sim::trace::EventLog>(log_path);
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
@@ -171,7 +172,7 @@ int bare_main(int argc, char** argv) {
         try {
             if (vcd) vcd->finish(chip.now());
             if (log) {
-                log->record_new(chip.soc());
+                log->record_new(chip.soc().events(), [&chip](sim::Cycles c) { return chip.ps_at(c); });
                 const auto& nets = m.nets();
                 for (const auto& f : nets.fights())
                     log->record(chip.ps_at(f.when), {{"source", "pins"}, {"kind", "fight"}, {"text", sim::net_name(f.net)}});

@@ -2,12 +2,11 @@
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
 #include "car_commands.hpp"
-#include "cli/help_format.hpp"
 #include "console.hpp"
 #include "status_line.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
 
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cli/help_format.hpp>  // the help formatting shared with carctl (tools/cli)
 #include <atomic>
 #include <cerrno>
 #include <chrono>

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "soc/net.hpp"
-#include "soc/scheduler.hpp"
-#include "soc/types.hpp"
+#include "base/net.hpp"
+#include "base/scheduler.hpp"
+#include "base/types.hpp"
 
 namespace sim::board {
 

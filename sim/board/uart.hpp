@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "soc/types.hpp"
+#include "base/types.hpp"
 
 namespace sim::board {
 

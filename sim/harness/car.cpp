@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "soc/chip.hpp"
 
 namespace sim::harness {
 
@@ -52,134 +51,16 @@ const char* pin_mode_name(PinMode::Kind k) {
     return "?";
 }
 
-// ---------------------------------------------------------------------------------------
-// The board: the chip and the devices on its pins.
-
-struct Car::Impl : board::Clock, board::Listener {
+// The car assembly, and the test's own drivers on its pins.
+struct Car::Impl : board::Listener {
     Car* car;
-    Chip chip;
-
-    // Car board.
-    std::optional<board::MotorDriver> motors;
-    std::vector<board::Servo> servos;
-    std::optional<board::Ultrasonic> ultrasonic;
-    std::optional<board::DigitalSensor> infrared;
-    std::vector<board::DigitalSensor> lines;
-    std::optional<board::Dht11> dht;
-    std::optional<board::Light> light;
-    // Both boards.
-    std::optional<board::Eeprom24> eeprom;
-    std::optional<board::SerialPeer> peer;
-    // Modules board.
-    std::optional<board::DisplayPeer> display;
-    std::optional<board::Rs485Transceiver> rs485;
+    car::Assembly board;
     // Probe drivers of the test, by net.
     std::map<int, int> probes;
 
-    explicit Impl(Car* c, const BoardOptions& o) : car(c) {
-        build(o);
-        const board::Wiring w = wiring();
-        const Cycles t = chip.machine().now();
-        if (o.kind == BoardKind::Car) {
-            motors->attach(w, t);
-            for (auto& s : servos) s.attach(w, t);
-            ultrasonic->attach(w, t);
-            infrared->attach(w, t);
-            for (auto& l : lines) l.attach(w, t);
-            if (dht) dht->attach(w, t, true);
-            light->attach(w, t);
-            eeprom->attach(w, t, true);
-            peer->attach(w, t);
-        } else {
-            eeprom->attach(w, t, true);
-            rs485->attach(w, t);
-            if (display) display->attach(w, t);
-            else peer->attach(w, t);
-        }
-    }
+    Impl(Car* c, const BoardOptions& o) : car(c), board(o) { board.listener = this; }
+    Impl(const Impl& o, Car* c) : car(c), board(o.board), probes(o.probes) { board.listener = this; }
 
-    Impl(const Impl& o, Car* c)
-        : car(c), chip(o.chip), motors(o.motors), servos(o.servos), ultrasonic(o.ultrasonic), infrared(o.infrared),
-          lines(o.lines), dht(o.dht), light(o.light), eeprom(o.eeprom), peer(o.peer), display(o.display),
-          rs485(o.rs485), probes(o.probes) {
-        const board::Wiring w = wiring();
-        std::vector<board::Device*> mine = devices();
-        std::vector<const board::Device*> theirs = const_cast<Impl&>(o).devices_const();
-        for (auto* d : mine) d->rebind(w);
-        auto sink = [&](EventSink* s) -> EventSink* {
-            for (std::size_t i = 0; i < theirs.size(); ++i)
-                if (s == static_cast<const EventSink*>(theirs[i])) return mine[i];
-            return s;
-        };
-        auto obs = [&](NetObserver* s) -> NetObserver* {
-            for (std::size_t i = 0; i < theirs.size(); ++i)
-                if (s == static_cast<const NetObserver*>(theirs[i])) return mine[i];
-            return s;
-        };
-        chip.machine().scheduler().remap(sink);
-        chip.machine().nets().remap(obs);
-    }
-
-    void build(const BoardOptions& o) {
-        if (o.kind == BoardKind::Car) {
-            motors.emplace("motors", board::MotorDriver::Pins{net_id('C', 6), net_id('C', 7), net_id('A', 0)},
-                           board::MotorDriver::Pins{net_id('C', 8), net_id('C', 9), net_id('A', 1)});
-            for (const ServoSlot& s : kServos)
-                servos.emplace_back("servo" + std::to_string(s.number), parse_net(s.pin));
-            ultrasonic.emplace("ultrasonic", net_id('C', 4), net_id('C', 5));
-            infrared.emplace("infrared", net_id('C', 1));
-            const int line_nets[4] = {net_id('C', 2), net_id('C', 3), net_id('C', 10), net_id('C', 11)};
-            for (int i = 0; i < 4; ++i) lines.emplace_back("line" + std::to_string(i), line_nets[i]);
-            if (o.dht11.value_or(true)) dht.emplace("dht11", net_id('C', 0));
-            light.emplace("light", net_id('C', 0));
-            eeprom.emplace("eeprom", board::Eeprom24::Part::C02, net_id('B', 6), net_id('B', 7));
-            peer.emplace("link", net_id('A', 10), net_id('A', 9), o.link_baud);
-        } else {
-            eeprom.emplace("eeprom", board::Eeprom24::Part::C16, net_id('B', 6), net_id('B', 7));
-            int de = parse_net(o.rs485_direction_pin);
-            if (de < 0) throw std::invalid_argument("not a pin name: '" + o.rs485_direction_pin + "'");
-            rs485.emplace("rs485", net_id('A', 2), net_id('A', 3), de, o.rs485_baud);
-            if (o.usart1_display) display.emplace("display", net_id('A', 10), net_id('A', 9), o.usart1_baud);
-            else peer.emplace("link", net_id('A', 10), net_id('A', 9), o.usart1_baud);
-        }
-    }
-
-    board::Wiring wiring() {
-        Machine& m = chip.machine();
-        return board::Wiring{&m.nets(), &m.scheduler(), this, this};
-    }
-
-    // Every device present, in a fixed order (the copy constructor pairs them by it).
-    template <class Self, class D>
-    static std::vector<D*> collect(Self& s) {
-        std::vector<D*> v;
-        if (s.motors) v.push_back(&*s.motors);
-        for (auto& x : s.servos) v.push_back(&x);
-        if (s.ultrasonic) v.push_back(&*s.ultrasonic);
-        if (s.infrared) v.push_back(&*s.infrared);
-        for (auto& x : s.lines) v.push_back(&x);
-        if (s.dht) v.push_back(&*s.dht);
-        if (s.light) v.push_back(&*s.light);
-        if (s.eeprom) v.push_back(&*s.eeprom);
-        if (s.peer) v.push_back(&*s.peer);
-        if (s.display) v.push_back(&*s.display);
-        if (s.rs485) v.push_back(&*s.rs485);
-        return v;
-    }
-    std::vector<board::Device*> devices() { return collect<Impl, board::Device>(*this); }
-    std::vector<const board::Device*> devices_const() const {
-        return collect<const Impl, const board::Device>(*this);
-    }
-
-    board::SerialPeer& link() {
-        if (display) return *display;
-        if (peer) return *peer;
-        throw std::logic_error("this board has no peer on USART1");
-    }
-
-    // board::Clock
-    std::uint32_t sysclk_hz() const override { return chip.machine().sysclk_hz(); }
-    // board::Listener
     void on_change(Cycles when, const std::string& device, const std::string& what) override {
         car->record_event(when, device, what);
     }
@@ -211,7 +92,7 @@ Car::Car(const std::string& image, const BoardOptions& options) : image_(image),
         opts_.dht11 = probe.symbol("DHT11_Rst").has_value() || probe.symbol("Get_TempRH").has_value();
     }
     p_ = std::make_unique<Impl>(this, opts_);
-    load_image(p_->chip, image);
+    load_image(p_->board.chip, image);
 }
 
 Car::Car(const Car& o)
@@ -229,20 +110,20 @@ Car::~Car() = default;
 
 // ---- time ----
 
-Cycles Car::cycles() const { return p_->chip.machine().now(); }
-double Car::time_s() const { return double(p_->chip.machine().time_ps()) * 1e-12; }
-std::uint64_t Car::time_ns() const { return p_->chip.machine().time_ps() / 1000; }
-double Car::seconds_at(Cycles c) const { return double(p_->chip.soc().ps_at(c)) * 1e-12; }
+Cycles Car::cycles() const { return p_->board.chip.machine().now(); }
+double Car::time_s() const { return double(p_->board.chip.machine().time_ps()) * 1e-12; }
+std::uint64_t Car::time_ns() const { return p_->board.chip.machine().time_ps() / 1000; }
+double Car::seconds_at(Cycles c) const { return double(p_->board.chip.soc().ps_at(c)) * 1e-12; }
 Cycles Car::cycles_after(double seconds) const {
     if (seconds <= 0) return cycles();
-    return cycles() + p_->chip.machine().cycles_from_ns(std::uint64_t(std::llround(seconds * 1e9)));
+    return cycles() + p_->board.chip.machine().cycles_from_ns(std::uint64_t(std::llround(seconds * 1e9)));
 }
-std::uint32_t Car::core_clock_hz() const { return p_->chip.machine().sysclk_hz(); }
+std::uint32_t Car::core_clock_hz() const { return p_->board.chip.machine().sysclk_hz(); }
 
 // ---- running ----
 
 bool Car::run_to_ps(std::uint64_t target_ps) {
-    Machine& m = p_->chip.machine();
+    Machine& m = p_->board.chip.machine();
     stop_reason_.clear();
     for (;;) {
         const std::uint64_t now_ps = m.time_ps();
@@ -280,17 +161,17 @@ bool Car::run_to_ps(std::uint64_t target_ps) {
 
 bool Car::run_for(double seconds) {
     if (seconds <= 0) return true;
-    const std::uint64_t target = p_->chip.machine().time_ps() + std::uint64_t(std::llround(seconds * 1e12));
+    const std::uint64_t target = p_->board.chip.machine().time_ps() + std::uint64_t(std::llround(seconds * 1e12));
     return run_to_ps(target);
 }
 
 bool Car::run_until(const std::function<bool(Car&)>& pred, double max_seconds, double poll_s) {
     if (pred(*this)) return true;
     if (poll_s <= 0) poll_s = 10e-6;
-    const std::uint64_t end = p_->chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
+    const std::uint64_t end = p_->board.chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
     const std::uint64_t poll = std::max<std::uint64_t>(1, std::uint64_t(std::llround(poll_s * 1e12)));
-    while (p_->chip.machine().time_ps() < end) {
-        const std::uint64_t t = std::min(end, p_->chip.machine().time_ps() + poll);
+    while (p_->board.chip.machine().time_ps() < end) {
+        const std::uint64_t t = std::min(end, p_->board.chip.machine().time_ps() + poll);
         const bool full = run_to_ps(t);
         if (pred(*this)) return true;
         if (!full) return false;
@@ -304,11 +185,11 @@ bool Car::run_to_address(Addr a, double max_seconds, bool progress) {
         reached = true;
         return true;
     });
-    const std::uint64_t end = p_->chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
+    const std::uint64_t end = p_->board.chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
     const std::uint64_t step = 250'000'000'000ull;  // report progress every 0.25 s
     bool ok = true;
-    while (!reached && p_->chip.machine().time_ps() < end) {
-        const std::uint64_t t = progress ? std::min(end, p_->chip.machine().time_ps() + step) : end;
+    while (!reached && p_->board.chip.machine().time_ps() < end) {
+        const std::uint64_t t = progress ? std::min(end, p_->board.chip.machine().time_ps() + step) : end;
         ok = run_to_ps(t);
         if (progress && on_boot_progress) on_boot_progress(time_s());
         if (!ok && !reached) break;  // stopped by something else
@@ -363,12 +244,12 @@ void Car::boot(double max_seconds) {
 // ---- the serial link ----
 
 void Car::send(const std::vector<std::uint8_t>& bytes, double gap_s) {
-    p_->link().send(bytes, cycles(), gap_s * 1e6);
+    p_->board.link().send(bytes, cycles(), gap_s * 1e6);
 }
 
 void Car::send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value, double byte_gap_s,
                      double lead_gap_s) {
-    board::SerialPeer& l = p_->link();
+    board::SerialPeer& l = p_->board.link();
     const Cycles t = cycles();
     l.send({0xFF}, t, lead_gap_s * 1e6);
     l.send({type, command, value, 0xFF}, t, byte_gap_s * 1e6);
@@ -377,18 +258,18 @@ void Car::send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value
 bool Car::flush(double max_seconds) {
     return run_until([](Car& c) { return !c.sending(); }, max_seconds, 100e-6);
 }
-bool Car::sending() const { return const_cast<Impl&>(*p_).link().sending(); }
-const std::vector<board::RxByte>& Car::received() const { return const_cast<Impl&>(*p_).link().received(); }
-const std::vector<board::LinkFrame>& Car::frames() const { return const_cast<Impl&>(*p_).link().frames(); }
-std::uint64_t Car::framing_errors() const { return const_cast<Impl&>(*p_).link().framing_errors(); }
-void Car::clear_received() { p_->link().clear_received(); }
+bool Car::sending() const { return const_cast<Impl&>(*p_).board.link().sending(); }
+const std::vector<board::RxByte>& Car::received() const { return const_cast<Impl&>(*p_).board.link().received(); }
+const std::vector<board::LinkFrame>& Car::frames() const { return const_cast<Impl&>(*p_).board.link().frames(); }
+std::uint64_t Car::framing_errors() const { return const_cast<Impl&>(*p_).board.link().framing_errors(); }
+void Car::clear_received() { p_->board.link().clear_received(); }
 bool Car::wait_frames(std::size_t n, double max_seconds) {
     return run_until([n](Car& c) { return c.frames().size() >= n; }, max_seconds, 100e-6);
 }
 bool Car::wait_bytes(std::size_t n, double max_seconds) {
     return run_until([n](Car& c) { return c.received().size() >= n; }, max_seconds, 100e-6);
 }
-board::SerialPeer& Car::link() { return p_->link(); }
+board::SerialPeer& Car::link() { return p_->board.link(); }
 
 // ---- devices ----
 
@@ -400,31 +281,31 @@ T& need(std::optional<T>& o, const char* what) {
 }
 }  // namespace
 
-board::MotorDriver& Car::motors() { return need(p_->motors, "motor driver"); }
+board::MotorDriver& Car::motors() { return need(p_->board.motors, "motor driver"); }
 board::Servo& Car::servo(int i) {
-    if (i < 0 || std::size_t(i) >= p_->servos.size())
+    if (i < 0 || std::size_t(i) >= p_->board.servos.size())
         throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
-                               std::to_string(int(p_->servos.size()) - 1) + ")");
-    return p_->servos[std::size_t(i)];
+                               std::to_string(int(p_->board.servos.size()) - 1) + ")");
+    return p_->board.servos[std::size_t(i)];
 }
 board::Servo& Car::servo_number(int n) {
     for (std::size_t i = 0; i < std::size(kServos); ++i)
         if (kServos[i].number == n) return servo(int(i));
     throw std::logic_error("no servo " + std::to_string(n) + " (the servos are 1, 2, 3, 4, 7 and 8)");
 }
-board::Ultrasonic& Car::ultrasonic() { return need(p_->ultrasonic, "ultrasonic module"); }
-board::DigitalSensor& Car::infrared() { return need(p_->infrared, "infrared sensor"); }
+board::Ultrasonic& Car::ultrasonic() { return need(p_->board.ultrasonic, "ultrasonic module"); }
+board::DigitalSensor& Car::infrared() { return need(p_->board.infrared, "infrared sensor"); }
 board::DigitalSensor& Car::line(int i) {
-    if (i < 0 || std::size_t(i) >= p_->lines.size())
+    if (i < 0 || std::size_t(i) >= p_->board.lines.size())
         throw std::logic_error("no line sensor " + std::to_string(i) + " on this board");
-    return p_->lines[std::size_t(i)];
+    return p_->board.lines[std::size_t(i)];
 }
-board::Dht11& Car::dht() { return need(p_->dht, "temperature and humidity sensor"); }
-bool Car::has_dht() const { return p_->dht.has_value(); }
-board::Light& Car::light() { return need(p_->light, "light"); }
-board::Eeprom24& Car::eeprom() { return need(p_->eeprom, "EEPROM"); }
-board::Rs485Transceiver& Car::rs485() { return need(p_->rs485, "RS-485 transceiver"); }
-board::DisplayPeer& Car::display() { return need(p_->display, "display module"); }
+board::Dht11& Car::dht() { return need(p_->board.dht, "temperature and humidity sensor"); }
+bool Car::has_dht() const { return p_->board.dht.has_value(); }
+board::Light& Car::light() { return need(p_->board.light, "light"); }
+board::Eeprom24& Car::eeprom() { return need(p_->board.eeprom, "EEPROM"); }
+board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485, "RS-485 transceiver"); }
+board::DisplayPeer& Car::display() { return need(p_->board.display, "display module"); }
 
 void Car::set_distance_mm(double mm) { ultrasonic().set_distance_mm(mm); }
 void Car::set_no_object() { ultrasonic().set_no_object(); }
@@ -444,14 +325,14 @@ void Car::rs485_send(const std::vector<std::uint8_t>& bytes, double gap_s) {
 // ---- pins ----
 
 bool Car::pin(const std::string& name) const { return pin(must_net(name)); }
-bool Car::pin(int net) const { return const_cast<Chip&>(p_->chip).nets().level(net); }
+bool Car::pin(int net) const { return const_cast<Chip&>(p_->board.chip).nets().level(net); }
 bool Car::pin_floating(const std::string& name) const {
-    return const_cast<Chip&>(p_->chip).nets().floating(must_net(name));
+    return const_cast<Chip&>(p_->board.chip).nets().floating(must_net(name));
 }
 PinMode Car::pin_mode(const std::string& name) { return pin_mode(must_net(name)); }
 PinMode Car::pin_mode(int net) {
     if (net < 0 || net >= kNetCount) throw std::invalid_argument("no pin " + std::to_string(net));
-    GpioPort& port = p_->chip.soc().gpio(char('A' + net / 16));
+    GpioPort& port = p_->board.chip.soc().gpio(char('A' + net / 16));
     const int pin = net % 16;
     const unsigned cfg = port.config(pin);
     const unsigned mode = cfg & 3, cnf = cfg >> 2;
@@ -474,22 +355,22 @@ PinMode Car::pin_mode(int net) {
 }
 void Car::drive_pin(const std::string& name, Drive d) {
     const int net = must_net(name);
-    Nets& nets = p_->chip.machine().nets();
+    Nets& nets = p_->board.chip.machine().nets();
     auto it = p_->probes.find(net);
     if (it == p_->probes.end()) it = p_->probes.emplace(net, nets.attach(net)).first;
     nets.drive(net, it->second, d, cycles());
 }
 std::vector<std::pair<std::string, double>> Car::pin_fights() const {
     std::vector<std::pair<std::string, double>> v;
-    for (const auto& f : const_cast<Chip&>(p_->chip).nets().fights()) v.emplace_back(net_name(f.net), seconds_at(f.when));
+    for (const auto& f : const_cast<Chip&>(p_->board.chip).nets().fights()) v.emplace_back(net_name(f.net), seconds_at(f.when));
     return v;
 }
 
 // ---- memory and symbols ----
 
-bool Car::has_symbol(const std::string& name) const { return p_->chip.machine().symbol(name).has_value(); }
+bool Car::has_symbol(const std::string& name) const { return p_->board.chip.machine().symbol(name).has_value(); }
 std::uint32_t Car::symbol(const std::string& name) const {
-    auto a = p_->chip.machine().symbol(name);
+    auto a = p_->board.chip.machine().symbol(name);
     if (!a) throw SymbolError(image_ + " has no symbol '" + name + "'");
     return *a;
 }
@@ -509,13 +390,13 @@ void mem_write(Machine& m, Addr a, unsigned size, std::uint32_t v, const std::st
 }  // namespace
 
 std::uint8_t Car::read_u8(const std::string& n, std::size_t i) {
-    return std::uint8_t(mem_read(p_->chip.machine(), address_of(n, i, 1), 1, n));
+    return std::uint8_t(mem_read(p_->board.chip.machine(), address_of(n, i, 1), 1, n));
 }
 std::uint16_t Car::read_u16(const std::string& n, std::size_t i) {
-    return std::uint16_t(mem_read(p_->chip.machine(), address_of(n, i, 2), 2, n));
+    return std::uint16_t(mem_read(p_->board.chip.machine(), address_of(n, i, 2), 2, n));
 }
 std::uint32_t Car::read_u32(const std::string& n, std::size_t i) {
-    return mem_read(p_->chip.machine(), address_of(n, i, 4), 4, n);
+    return mem_read(p_->board.chip.machine(), address_of(n, i, 4), 4, n);
 }
 float Car::read_float(const std::string& n, std::size_t i) {
     const std::uint32_t u = read_u32(n, i);
@@ -526,34 +407,34 @@ float Car::read_float(const std::string& n, std::size_t i) {
 std::vector<std::uint8_t> Car::read_bytes(const std::string& n, std::size_t count, std::size_t offset) {
     std::vector<std::uint8_t> v(count);
     const Addr a = address_of(n, offset, 1);
-    for (std::size_t i = 0; i < count; ++i) v[i] = std::uint8_t(mem_read(p_->chip.machine(), Addr(a + i), 1, n));
+    for (std::size_t i = 0; i < count; ++i) v[i] = std::uint8_t(mem_read(p_->board.chip.machine(), Addr(a + i), 1, n));
     return v;
 }
 void Car::write_u8(const std::string& n, std::uint8_t v, std::size_t i) {
-    mem_write(p_->chip.machine(), address_of(n, i, 1), 1, v, n);
+    mem_write(p_->board.chip.machine(), address_of(n, i, 1), 1, v, n);
 }
 void Car::write_u16(const std::string& n, std::uint16_t v, std::size_t i) {
-    mem_write(p_->chip.machine(), address_of(n, i, 2), 2, v, n);
+    mem_write(p_->board.chip.machine(), address_of(n, i, 2), 2, v, n);
 }
 void Car::write_u32(const std::string& n, std::uint32_t v, std::size_t i) {
-    mem_write(p_->chip.machine(), address_of(n, i, 4), 4, v, n);
+    mem_write(p_->board.chip.machine(), address_of(n, i, 4), 4, v, n);
 }
 void Car::write_float(const std::string& n, float v, std::size_t i) { write_u32(n, float_bits(v), i); }
 void Car::write_bytes(const std::string& n, const std::vector<std::uint8_t>& bytes, std::size_t offset) {
     const Addr a = address_of(n, offset, 1);
-    for (std::size_t i = 0; i < bytes.size(); ++i) mem_write(p_->chip.machine(), Addr(a + i), 1, bytes[i], n);
+    for (std::size_t i = 0; i < bytes.size(); ++i) mem_write(p_->board.chip.machine(), Addr(a + i), 1, bytes[i], n);
 }
-std::uint32_t Car::read32(Addr a) { return mem_read(p_->chip.machine(), a, 4, "read32"); }
-std::uint16_t Car::read16(Addr a) { return std::uint16_t(mem_read(p_->chip.machine(), a, 2, "read16")); }
-std::uint8_t Car::read8(Addr a) { return std::uint8_t(mem_read(p_->chip.machine(), a, 1, "read8")); }
-void Car::write32(Addr a, std::uint32_t v) { mem_write(p_->chip.machine(), a, 4, v, "write32"); }
-void Car::write16(Addr a, std::uint16_t v) { mem_write(p_->chip.machine(), a, 2, v, "write16"); }
-void Car::write8(Addr a, std::uint8_t v) { mem_write(p_->chip.machine(), a, 1, v, "write8"); }
+std::uint32_t Car::read32(Addr a) { return mem_read(p_->board.chip.machine(), a, 4, "read32"); }
+std::uint16_t Car::read16(Addr a) { return std::uint16_t(mem_read(p_->board.chip.machine(), a, 2, "read16")); }
+std::uint8_t Car::read8(Addr a) { return std::uint8_t(mem_read(p_->board.chip.machine(), a, 1, "read8")); }
+void Car::write32(Addr a, std::uint32_t v) { mem_write(p_->board.chip.machine(), a, 4, v, "write32"); }
+void Car::write16(Addr a, std::uint16_t v) { mem_write(p_->board.chip.machine(), a, 2, v, "write16"); }
+void Car::write8(Addr a, std::uint8_t v) { mem_write(p_->board.chip.machine(), a, 1, v, "write8"); }
 
 // ---- calls ----
 
 std::string Car::reach_thread_mode(Cycles deadline) {
-    Machine& m = p_->chip.machine();
+    Machine& m = p_->board.chip.machine();
     const Cpu& cpu = m.cpu();
     // One instruction at a time, so that the call starts at the first instruction that runs
     // in thread mode with interrupts on; hooks and events go on as in any run.
@@ -581,7 +462,7 @@ std::string Car::reach_thread_mode(Cycles deadline) {
 std::uint32_t Car::call(const std::string& name, const std::vector<std::uint32_t>& args, double max_seconds) {
     if (args.size() > 4) throw std::invalid_argument("call " + name + ": at most four arguments");
     const Addr fn = symbol(name);
-    Machine& m = p_->chip.machine();
+    Machine& m = p_->board.chip.machine();
     const Cycles deadline =
         m.now() + std::max<Cycles>(1, m.cycles_from_ns(std::uint64_t(std::llround(max_seconds * 1e9))));
     stop_reason_.clear();
@@ -633,18 +514,18 @@ void Car::remove_hook_entry(Addr a, int id) {
 
 void Car::install_hook(Addr a) {
     a &= ~1u;
-    p_->chip.machine().on_address(a, [this, a](Machine&) { return at_hook(a); });
+    p_->board.chip.machine().on_address(a, [this, a](Machine&) { return at_hook(a); });
 }
 
 void Car::maybe_remove_hook(Addr a) {
     if (hooks_.count(a) || injections_.count(a)) return;
     for (const auto& [n, w] : watches_)
         if (w.addr == a) return;
-    p_->chip.machine().remove_hook(a);
+    p_->board.chip.machine().remove_hook(a);
 }
 
 bool Car::at_hook(Addr a) {
-    Machine& m = p_->chip.machine();
+    Machine& m = p_->board.chip.machine();
     Hit h;
     h.when = m.now();
     h.time_s = time_s();
@@ -705,18 +586,18 @@ void Car::clear_hooks() {
     hooks_.clear();
     injections_.clear();
     watches_.clear();
-    for (Addr a : addrs) p_->chip.machine().remove_hook(a);
+    for (Addr a : addrs) p_->board.chip.machine().remove_hook(a);
 }
 
 // ---- interrupts ----
 
 void Car::pend_irq(int irq) {
     if (irq < 0 || irq >= 68) throw std::invalid_argument("no interrupt " + std::to_string(irq));
-    p_->chip.machine().nvic().set_pending(16 + irq);
+    p_->board.chip.machine().nvic().set_pending(16 + irq);
 }
 void Car::pend_exception(int exception) {
     if (exception < 2 || exception >= 16 + 68) throw std::invalid_argument("no exception " + std::to_string(exception));
-    p_->chip.machine().nvic().set_pending(exception);
+    p_->board.chip.machine().nvic().set_pending(exception);
 }
 void Car::pend_irq_at(Addr addr, int irq, int times) {
     if (irq < 0 || irq >= 68) throw std::invalid_argument("no interrupt " + std::to_string(irq));
@@ -732,22 +613,22 @@ void Car::pend_irq_at(const std::string& s, std::uint32_t offset, int irq, int t
 
 std::uint32_t Car::reg32(Addr a) {
     std::uint32_t v = 0;
-    if (!p_->chip.machine().read(a, 4, v)) throw std::out_of_range("no register at " + std::to_string(a));
+    if (!p_->board.chip.machine().read(a, 4, v)) throw std::out_of_range("no register at " + std::to_string(a));
     return v;
 }
 void Car::set_reg32(Addr a, std::uint32_t v) {
-    if (!p_->chip.machine().write(a, 4, v)) throw std::out_of_range("no register at " + std::to_string(a));
+    if (!p_->board.chip.machine().write(a, 4, v)) throw std::out_of_range("no register at " + std::to_string(a));
 }
 std::uint32_t Car::core_reg(int n) const {
     if (n < 0 || n > 15) throw std::invalid_argument("no core register r" + std::to_string(n));
-    return p_->chip.machine().cpu().r(n);
+    return p_->board.chip.machine().cpu().r(n);
 }
-Chip& Car::chip() { return p_->chip; }
-Machine& Car::machine() { return p_->chip.machine(); }
-Soc& Car::soc() { return p_->chip.soc(); }
+Chip& Car::chip() { return p_->board.chip; }
+Machine& Car::machine() { return p_->board.chip.machine(); }
+Soc& Car::soc() { return p_->board.chip.soc(); }
 std::vector<std::string> Car::chip_notes() const {
     std::vector<std::string> v;
-    for (const auto& e : p_->chip.soc().events()) v.push_back(e.kind + ": " + e.text);
+    for (const auto& e : p_->board.chip.soc().events()) v.push_back(e.kind + ": " + e.text);
     return v;
 }
 

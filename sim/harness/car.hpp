@@ -51,13 +51,9 @@
 #include <string>
 #include <vector>
 
-#include "board/eeprom.hpp"
-#include "board/motion.hpp"
-#include "board/sensors.hpp"
-#include "board/serial_peer.hpp"
-#include "soc/chip.hpp"
-#include "soc/net.hpp"
-#include "soc/types.hpp"
+#include "base/net.hpp"
+#include "base/types.hpp"
+#include "car/assembly.hpp"
 
 namespace sim::harness {
 
@@ -74,47 +70,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Which board the chip sits on.
-enum class BoardKind : std::uint8_t {
-    // The robot car: motor driver (PC6-PC9, enable PA0/PA1), six servos (PA7, PB0, PB1,
-    // PA6, PA2, PA3), ultrasonic module (trigger PC4, echo PC5), infrared sensor (PC1),
-    // line and track sensors (PC2, PC3, PC10, PC11), the light on PC0 and, on the buffered
-    // build, the DHT11 with its pull-up on PC0 too (see BoardOptions::dht11), a 24C02 at
-    // 0xA0 on PB6/PB7 with pull-ups, and the remote peer on USART1 (PA9/PA10, 9600 8N1).
-    Car,
-    // The board for the driver modules' test images: a 24C16 on PB6/PB7 with pull-ups, an
-    // RS-485 transceiver on USART2 (PA2/PA3) with its direction pin, and on USART1
-    // (PA9/PA10) either a plain serial peer or the serial display module.
-    Modules,
-};
-
-struct BoardOptions {
-    BoardKind kind = BoardKind::Car;
-
-    // Modules board only.
-    std::string rs485_direction_pin = "PC12";  // driver and receiver enable, high = send
-    std::uint32_t rs485_baud = 9600;
-    bool usart1_display = false;               // the display module instead of a plain peer
-    std::uint32_t usart1_baud = 9600;          // of the peer or display on USART1
-
-    // Car board only: the remote peer's rate on USART1.
-    std::uint32_t link_baud = 9600;
-    // Car board only: whether the DHT11 and its pull-up sit on PC0. Unset, the sensor is
-    // fitted when the image has its driver (a `DHT11_Rst` or `Get_TempRH` symbol): the
-    // buffered build reads it, while the direct build drives PC0 as the light output only,
-    // and a sensor there would take the light switching off and on for its start signal
-    // and answer against the output. The car's options() tell what was decided.
-    std::optional<bool> dht11;
-};
-
-// The car's servos in the order of Car::servo(i): the number the link protocol gives each
-// (the angle entry it sets is number - 1; 5 and 6 have no output) and its signal pin. The
-// servo devices are named by number ("servo7"), in the event log as everywhere else.
-struct ServoSlot {
-    int number;
-    const char* pin;
-};
-inline constexpr ServoSlot kServos[6] = {{1, "PA7"}, {2, "PB0"}, {3, "PB1"}, {4, "PA6"}, {7, "PA2"}, {8, "PA3"}};
+using car::BoardKind;
+using car::BoardOptions;
+using car::kServos;
+using car::ServoSlot;
 
 // The path of a built image by its name ("Tarvik", "Pemrod", "iic_test", ...), looked up
 // under `dir` in the places the build puts them (firmware/car, tests/programs/*). A name

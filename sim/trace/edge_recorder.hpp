@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "soc/net.hpp"
-#include "soc/types.hpp"
+#include "base/net.hpp"
+#include "base/types.hpp"
 
 namespace sim::trace {
 

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "soc/soc.hpp"
-
 namespace sim::trace {
 
 std::string json_escape(std::string_view s) {
@@ -59,14 +57,6 @@ void EventLog::record(std::uint64_t time_ps, std::initializer_list<Field> fields
     line += "}\n";
     std::fwrite(line.data(), 1, line.size(), f_);
     ++records_;
-}
-
-void EventLog::record_new(const Soc& soc) {
-    const auto& ev = soc.events();
-    for (; soc_seen_ < ev.size(); ++soc_seen_) {
-        const SocEvent& e = ev[soc_seen_];
-        record(soc.ps_at(e.when), {{"source", "chip"}, {"kind", e.kind}, {"text", e.text}});
-    }
 }
 
 void EventLog::close() {

@@ -10,10 +10,6 @@
 #include <string_view>
 #include <utility>
 
-namespace sim {
-class Soc;
-}
-
 namespace sim::trace {
 
 // `s` as the contents of a JSON string (quotes, backslashes and control characters escaped).
@@ -33,9 +29,17 @@ public:
     EventLog& operator=(const EventLog&) = delete;
 
     void record(std::uint64_t time_ps, std::initializer_list<Field> fields);
-    // Records the chip's remarks (clock switches, warnings, settings not modelled) that came
-    // since the last call, as {"t", "source":"chip", "kind", "text"}.
-    void record_new(const Soc& soc);
+    // Records the remarks (clock switches, warnings, settings not modelled) that came since
+    // the last call, as {"t", "source":"chip", "kind", "text"}. `notes` is a list that only
+    // grows (the chip's), of entries with `when` (cycles), `kind` and `text`; `ps_at` gives
+    // the time of a cycle.
+    template <class Notes, class Clock>
+    void record_new(const Notes& notes, Clock ps_at) {
+        for (; notes_seen_ < notes.size(); ++notes_seen_) {
+            const auto& e = notes[notes_seen_];
+            record(ps_at(e.when), {{"source", "chip"}, {"kind", e.kind}, {"text", e.text}});
+        }
+    }
     // Hands what was recorded so far to the file, for readers that follow it as it grows.
     void flush() {
         if (f_) std::fflush(f_);
@@ -48,7 +52,7 @@ private:
     std::FILE* f_ = nullptr;
     std::string path_;
     std::uint64_t records_ = 0;
-    std::size_t soc_seen_ = 0;
+    std::size_t notes_seen_ = 0;
 };
 
 }  // namespace sim::trace

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "soc/chip.hpp"
-
 namespace sim::trace {
 
 std::vector<int> parse_pins(const std::string& list) {
@@ -56,9 +54,6 @@ VcdWriter::VcdWriter(const std::string& path, Nets& nets, const std::vector<int>
     std::fprintf(f_, "$end\n");
     for (int n : pins_) nets_.observe(n, this);
 }
-
-VcdWriter::VcdWriter(const std::string& path, Chip& chip, const std::vector<int>& pins)
-    : VcdWriter(path, chip.machine().nets(), pins, [&chip](Cycles c) { return chip.ps_at(c); }, chip.now()) {}
 
 VcdWriter::~VcdWriter() {
     if (!f_) return;

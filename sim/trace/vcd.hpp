@@ -14,12 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "soc/net.hpp"
-#include "soc/types.hpp"
-
-namespace sim {
-class Chip;
-}
+#include "base/net.hpp"
+#include "base/types.hpp"
 
 namespace sim::trace {
 
@@ -37,8 +33,6 @@ public:
     // observing the nets.
     VcdWriter(const std::string& path, Nets& nets, const std::vector<int>& pins, Clock ps_at, Cycles now,
               const std::string& scope = "chip");
-    // The same on a chip, from its present time.
-    VcdWriter(const std::string& path, Chip& chip, const std::vector<int>& pins);
     ~VcdWriter() override;
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "car_fixture.hpp"
-#include "cpu/cpu.hpp"
+#include "core/cpu.hpp"
 
 using sim::harness::Car;
 using Out = sim::board::DigitalSensor::Output;

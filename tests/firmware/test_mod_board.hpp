@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "harness/car.hpp"
-#include "soc/machine.hpp"
-#include "soc/net.hpp"
+#include "core/machine.hpp"
+#include "base/net.hpp"
 
 namespace modtest {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 namespace fuzzcore {
 

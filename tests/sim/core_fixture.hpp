@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 namespace coretest {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 namespace diff {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness/car.hpp"
-#include "soc/soc.hpp"
+#include "chip/soc.hpp"
 
 using sim::Drive;
 using sim::board::MotorState;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../support/child_process.hpp"
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "soc/machine.hpp"
+#include "core/machine.hpp"
 
 namespace {
 

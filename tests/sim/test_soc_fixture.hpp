@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "soc/chip.hpp"
+#include "chip/chip.hpp"
 
 namespace soctest {
 

@@ -18,6 +18,11 @@ using namespace soctest::reg;
 
 namespace {
 
+// The simulated time of a chip's cycles, as the trace writers take it.
+auto ps_of(sim::Chip& chip) {
+    return [&chip](sim::Cycles c) { return chip.ps_at(c); };
+}
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -94,7 +99,7 @@ TEST(Trace, VcdOfTheDemoProgramHasExactTimesFromPowerOn) {
     sim::Chip chip;
     chip.load_elf(image("soc_demo"));
     Edges edges(chip, {"PA9", "PA0"});
-    sim::trace::VcdWriter vcd(path, chip, sim::trace::parse_pins("PA9,PA0,PB5"));
+    sim::trace::VcdWriter vcd(path, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0,PB5"), ps_of(chip), chip.now());
     ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
     vcd.finish(chip.now());
 
@@ -155,7 +160,7 @@ TEST(Trace, SigrokDecodesTheDemoTrace) {
     {
         sim::Chip chip;
         chip.load_elf(image("soc_demo"));
-        sim::trace::VcdWriter vcd(path, chip, sim::trace::parse_pins("PA9,PA0"));
+        sim::trace::VcdWriter vcd(path, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0"), ps_of(chip), chip.now());
         ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
         vcd.finish(chip.now());
     }
@@ -174,7 +179,7 @@ TEST(Trace, ReleasedOpenDrainLineWithPullUpIsOneAndTheEndFollowsTheLastChange) {
     chip.drive("PB7", pull, sim::Drive::PullUp);
     chip.write32(GPIOB + BSRR, 1u << 7);  // released once it is an output
     chip.write32(GPIOB + CRL, (chip.read32(GPIOB + CRL) & ~0xF0000000u) | 0x70000000u);  // open-drain
-    sim::trace::VcdWriter vcd(path, chip, {sim::Chip::pin("PB7")});
+    sim::trace::VcdWriter vcd(path, chip.machine().nets(), {sim::Chip::pin("PB7")}, ps_of(chip), chip.now());
     chip.run_for(8);  // 1 us at 8 MHz
     chip.write32(GPIOB + BRR, 1u << 7);
     chip.run_for(8);
@@ -192,7 +197,7 @@ TEST(Trace, ReleasedOpenDrainLineWithPullUpIsOneAndTheEndFollowsTheLastChange) {
 TEST(Trace, VcdToAnUnwritablePathIsAClearError) {
     sim::Chip chip;
     try {
-        sim::trace::VcdWriter vcd("/nonexistent-dir/x.vcd", chip, {0});
+        sim::trace::VcdWriter vcd("/nonexistent-dir/x.vcd", chip.machine().nets(), {0}, ps_of(chip), chip.now());
         FAIL() << "opened";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.vcd"), std::string::npos) << e.what();
@@ -226,7 +231,7 @@ TEST(CarsimTrace, WritesTheVcdAndTheLogOfTheRun) {
     {
         sim::Chip chip;
         chip.load_elf(image("soc_demo"));
-        sim::trace::VcdWriter w(mine, chip, sim::trace::parse_pins("PA9,PA0"));
+        sim::trace::VcdWriter w(mine, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0"), ps_of(chip), chip.now());
         ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
         w.finish(chip.now());
         EXPECT_GT(w.changes(), 30u);
@@ -274,8 +279,8 @@ TEST(EventLog, OneJsonObjectPerLineWithTheChipsRemarks) {
         sim::trace::EventLog log(path);
         log.record(0, {{"source", "test"}, {"text", "quote \" backslash \\ newline \n tab \t bell \x07"}});
         ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
-        log.record_new(chip.soc());
-        log.record_new(chip.soc());  // nothing new the second time
+        log.record_new(chip.soc().events(), ps_of(chip));
+        log.record_new(chip.soc().events(), ps_of(chip));  // nothing new the second time
         log.close();
     }
     std::istringstream in(slurp(path));

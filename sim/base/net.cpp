@@ -1,0 +1,93 @@
+#include "base/net.hpp"
+
+#include <algorithm>
+
+namespace sim {
+
+std::string net_name(int net) {
+    return std::string("P") + char('A' + net / 16) + std::to_string(net % 16);
+}
+
+int parse_net(const std::string& name) {
+    if (name.size() < 3 || name.size() > 4 || (name[0] != 'P' && name[0] != 'p')) return -1;
+    char port = char(name[1] & ~0x20);
+    if (port < 'A' || port >= 'A' + kPorts) return -1;
+    int pin = 0;
+    for (std::size_t i = 2; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        pin = pin * 10 + (name[i] - '0');
+    }
+    return pin < 16 ? net_id(port, pin) : -1;
+}
+
+Nets::Nets() = default;
+
+int Nets::attach(int net) {
+    nets_[net].drivers.push_back(Drive::None);
+    return int(nets_[net].drivers.size() - 1);
+}
+
+void Nets::drive(int net, int slot, Drive d, Cycles now) {
+    Net& n = nets_[net];
+    if (n.drivers[slot] == d) return;
+    n.drivers[slot] = d;
+    resolve(net, now);
+}
+
+void Nets::resolve(int net, Cycles now) {
+    Net& n = nets_[net];
+    bool strong_high = false, strong_low = false, pull_up = false, pull_down = false;
+    for (Drive d : n.drivers) {
+        switch (d) {
+        case Drive::High: strong_high = true; break;
+        case Drive::Low:
+        case Drive::OpenDrainLow: strong_low = true; break;
+        case Drive::PullUp: pull_up = true; break;
+        case Drive::PullDown: pull_down = true; break;
+        case Drive::None: break;
+        }
+    }
+    bool level;
+    bool floating = false;
+    if (strong_high && strong_low) {
+        fights_.push_back({net, now});
+        level = false;  // the low side wins on most CMOS pairs; the fight is what matters
+    } else if (strong_low) {
+        level = false;
+    } else if (strong_high) {
+        level = true;
+    } else if (pull_up != pull_down) {
+        level = pull_up;
+    } else {
+        floating = true;  // nothing, or two pulls against each other: an undefined voltage
+        level = floating_level;
+    }
+    n.floating = floating;
+    if (level != n.level) {
+        n.level = level;
+        for (NetObserver* o : n.observers) o->on_level(net, level, now);
+    }
+}
+
+bool Nets::read_for_input(int net, Cycles now) {
+    if (nets_[net].floating) {
+        ++floating_read_count_;
+        if (!floating_seen_[net]) {
+            floating_seen_[net] = true;
+            first_floating_reads_.push_back({net, now});
+        }
+    }
+    return nets_[net].level;
+}
+
+void Nets::unobserve(int net, NetObserver* o) {
+    auto& v = nets_[net].observers;
+    v.erase(std::remove(v.begin(), v.end(), o), v.end());
+}
+
+void Nets::remap(const std::function<NetObserver*(NetObserver*)>& map) {
+    for (auto& n : nets_)
+        for (auto& o : n.observers) o = map(o);
+}
+
+}  // namespace sim

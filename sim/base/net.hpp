@@ -1,0 +1,87 @@
+#pragma once
+// Pin nets. Every GPIO pin of ports A to E is a net; the chip's port drives one slot of it,
+// devices attach further drivers. The level is resolved from all drivers.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/types.hpp"
+
+namespace sim {
+
+enum class Drive : std::uint8_t {
+    None,          // released / high impedance
+    High,          // strong high (push-pull)
+    Low,           // strong low (push-pull)
+    OpenDrainLow,  // strong low that only sinks
+    PullUp,        // resistor to supply
+    PullDown,      // resistor to ground
+};
+
+inline constexpr int kPorts = 5;                 // A..E
+inline constexpr int kNetCount = kPorts * 16;
+constexpr int net_id(char port, int pin) { return (port - 'A') * 16 + pin; }
+std::string net_name(int net);                   // "PA9"
+int parse_net(const std::string& name);          // -1 when not a pin name
+
+class NetObserver {
+public:
+    virtual ~NetObserver() = default;
+    // Called on every change of the resolved level.
+    virtual void on_level(int net, bool level, Cycles when) = 0;
+};
+
+struct NetFight {
+    int net;
+    Cycles when;
+};
+
+class Nets {
+public:
+    static constexpr int kChip = 0;  // driver slot of the chip's own port
+
+    Nets();
+
+    // A new driver slot on `net`, initially Drive::None.
+    int attach(int net);
+    void drive(int net, int slot, Drive d, Cycles now);
+    Drive driver(int net, int slot) const { return nets_[net].drivers[slot]; }
+
+    // Resolved level; a floating net reads `floating_level` and the read is counted.
+    bool level(int net) const { return nets_[net].level; }
+    bool floating(int net) const { return nets_[net].floating; }
+    bool read_for_input(int net, Cycles now);
+
+    void observe(int net, NetObserver* o) { nets_[net].observers.push_back(o); }
+    void unobserve(int net, NetObserver* o);
+
+    const std::vector<NetFight>& fights() const { return fights_; }
+    // Reads of floating inputs: how many, and the first of each net (busy loops poll a lot).
+    std::uint64_t floating_read_count() const { return floating_read_count_; }
+    const std::vector<NetFight>& first_floating_reads() const { return first_floating_reads_; }
+
+    // A floating input reads this level (a CMOS input left open drifts; we make it defined).
+    bool floating_level = false;
+
+    // Observers are pointers; a copied machine maps each to its replacement.
+    void remap(const std::function<NetObserver*(NetObserver*)>& map);
+
+private:
+    struct Net {
+        std::vector<Drive> drivers{Drive::None};
+        std::vector<NetObserver*> observers;
+        bool level = false;
+        bool floating = true;
+    };
+    void resolve(int net, Cycles now);
+
+    std::array<Net, kNetCount> nets_;
+    std::vector<NetFight> fights_;
+    std::vector<NetFight> first_floating_reads_;
+    std::uint64_t floating_read_count_ = 0;
+    std::array<bool, kNetCount> floating_seen_{};
+};
+
+}  // namespace sim

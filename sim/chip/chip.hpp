@@ -1,0 +1,101 @@
+#pragma once
+// The whole microcontroller: the core with its memories and system control space (Machine)
+// and the on-chip peripherals (Soc), wired together.
+//
+//   sim::Chip chip;                       // powered on and reset: 8 MHz HSI, pins floating
+//   chip.load_elf("prog.elf");            // loads, reads symbols, system reset
+//   chip.run_for(chip.cycles_from_ns(1'000'000));
+//   bool tx = chip.level("PA9");          // resolved level of a pin's net
+//   int slot = chip.attach("PA10");       // an external driver on a pin
+//   chip.drive("PA10", slot, sim::Drive::Low);
+//   sim::Chip fork = chip;                // an independent chip in the same state
+//
+// Wiring. Every register block of the Soc is mapped on the machine's bus at its address
+// (the bit-band alias of the peripheral region reaches them too); peripheral interrupt
+// lines go to the NVIC; a change of the core clock (HCLK) in the RCC sets the machine's
+// clock, so cycles stay core cycles and simulated time follows the clock tree. A system
+// reset requested by the program (AIRCR.SYSRESETREQ) resets the peripherals as well.
+//
+// Copying. The copy has its own memories, core, peripherals, pending events and nets. Net
+// observers and event sinks that are not part of the chip (board devices attached from
+// outside) still point at the originals: their owner must remap them on the copy
+// (`machine().nets().remap`, `machine().scheduler().remap`). Address hooks are copied as
+// the machine copies them.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/machine.hpp"
+#include "base/net.hpp"
+#include "chip/soc.hpp"
+
+namespace sim {
+
+class Chip final : public SocHost {
+public:
+    Chip();
+    Chip(const Chip& o);
+    Chip& operator=(const Chip&) = delete;
+
+    Machine& machine() { return m_; }
+    const Machine& machine() const { return m_; }
+    Soc& soc() { return soc_; }
+    const Soc& soc() const { return soc_; }
+    Cpu& cpu() { return m_.cpu(); }
+    Rcc& rcc() { return soc_.rcc(); }
+    GpioPort& gpio(char port) { return soc_.gpio(port); }
+    Timer& tim(int n) { return soc_.tim(n); }      // 2..5
+    Usart& usart(int n) { return soc_.usart(n); }  // 1..2
+
+    // ---- loading and reset ----
+    // Loads the ELF's segments into flash and SRAM and its symbols, then resets the chip.
+    // Throws ElfError (missing file, not a 32-bit little-endian ARM ELF, segment outside memory).
+    void load_elf(const std::string& path);
+    std::optional<std::uint32_t> symbol(const std::string& name) const { return m_.symbol(name); }
+    // Address of a symbol; throws std::out_of_range naming it when the image has none.
+    std::uint32_t address_of(const std::string& name) const;
+    // Reset through the reset pin: core, NVIC/SysTick and every peripheral (RCC_CSR keeps
+    // its reset flags and adds PINRSTF); memories are kept.
+    void reset();
+
+    // ---- time ----
+    Cycles now() const override { return m_.now(); }
+    std::uint32_t core_clock_hz() const { return m_.sysclk_hz(); }
+    // Simulated time since power-on in picoseconds (exact over clock changes), at a cycle.
+    std::uint64_t time_ps() const { return m_.time_ps(); }
+    std::uint64_t ps_at(Cycles c) const { return soc_.ps_at(c); }
+    Cycles cycles_from_ns(std::uint64_t ns) const { return m_.cycles_from_ns(ns); }
+    Stop run_until(Cycles limit) { return m_.run_until(limit); }
+    Stop run_for(Cycles n) { return m_.run_for(n); }
+
+    // ---- pins ----
+    // Net id of a pin name ("PA9", case of the letters free); throws std::invalid_argument.
+    static int pin(const std::string& name);
+    bool level(int net) const { return const_cast<Machine&>(m_).nets().level(net); }
+    bool level(const std::string& name) const { return level(pin(name)); }
+    // A new external driver on the pin (released until driven); returns its slot.
+    int attach(int net) { return m_.nets().attach(net); }
+    int attach(const std::string& name) { return attach(pin(name)); }
+    void drive(int net, int slot, Drive d) { m_.nets().drive(net, slot, d, now()); }
+    void drive(const std::string& name, int slot, Drive d) { drive(pin(name), slot, d); }
+
+    // ---- register access through the bus, with the registers' side effects ----
+    std::uint32_t read32(Addr a) { return m_.read32(a); }
+    void write32(Addr a, std::uint32_t v) { m_.write32(a, v); }
+
+    // ---- SocHost ----
+    Scheduler& scheduler() override { return m_.scheduler(); }
+    Nets& nets() override { return m_.nets(); }
+    void set_irq(int irq, bool level) override { m_.set_irq(irq, level); }
+    void set_core_clock_hz(std::uint32_t hz) override { m_.set_sysclk_hz(hz); }
+    void events_changed() override { m_.cpu().attention(); }
+
+private:
+    void wire();
+
+    Machine m_;
+    Soc soc_;
+};
+
+}  // namespace sim

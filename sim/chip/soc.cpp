@@ -1,0 +1,168 @@
+#include "chip/soc.hpp"
+
+namespace sim {
+
+Soc::Soc() = default;
+
+Soc::Soc(const Soc& o)
+    : host_(nullptr), rcc_(o.rcc_), flash_(o.flash_), afio_(o.afio_), gpio_(o.gpio_), tim_(o.tim_),
+      usart_(o.usart_), segments_(o.segments_), events_(o.events_), noted_(o.noted_) {
+    bind_all();
+}
+
+void Soc::bind_all() {
+    rcc_.bind(this);
+    flash_.bind(this);
+    afio_.bind(this);
+    for (auto& g : gpio_) g.bind(this);
+    for (auto& t : tim_) t.bind(this);
+    for (auto& u : usart_) u.bind(this);
+}
+
+void Soc::attach(SocHost* host) {
+    host_ = host;
+    bind_all();
+    segments_ = {{host->now(), 0, rcc_.hclk_hz()}};
+    for (auto& u : usart_) {
+        u.set_rx_net(usart_rx_pin(u.number()));
+        nets().observe(usart_rx_pin(u.number()), &u);
+    }
+    system_reset();
+}
+
+void Soc::rebind(SocHost* host) {
+    host_ = host;
+    bind_all();
+}
+
+Mmio* Soc::map_device(Mmio* p, const Soc& from) {
+    if (p == &from.rcc_) return &rcc_;
+    if (p == &from.flash_) return &flash_;
+    if (p == &from.afio_) return &afio_;
+    for (int i = 0; i < kPorts; ++i)
+        if (p == &from.gpio_[i]) return &gpio_[i];
+    for (int i = 0; i < 4; ++i)
+        if (p == &from.tim_[i]) return &tim_[i];
+    for (int i = 0; i < 2; ++i)
+        if (p == &from.usart_[i]) return &usart_[i];
+    return p;
+}
+
+EventSink* Soc::map_sink(EventSink* p, const Soc& from) {
+    if (p == static_cast<const EventSink*>(&from.rcc_)) return &rcc_;
+    for (int i = 0; i < 4; ++i)
+        if (p == static_cast<const EventSink*>(&from.tim_[i])) return &tim_[i];
+    for (int i = 0; i < 2; ++i)
+        if (p == static_cast<const EventSink*>(&from.usart_[i])) return &usart_[i];
+    return p;
+}
+
+NetObserver* Soc::map_observer(NetObserver* p, const Soc& from) {
+    for (int i = 0; i < 2; ++i)
+        if (p == static_cast<const NetObserver*>(&from.usart_[i])) return &usart_[i];
+    return p;
+}
+
+void Soc::for_each_block(const std::function<void(Addr, Addr, Mmio*)>& fn) {
+    fn(Rcc::kBase, Rcc::kSize, &rcc_);
+    fn(Flash::kBase, Flash::kSize, &flash_);
+    fn(Afio::kBase, Afio::kSize, &afio_);
+    for (int i = 0; i < kPorts; ++i) fn(GpioPort::kBaseA + Addr(i) * GpioPort::kStride, GpioPort::kSize, &gpio_[i]);
+    for (auto& t : tim_) fn(Timer::base_of(t.number()), Timer::kSize, &t);
+    for (auto& u : usart_) fn(Usart::base_of(u.number()), Usart::kSize, &u);
+}
+
+void Soc::system_reset() {
+    const std::uint32_t old_hz = rcc_.hclk_hz();
+    for (auto& t : tim_) t.set_clock(false);
+    for (auto& u : usart_) u.set_clock(false);
+    for (auto& g : gpio_) g.set_clock(false);
+    afio_.set_clock(false);
+    rcc_.reset();
+    flash_.reset();
+    afio_.reset();
+    for (auto& g : gpio_) g.reset();
+    for (auto& t : tim_) t.reset();
+    for (auto& u : usart_) u.reset();
+    if (rcc_.hclk_hz() != old_hz || host_) core_clock_changed(rcc_.hclk_hz());
+}
+
+void Soc::note(const std::string& text, const std::string& kind) {
+    // The same remark once per kind and text is enough.
+    if (!noted_.insert(kind + '\n' + text).second) return;
+    events_.push_back({host_ ? host_->now() : 0, kind, text});
+}
+
+void Soc::core_clock_changed(std::uint32_t hz) {
+    const Cycles t = now();
+    if (segments_.back().hz != hz) {
+        const std::uint64_t ps = ps_at(t);
+        if (segments_.back().at == t) segments_.back() = {t, ps, hz};
+        else segments_.push_back({t, ps, hz});
+        events_.push_back({t, "clock", "core clock " + std::to_string(hz) + " Hz"});
+        if (Flash::required_latency(hz) > flash_.latency())
+            note("flash latency " + std::to_string(flash_.latency()) + " is too small for " + std::to_string(hz) + " Hz",
+                 "warning");
+    }
+    host_->set_core_clock_hz(hz);
+}
+
+std::uint64_t Soc::ps_at(Cycles c) const {
+    std::size_t i = segments_.size();
+    while (i > 1 && segments_[i - 1].at > c) --i;
+    const Segment& s = segments_[i - 1];
+    const unsigned __int128 d = c >= s.at ? c - s.at : 0;
+    return s.ps + std::uint64_t(d * 1'000'000'000'000ull / s.hz);
+}
+
+void Soc::bus_clocks_changing() {
+    for (auto& t : tim_) t.bus_clock_changing();
+}
+
+void Soc::bus_clocks_changed() {
+    for (auto& t : tim_) t.bus_clock_changed();
+}
+
+Peripheral* Soc::peripheral_at(ClockBus bus, int bit) {
+    if (bus == ClockBus::Apb2) {
+        if (bit == 0) return &afio_;
+        if (bit >= 2 && bit <= 6) return &gpio_[bit - 2];
+        if (bit == 14) return &usart_[0];
+    } else if (bus == ClockBus::Apb1) {
+        if (bit >= 0 && bit <= 3) return &tim_[bit];
+        if (bit == 17) return &usart_[1];
+    }
+    return nullptr;
+}
+
+void Soc::peripheral_clock(ClockBus bus, int bit, bool on) {
+    if (Peripheral* p = peripheral_at(bus, bit)) p->set_clock(on);
+}
+
+void Soc::peripheral_reset(ClockBus bus, int bit) {
+    if (Peripheral* p = peripheral_at(bus, bit)) p->reset();
+}
+
+int Soc::timer_pin(int timer, int ch) {
+    switch (timer) {
+    case 2:
+    case 5: return net_id('A', ch);
+    case 3: return ch < 2 ? net_id('A', 6 + ch) : net_id('B', ch - 2);
+    case 4: return net_id('B', 6 + ch);
+    default: return -1;
+    }
+}
+
+void Soc::timer_output(int timer, int ch, bool active, bool level, Cycles when) {
+    const int net = timer_pin(timer, ch);
+    if (net < 0 || !host_) return;
+    gpio_[net / 16].set_af(net % 16, kAfTim2 + (timer - 2), active, level, when);
+}
+
+void Soc::usart_tx(int usart, bool active, bool level, Cycles when) {
+    if (!host_) return;
+    const int net = usart_tx_pin(usart);
+    gpio_[net / 16].set_af(net % 16, usart == 1 ? kAfUsart1 : kAfUsart2, active, level, when);
+}
+
+}  // namespace sim

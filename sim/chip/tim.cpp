@@ -1,0 +1,311 @@
+#include "chip/tim.hpp"
+
+#include <algorithm>
+
+#include "chip/rcc.hpp"
+#include "chip/soc.hpp"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kDir = 1u << 4,
+                        kCms = 3u << 5;
+constexpr std::uint32_t kUif = 1u << 0;
+constexpr std::uint32_t kSrMask = 0x1E5Fu;
+constexpr std::uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF-CC4IF, TIF
+}  // namespace
+
+void Timer::reset() {
+    if (soc_ && event_) soc_->scheduler().cancel(event_);
+    event_ = 0;
+    event_at_ = kNever;
+    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = dcr_ = dmar_ = 0;
+    ccmr_ = {};
+    psc_ = psc_act_ = 0;
+    arr_ = arr_act_ = 0;
+    ccr_ = {};
+    ccr_act_ = {};
+    ocref_ = {};
+    cnt_ = 0;
+    sub_ = 0;
+    synced_ = soc_ ? soc_->now() : 0;
+    const Cycles when = synced_;
+    for (int ch = 0; ch < 4; ++ch) drive_output(ch, when);
+    update_irq();
+}
+
+Cycles Timer::now() const { return soc_ ? soc_->now() : 0; }
+
+Cycles Timer::tick() const {
+    const Cycles base = soc_ ? soc_->rcc().cycles_per_timer_tick(ClockBus::Apb1) : 1;
+    return base * (psc_act_ + 1);
+}
+
+std::uint32_t Timer::counter() {
+    sync(now());
+    return cnt_;
+}
+
+void Timer::next_points(Cycles& update, std::array<Cycles, 4>& match) const {
+    update = kNever;
+    match.fill(kNever);
+    if (!running()) return;
+    const Cycles tp = tick();
+    const Cycles first = synced_ + (tp - sub_);  // next increment
+    const std::uint32_t t = top();
+    update = first + Cycles(t - cnt_) * tp;
+    for (int ch = 0; ch < 4; ++ch) {
+        if (!is_output(ch)) continue;
+        const std::uint32_t v = ccr_act_[ch];
+        if (v > cnt_ && v <= t)
+            match[ch] = first + Cycles(v - cnt_ - 1) * tp;
+        else
+            match[ch] = update;  // at the wrap (CCR 0), or after it: look again then
+    }
+}
+
+void Timer::sync(Cycles to) {
+    if (!running()) {
+        synced_ = std::max(synced_, to);
+        return;
+    }
+    while (to > synced_ && running()) {
+        Cycles tu;
+        std::array<Cycles, 4> tm;
+        next_points(tu, tm);
+        Cycles tn = tu;
+        for (Cycles m : tm) tn = std::min(tn, m);
+        const Cycles tp = tick();
+        if (tn > to) {
+            const Cycles total = sub_ + (to - synced_);
+            cnt_ += std::uint32_t(total / tp);
+            sub_ = total % tp;
+            synced_ = to;
+            break;
+        }
+        if (tn == tu) {
+            cnt_ = 0;
+            sub_ = 0;
+            synced_ = tn;
+            do_update(tn, false);
+            for (int ch = 0; ch < 4; ++ch)
+                if (is_output(ch) && ccr_act_[ch] == 0) do_match(ch, tn);
+            // Whole periods with nothing to show on a pin are skipped arithmetically.
+            bool quiet = running() && psc_ == psc_act_ && arr_ == arr_act_ && !(cr1_ & kOpm);
+            for (int ch = 0; ch < 4 && quiet; ++ch) {
+                if (ccr_[ch] != ccr_act_[ch]) quiet = false;
+                const unsigned m = oc_mode(ch);
+                if (output_enabled(ch) && m != 0 && m != 4 && m != 5) quiet = false;
+            }
+            const Cycles period = Cycles(arr_act_ + 1) * tick();
+            if (quiet && to - synced_ >= 2 * period) {
+                const Cycles k = (to - synced_) / period - 1;
+                synced_ += k * period;
+                if (!(cr1_ & kUdis)) sr_ |= kUif;
+                for (int ch = 0; ch < 4; ++ch) {
+                    if (!is_output(ch) || ccr_act_[ch] > arr_act_) continue;
+                    sr_ |= 1u << (ch + 1);
+                    const unsigned m = oc_mode(ch);
+                    if (m == 1) ocref_[ch] = true;
+                    else if (m == 2) ocref_[ch] = false;
+                    else if (m == 3 && (k & 1)) ocref_[ch] = !ocref_[ch];
+                }
+            }
+        } else {
+            const Cycles first = synced_ + (tp - sub_);
+            cnt_ += std::uint32_t((tn - first) / tp) + 1;
+            sub_ = 0;
+            synced_ = tn;
+            for (int ch = 0; ch < 4; ++ch)
+                if (is_output(ch) && ccr_act_[ch] == cnt_) do_match(ch, tn);
+        }
+    }
+    if (!running()) synced_ = std::max(synced_, to);
+    update_irq();
+}
+
+void Timer::do_update(Cycles when, bool from_ug) {
+    if (cr1_ & kUdis) return;  // no update event: shadows keep their values
+    psc_act_ = psc_;
+    arr_act_ = arr_;
+    ccr_act_ = ccr_;
+    if (!from_ug || !(cr1_ & kUrs)) sr_ |= kUif;
+    if (!from_ug && (cr1_ & kOpm)) cr1_ &= ~kCen;
+    refresh_pwm(when);
+}
+
+void Timer::do_match(int ch, Cycles when) {
+    sr_ |= 1u << (ch + 1);
+    switch (oc_mode(ch)) {
+    case 1: set_ref(ch, true, when); break;
+    case 2: set_ref(ch, false, when); break;
+    case 3: set_ref(ch, !ocref_[ch], when); break;
+    case 6:
+    case 7: refresh_pwm(when); break;
+    default: break;
+    }
+}
+
+void Timer::refresh_pwm(Cycles when) {
+    for (int ch = 0; ch < 4; ++ch) {
+        const unsigned m = oc_mode(ch);
+        if (m == 4 || m == 5) set_ref(ch, m == 5, when);
+        else if (m == 6 || m == 7) set_ref(ch, (cnt_ < ccr_act_[ch]) != (m == 7), when);
+    }
+}
+
+void Timer::set_ref(int ch, bool level, Cycles when) {
+    if (ocref_[ch] == level) return;
+    ocref_[ch] = level;
+    drive_output(ch, when);
+}
+
+void Timer::drive_output(int ch, Cycles when) {
+    std::int8_t state = -1;
+    if (clock_ && output_enabled(ch)) state = std::int8_t(ocref_[ch] != bool((ccer_ >> (4 * ch + 1)) & 1));
+    if (state == out_state_[ch]) return;
+    out_state_[ch] = state;
+    if (soc_) soc_->timer_output(number_, ch, state >= 0, state == 1, when);
+}
+
+void Timer::drive_outputs(Cycles when) {
+    for (int ch = 0; ch < 4; ++ch) drive_output(ch, when);
+}
+
+void Timer::update_irq() {
+    const bool level = (sr_ & dier_ & kIrqFlags) != 0;
+    if (level == irq_level_) return;
+    irq_level_ = level;
+    if (soc_) soc_->set_irq(irq_of(number_), level);
+}
+
+void Timer::reschedule() {
+    if (!soc_) return;
+    Cycles at = kNever;
+    if (running()) {
+        Cycles tu;
+        std::array<Cycles, 4> tm;
+        next_points(tu, tm);
+        bool want_update = (dier_ & 1u) && !(sr_ & kUif) && !(cr1_ & kUdis);
+        for (int ch = 0; ch < 4; ++ch) {
+            const unsigned m = oc_mode(ch);
+            const bool edges = output_enabled(ch) && (m == 1 || m == 2 || m == 3 || m == 6 || m == 7);
+            const bool irq = ((dier_ >> (ch + 1)) & 1) && !((sr_ >> (ch + 1)) & 1);
+            if (edges && (m == 6 || m == 7)) want_update = true;  // PWM levels also change at the update
+            if (edges || irq) at = std::min(at, tm[ch]);
+        }
+        if (want_update) at = std::min(at, tu);
+    }
+    if (at == event_at_) return;
+    if (event_) soc_->scheduler().cancel(event_);
+    event_ = 0;
+    event_at_ = at;
+    if (at != kNever) event_ = soc_->scheduler().post(at, this, 0);
+}
+
+void Timer::on_event(Cycles when, std::uint32_t /*tag*/) {
+    event_ = 0;
+    event_at_ = kNever;
+    sync(when);
+    reschedule();
+}
+
+void Timer::clock_changing(bool /*on*/) { sync(now()); }
+
+void Timer::clock_changed() {
+    synced_ = std::max(synced_, now());
+    drive_outputs(synced_);
+    reschedule();
+}
+
+void Timer::bus_clock_changing() { sync(now()); }
+
+void Timer::bus_clock_changed() {
+    sub_ = std::min(sub_, tick() - 1);
+    reschedule();
+}
+
+std::uint32_t Timer::peek_reg(Addr offset) {
+    switch (offset) {
+    case CR1: return cr1_;
+    case CR2: return cr2_;
+    case SMCR: return smcr_;
+    case DIER: return dier_;
+    case SR: return sr_;
+    case CCMR1: return ccmr_[0];
+    case CCMR2: return ccmr_[1];
+    case CCER: return ccer_;
+    case CNT: return cnt_;
+    case PSC: return psc_;
+    case ARR: return arr_;
+    case CCR1: case CCR2: case CCR3: case CCR4: return ccr_[(offset - CCR1) / 4];
+    case DCR: return dcr_;
+    case DMAR: return dmar_;
+    default: return 0;  // EGR is write-only
+    }
+}
+
+std::uint32_t Timer::read_reg(Addr offset) {
+    if (offset == CNT || offset == SR) sync(now());
+    return peek_reg(offset);
+}
+
+void Timer::write_reg(Addr offset, std::uint32_t value) {
+    const Cycles t = now();
+    sync(t);
+    switch (offset) {
+    case CR1:
+        if ((value & (kDir | kCms)) && soc_) soc_->note("timer: down and centre-aligned counting are not modelled");
+        cr1_ = value & 0x3FFu;
+        break;
+    case CR2: cr2_ = value & 0xF8u; break;
+    case SMCR: smcr_ = value & 0xFFF7u; break;
+    case DIER: dier_ = value & 0x5F5Fu; break;
+    case SR: sr_ &= (value | ~kSrMask) & kSrMask; break;
+    case EGR:
+        if (value & 1u) {
+            cnt_ = 0;  // counter and prescaler restart
+            sub_ = 0;
+            if (!(cr1_ & kUdis)) do_update(t, true);
+            refresh_pwm(t);
+        }
+        for (int ch = 0; ch < 4; ++ch)
+            if (value & (1u << (ch + 1))) sr_ |= 1u << (ch + 1);
+        if (value & (1u << 6)) sr_ |= 1u << 6;
+        break;
+    case CCMR1:
+    case CCMR2:
+        ccmr_[(offset - CCMR1) / 4] = value & 0xFFFFu;
+        refresh_pwm(t);
+        drive_outputs(t);
+        break;
+    case CCER:
+        ccer_ = value & 0x3333u;
+        drive_outputs(t);
+        break;
+    case CNT:
+        cnt_ = value & 0xFFFFu;
+        refresh_pwm(t);
+        break;
+    case PSC: psc_ = value & 0xFFFFu; break;
+    case ARR:
+        arr_ = value & 0xFFFFu;
+        if (!(cr1_ & (1u << 7))) arr_act_ = arr_;
+        break;
+    case CCR1: case CCR2: case CCR3: case CCR4: {
+        const int ch = int(offset - CCR1) / 4;
+        ccr_[ch] = value & 0xFFFFu;
+        if (!oc_preload(ch)) ccr_act_[ch] = ccr_[ch];
+        refresh_pwm(t);
+        break;
+    }
+    case DCR: dcr_ = value & 0x1F1Fu; break;
+    case DMAR: dmar_ = value & 0xFFFFu; break;
+    default: break;
+    }
+    if (!running()) synced_ = std::max(synced_, t);
+    update_irq();
+    reschedule();
+}
+
+}  // namespace sim

@@ -1,0 +1,100 @@
+#pragma once
+// General-purpose timers TIM2 to TIM5 (16-bit, up-counting, internal clock).
+//
+// The counter is never ticked: the state (counter value and the prescaler's phase) is
+// kept for one instant and carried forward arithmetically when a register is accessed or
+// an event falls due. Events are posted only for what must happen at its time: an update
+// or compare match whose interrupt is enabled (and whose flag is clear), and the edges of
+// an enabled compare output. An idle or unobserved timer costs nothing.
+//
+// Modelled: CR1 (CEN, UDIS, URS, OPM, ARPE), DIER, SR (flags cleared by writing 0), EGR
+// (UG, CCxG), PSC with its shadow loaded at the update event, ARR with or without
+// preload, CNT, CCMR1/CCMR2 output compare (frozen, active, inactive, toggle, forced, PWM1,
+// PWM2) with compare preload, CCER enable and polarity, CCR1-4. Down and centre-aligned
+// counting, input capture, slave modes and DMA are left out (their bits are stored).
+#include <array>
+#include <cstdint>
+
+#include "chip/peripheral.hpp"
+#include "base/scheduler.hpp"
+
+namespace sim {
+
+class Timer final : public Peripheral, public EventSink {
+public:
+    static constexpr Addr kSize = 0x400;
+    enum Reg : Addr {
+        CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18,
+        CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38,
+        CCR3 = 0x3C, CCR4 = 0x40, DCR = 0x48, DMAR = 0x4C,
+    };
+    static constexpr Addr base_of(int n) { return n == 5 ? 0x40000C00 : 0x40000000 + Addr(n - 2) * 0x400; }
+    static constexpr int irq_of(int n) { return n == 5 ? 50 : 26 + n; }
+
+    explicit Timer(int number = 2) : number_(number) { reset(); }
+    void reset() override;
+    int number() const { return number_; }
+
+    // Counter value now (same as reading CNT).
+    std::uint32_t counter();
+    // Compare output reference of channel `ch` (0-3).
+    bool ocref(int ch) const { return ocref_[ch]; }
+    // Level of the interrupt line towards the NVIC.
+    bool irq_line() const { return irq_level_; }
+
+    // The timer kernel clock changed (APB1 prescaler): carry the state over.
+    void bus_clock_changing();
+    void bus_clock_changed();
+
+    void on_event(Cycles now, std::uint32_t tag) override;
+
+protected:
+    std::uint32_t read_reg(Addr offset) override;
+    void write_reg(Addr offset, std::uint32_t value) override;
+    std::uint32_t peek_reg(Addr offset) override;
+    void clock_changing(bool on) override;
+    void clock_changed() override;
+
+private:
+    // Counting: clock on, CEN set, and an auto-reload value other than 0 (the counter is
+    // blocked while it is 0).
+    bool running() const { return clock_ && (cr1_ & 1u) && arr_act_ != 0; }
+    Cycles tick() const;  // core cycles per counter increment
+    // Counter value after which the next increment wraps to 0 with an update.
+    std::uint32_t top() const { return cnt_ > arr_act_ ? 0xFFFFu : arr_act_; }
+    // Times of the next update and of each channel's next compare match after `synced_`.
+    void next_points(Cycles& update, std::array<Cycles, 4>& match) const;
+    void sync(Cycles to);
+    void do_update(Cycles when, bool from_ug);
+    void do_match(int ch, Cycles when);
+    void refresh_pwm(Cycles when);
+    void set_ref(int ch, bool level, Cycles when);
+    void drive_output(int ch, Cycles when);
+    void drive_outputs(Cycles when);
+    unsigned oc_mode(int ch) const { return (ccmr_[ch >> 1] >> (8 * (ch & 1) + 4)) & 7; }
+    bool oc_preload(int ch) const { return (ccmr_[ch >> 1] >> (8 * (ch & 1) + 3)) & 1; }
+    bool is_output(int ch) const { return ((ccmr_[ch >> 1] >> (8 * (ch & 1))) & 3) == 0; }
+    bool output_enabled(int ch) const { return is_output(ch) && ((ccer_ >> (4 * ch)) & 1); }
+    void update_irq();
+    void reschedule();
+    Cycles now() const;
+
+    int number_;
+    std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, dcr_ = 0, dmar_ = 0;
+    std::array<std::uint32_t, 2> ccmr_{};
+    std::uint32_t psc_ = 0, psc_act_ = 0, arr_ = 0, arr_act_ = 0;
+    std::array<std::uint32_t, 4> ccr_{}, ccr_act_{};
+    std::array<bool, 4> ocref_{};
+    std::array<std::int8_t, 4> out_state_{-1, -1, -1, -1};  // last level given to the pin (-1: not driven)
+
+    // Counting state at `synced_`: counter value and core cycles since its last increment.
+    std::uint32_t cnt_ = 0;
+    Cycles sub_ = 0;
+    Cycles synced_ = 0;
+
+    bool irq_level_ = false;
+    Scheduler::Id event_ = 0;
+    Cycles event_at_ = kNever;
+};
+
+}  // namespace sim

@@ -1,0 +1,343 @@
+// The core's execution loop and instruction semantics.
+#include "core/cpu.hpp"
+
+#include <algorithm>
+
+#include "core/hot.hpp"
+#include "core/ops.hpp"
+
+namespace sim {
+
+using namespace op;
+
+namespace {
+
+constexpr unsigned kP = 2;  // pipeline refill after a taken branch
+
+inline std::uint32_t ror32(std::uint32_t v, unsigned n) {
+    n &= 31;
+    return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+// Shift_C: `c` is the carry in and receives the carry out.
+inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, std::uint32_t& c) {
+    // No shift at all, the usual case: the value and the carry pass unchanged.
+    if (n == 0 && type != 4) return v;
+    switch (type) {
+    case 0:  // LSL
+        if (n == 0) return v;
+        if (n < 32) { c = (v >> (32 - n)) & 1; return v << n; }
+        c = (n == 32) ? (v & 1) : 0;
+        return 0;
+    case 1:  // LSR
+        if (n == 0) return v;
+        if (n < 32) { c = (v >> (n - 1)) & 1; return v >> n; }
+        c = (n == 32) ? (v >> 31) : 0;
+        return 0;
+    case 2:  // ASR
+        if (n == 0) return v;
+        if (n < 32) { c = (v >> (n - 1)) & 1; return std::uint32_t(std::int32_t(v) >> n); }
+        c = v >> 31;
+        return std::uint32_t(std::int32_t(v) >> 31);
+    case 3: {  // ROR
+        if (n == 0) return v;
+        std::uint32_t r = ror32(v, n);
+        c = r >> 31;
+        return r;
+    }
+    default: {  // RRX
+        std::uint32_t r = (c << 31) | (v >> 1);
+        c = v & 1;
+        return r;
+    }
+    }
+}
+
+inline std::uint32_t shift_n(std::uint32_t v, unsigned type, unsigned n, std::uint32_t c) {
+    return shift_c(v, type, n, c);
+}
+
+// The divider stops early: 2 cycles, plus the quotient's length in bits scaled so that a
+// full 32-bit quotient takes 12 in all.
+inline unsigned div_cycles(std::uint32_t n, std::uint32_t d) {
+    if (d == 0 || n < d) return 2;
+    const unsigned qbits = 32 - unsigned(__builtin_clz(n / d));
+    return 2 + (qbits * 10 + 31) / 32;
+}
+
+// Early termination of the long multiplier on the size of the multiplier operand.
+inline unsigned mull_cycles(std::uint32_t m, bool is_signed, unsigned base) {
+    std::uint32_t mag = is_signed && std::int32_t(m) < 0 ? ~m : m;
+    if (mag < 0x100) return base;
+    if (mag < 0x10000) return base + 1;
+    return base + 2;
+}
+
+}  // namespace
+
+Cpu::Cpu(Bus* bus, Nvic* nvic)
+    : bus_(bus), nvic_(nvic), flash_(bus->flash()), sram_(bus->sram()),
+      flash_ops_(kFlashSize / 2), sram_ops_(kSramSize / 2), sram_code_pages_(kSramSize / 256, 0) {}
+
+void Cpu::rewire(Bus* bus, Nvic* nvic) {
+    bus_ = bus;
+    nvic_ = nvic;
+    flash_ = bus->flash();
+    sram_ = bus->sram();
+}
+
+void Cpu::reset() {
+    std::fill(std::begin(r_), std::end(r_), 0u);
+    nf_ = 0;
+    zf_ = 1;
+    c_ = vf_ = q_ = 0;
+    itstate_ = 0;
+    ipsr_ = 0;
+    control_ = 0;
+    primask_ = faultmask_ = basepri_ = 0;
+    sp_other_ = 0;
+    excl_valid_ = false;
+    sleeping_ = false;
+    event_reg_ = false;
+    lockup_ = false;
+    pending_stop_ = Stop::None;
+    skip_hooks_.clear();
+    last_ldr_at_ = ~0ull >> 1;
+    std::uint32_t sp = 0, pc = 0;
+    bus_->read(0, 4, sp);
+    bus_->read(4, 4, pc);
+    r_[13] = sp & ~3u;
+    r_[14] = 0xFFFFFFFF;
+    thumb_ = pc & 1;
+    r_[15] = pc & ~1u;
+    attention();
+}
+
+// ---------------- memory ----------------
+
+bool Cpu::fetch16(Addr a, std::uint16_t& hw) {
+    if (a - kFlashBase < kFlashSize) { std::memcpy(&hw, flash_ + (a - kFlashBase), 2); return true; }
+    if (a < kFlashSize) { std::memcpy(&hw, flash_ + a, 2); return true; }
+    if (a - kSramBase < kSramSize) {
+        std::uint32_t off = a - kSramBase;
+        std::memcpy(&hw, sram_ + off, 2);
+        sram_code_pages_[off >> 8] = 1;
+        return true;
+    }
+    return false;  // code runs from flash or SRAM only
+}
+
+Op Cpu::decode_at(Addr pc) {
+    Op o;
+    decode(pc, o);
+    return o;
+}
+
+void Cpu::code_written(Addr a, unsigned size) {
+    if (a - kSramBase < kSramSize) {
+        std::uint32_t off = a - kSramBase;
+        std::uint32_t first = off >= 2 ? off - 2 : 0;
+        for (std::uint32_t o = first & ~1u; o < off + size && o < kSramSize; o += 2) sram_ops_[o >> 1].kind = NONE;
+        return;
+    }
+    Addr f = (a - kFlashBase < kFlashSize) ? a - kFlashBase : a;
+    if (f < kFlashSize) {
+        std::uint32_t first = f >= 2 ? f - 2 : 0;
+        for (std::uint32_t o = first & ~1u; o < f + size && o < kFlashSize; o += 2) flash_ops_[o >> 1].kind = NONE;
+    }
+}
+
+void Cpu::invalidate_all() {
+    for (auto& o : flash_ops_) o.kind = NONE;
+    for (auto& o : sram_ops_) o.kind = NONE;
+}
+
+// ---------------- state ----------------
+
+int Cpu::execution_priority() const {
+    int p = nvic_->active_priority();
+    if (basepri_ & 0xF0) p = std::min(p, nvic_->group_priority(int(basepri_ & 0xF0)));
+    if (primask_) p = std::min(p, 0);
+    if (faultmask_) p = std::min(p, -1);
+    return p;
+}
+
+void Cpu::set_hook(Addr a, bool on) {
+    a &= ~1u;
+    auto it = std::find(hooks_.begin(), hooks_.end(), a);
+    if (on && it == hooks_.end()) hooks_.push_back(a);
+    if (!on && it != hooks_.end()) hooks_.erase(it);
+    if (!on) skip_hooks_.erase(std::remove(skip_hooks_.begin(), skip_hooks_.end(), a), skip_hooks_.end());
+    hooked_ = !hooks_.empty();
+}
+
+bool Cpu::has_hook(Addr a) const { return std::find(hooks_.begin(), hooks_.end(), a & ~1u) != hooks_.end(); }
+
+// ---------------- the loop ----------------
+
+Stop Cpu::step() {
+    Cycles limit = cycles_ + 1;
+    stop_at_ = limit;
+    single_ = true;
+    Stop s = execute(limit);
+    single_ = false;
+    return s;
+}
+
+Stop Cpu::run(Cycles limit) {
+    stop_at_ = limit;
+    return execute(limit);
+}
+
+void Cpu::bx_write_pc(std::uint32_t v) {
+    if (ipsr_ != 0 && (v >> 28) == 0xF) {
+        exception_return(v);
+        return;
+    }
+    thumb_ = v & 1;
+    next_pc_ = v & ~1u;
+    if (!thumb_) attention();
+}
+
+Stop Cpu::take_stop() {
+    Stop s = pending_stop_;
+    pending_stop_ = Stop::None;
+    return s;
+}
+
+// Flags are set by S forms, and by the 16-bit forms outside an IT block.
+#define S_FLAGS (o.s == 1 || (o.s == 2 && !in_it))
+#define NZ(r) (nf_ = (r), zf_ = (r))
+
+Stop Cpu::execute(Cycles limit) {
+#define SIM_OP_LABEL(k) &&L_##k,
+    static void* const kHandlers[KIND_COUNT] = {SIM_OPS(SIM_OP_LABEL)};
+#undef SIM_OP_LABEL
+    (void)limit;
+    attention_ = false;
+    if (lockup_) return Stop::Lockup;
+    if (!thumb_) {
+        // Executing with the Thumb bit clear: INVSTATE on the next instruction.
+        cur_pc_ = r_[15];
+        cur_it_ = itstate_;
+        usage_fault(cfsr::INVSTATE);
+        faulted_ = false;
+        if (pending_stop_ != Stop::None) { Stop s = pending_stop_; pending_stop_ = Stop::None; return s; }
+        if (single_) return Stop::Limit;
+    }
+    faulted_ = false;  // may be left set by a fault raised between runs
+    std::uint32_t* const r = r_;
+    // The count of instructions lives in a register while the loop runs; nothing the loop
+    // calls reads it, and every way out stores it back.
+    std::uint64_t ins = instret_;
+#define SIM_RETURN(x) do { instret_ = ins; return (x); } while (0)
+    // The address of the instruction. An instruction that ends on `commit` or `branch` hands
+    // the next one its address in a register (`fetched`); the others go through r[15].
+    Addr pc;
+    Addr target = 0;  // a branch's destination, for `branch`
+    // The cycle count in a register as well: cycles_ is stored at the end of each instruction
+    // (devices read it during an access) but not read back on the plain paths, so the count
+    // does not wait on memory from one instruction to the next. Paths that may have changed
+    // cycles_ (exceptions) come back through the top, which reads it again.
+    Cycles now;
+    Op* slot;
+    std::uint32_t in_it;
+    do {
+        pc = r[15];
+        now = cycles_;
+    fetched:
+        in_it = itstate_;
+        // One test for the two rare cases: an address hook set, or inside an IT block.
+        if (std::uint32_t(hooked_) | in_it) [[unlikely]] {
+            if (hooked_ && has_hook(pc)) {
+                // Reported already (step_over_hook): run the instruction this time.
+                auto it = std::find(skip_hooks_.begin(), skip_hooks_.end(), pc);
+                if (it == skip_hooks_.end()) SIM_RETURN(Stop::Hook);
+                skip_hooks_.erase(it);
+            }
+        }
+        if (pc - kFlashBase < kFlashSize) [[likely]] {
+            slot = &flash_ops_[(pc - kFlashBase) >> 1];
+        } else {
+            slot = op_slot(pc);
+            if (!slot) [[unlikely]] {
+                // Nothing executable here: the fetch faults.
+                cur_pc_ = pc;
+                cur_it_ = itstate_;
+                if ((pc >= 0x40000000 && pc < 0x60000000) || pc >= 0xA0000000)
+                    fault(kExcMemManage, cfsr::IACCVIOL);
+                else
+                    fault(kExcBusFault, cfsr::IBUSERR);
+                faulted_ = false;
+                if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
+                continue;
+            }
+        }
+    slot_known:
+        // An op not decoded yet (kind NONE) is decoded by its handler, L_NONE.
+        const Op& o = *slot;
+        cur_it_ = in_it;
+        if (in_it) [[unlikely]] {
+            if (slot->kind == NONE) decode(pc, *slot);
+            itstate_ = (in_it & 7) ? ((in_it & 0xE0) | ((in_it << 1) & 0x1F)) : 0;
+            if (!cond_passed(in_it >> 4) && o.kind != BKPT) {
+                r[15] = pc + o.len;
+                cycles_ += 1;
+                ++ins;
+                continue;
+            }
+        }
+        r[15] = pc + 4;
+        unsigned cyc = o.cyc;
+        goto *kHandlers[o.kind];
+#include "core/exec.inc"
+    slow:
+        {
+            if (!faulted_) {
+                // The result went to the PC: a branch (ALU) or an interworking branch (load).
+                if (o.pad == 1) next_pc_ = r[15] & ~1u;
+                else bx_write_pc(r[15]);
+            }
+            if (faulted_) {
+                faulted_ = false;
+                if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
+                continue;
+            }
+        }
+    jump:
+        r[15] = next_pc_;
+        cycles_ += cyc;
+        ++ins;
+        continue;
+    branch:
+        pc = target;
+        r[15] = pc;
+        now += cyc;
+        cycles_ = now;
+        ++ins;
+        if (now < stop_at_) [[likely]] goto fetched;
+        continue;
+    commit:
+        pc += o.len;
+        r[15] = pc;
+        now += cyc;
+        cycles_ = now;
+        ++ins;
+        if (now < stop_at_) [[likely]] {
+            // The next instruction in flash, no hook set, outside an IT block: its op is the
+            // slot after this one's, without working it out from the address.
+            if (!(std::uint32_t(hooked_) | itstate_) && pc - kFlashBase < kFlashSize) [[likely]] {
+                slot += o.len >> 1;
+                in_it = 0;
+                goto slot_known;
+            }
+            goto fetched;
+        }
+    } while (cycles_ < stop_at_);
+    SIM_RETURN(attention_ ? Stop::Attention : Stop::Limit);
+#undef SIM_RETURN
+}
+
+bool Cpu::privileged() const { return ipsr_ != 0 || !(control_ & 1); }
+
+}  // namespace sim

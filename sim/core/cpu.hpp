@@ -1,0 +1,228 @@
+#pragma once
+// The ARMv7-M core (Cortex-M3): Thumb-2 without the DSP and floating-point extensions,
+// the exception model, and cycle counts after the Cortex-M3 timings.
+//
+// Instructions are decoded once per address into an `Op` and kept in a cache per memory
+// (flash and SRAM); a write into SRAM drops the cached decodes of the bytes it touches.
+// The run loop (cpu.cpp) reaches each operation's handler (exec.inc) through a table; the
+// cheap path per instruction is: look up the op, dispatch, commit PC and cycles.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/bus.hpp"
+#include "core/nvic.hpp"
+#include "base/scheduler.hpp"
+#include "base/types.hpp"
+
+namespace sim {
+
+// A decoded instruction. Branch targets and literal addresses are kept relative to the
+// instruction, so one decode serves the flash and its alias at 0.
+struct Op {
+    std::uint8_t kind = 0;  // 0: not decoded yet
+    std::uint8_t len = 2;
+    std::uint8_t rd = 0, rn = 0, rm = 0, ra = 0;
+    std::uint8_t s = 0;        // flags: 0 no, 1 yes, 2 unless inside an IT block; addressing P/U/W bits
+    std::uint8_t sh_t = 0;     // shift type (0 LSL, 1 LSR, 2 ASR, 3 ROR, 4 RRX)
+    std::uint8_t sh_n = 0;     // shift amount / rotation / misc
+    std::uint8_t cyc = 1;      // base cycles
+    std::uint8_t x = 0;        // misc: condition, carry mode of an immediate, ...
+    std::uint8_t pad = 0;      // the result goes to the PC: 1 as a branch (ALU), 2 interworking (load)
+    std::uint32_t imm = 0;
+};
+static_assert(sizeof(Op) == 16);
+
+enum class Stop : std::uint8_t {
+    None,
+    Limit,       // the cycle bound was reached
+    Exit,        // the program exited through semihosting
+    Lockup,      // a fault at HardFault priority or above
+    Breakpoint,  // BKPT other than semihosting
+    Hook,        // an address hook asked to stop
+    Attention,   // internal: something needs the machine's look (events, pending exception)
+    Idle,        // asleep (WFI/WFE) with no event that could wake the core
+};
+
+class Cpu final : public Bus::CodeWatcher, public Scheduler::Listener, public Nvic::Core {
+public:
+    Cpu(Bus* bus, Nvic* nvic);
+    Cpu(const Cpu&) = default;
+    Cpu& operator=(const Cpu&) = default;
+    // Points the core at another bus and NVIC (a copied machine's).
+    void rewire(Bus* bus, Nvic* nvic);
+
+    // Core reset: SP_main from vector 0, PC from vector 1 (read at VTOR = 0).
+    void reset();
+
+    // Executes until `cycles() >= limit` or a stop; returns the reason (Limit when the bound
+    // or an attention request ended the run; the machine then looks at events and exceptions).
+    Stop run(Cycles limit);
+    // Executes one instruction (or takes one pending exception).
+    Stop step();
+
+    // Asks the run loop to come back to the machine before the next instruction.
+    void attention() override { stop_at_ = 0; attention_ = true; }
+    // Takes the highest pending exception if it may pre-empt; true when one was taken.
+    bool check_exceptions();
+    // Exception entry from outside (used by the machine, tests): as if `exc` were taken now.
+    void take_exception(int exc) { enter_exception(exc, r_[15]); }
+    // Wake from WFI/WFE when an exception would be taken (ignoring PRIMASK for WFI).
+    bool sleeping() const { return sleeping_; }
+    bool wake_condition() const;
+    void wake() { sleeping_ = false; }
+    // Back to sleep as after WFI (a `call` made while the program slept).
+    void sleep() { sleeping_ = true; sleep_is_wfi_ = true; }
+
+    // Registers. r(15) is the address of the next instruction.
+    std::uint32_t r(int n) const { return r_[n]; }
+    void set_r(int n, std::uint32_t v) { r_[n] = v; if (n == 15) r_[15] &= ~1u; }
+    std::uint32_t xpsr() const {
+        const std::uint32_t it = itstate_;
+        return apsr() | (thumb_ ? (1u << 24) : 0) | ((it & 3) << 25) | ((it >> 2) << 10) | (ipsr_ & 0x1FF);
+    }
+    void set_xpsr(std::uint32_t v) {
+        nf_ = v & (1u << 31);
+        zf_ = ~v & (1u << 30);
+        c_ = (v >> 29) & 1;
+        vf_ = (v << 3) & (1u << 31);
+        q_ = (v >> 27) & 1;
+        thumb_ = (v >> 24) & 1;
+        itstate_ = ((v >> 25) & 3) | (((v >> 10) & 0x3F) << 2);
+        ipsr_ = v & 0x1FF;
+    }
+    std::uint32_t apsr() const {
+        return (nf_ & (1u << 31)) | (std::uint32_t(zf_ == 0) << 30) | (c_ << 29) | ((vf_ >> 31) << 28) | (q_ << 27);
+    }
+    std::uint32_t msp() const { return using_psp() ? sp_other_ : r_[13]; }
+    std::uint32_t psp() const { return using_psp() ? r_[13] : sp_other_; }
+    void set_msp(std::uint32_t v) { (using_psp() ? sp_other_ : r_[13]) = v & ~3u; }
+    void set_psp(std::uint32_t v) { (using_psp() ? r_[13] : sp_other_) = v & ~3u; }
+    std::uint32_t control() const { return control_; }
+    std::uint32_t primask() const { return primask_; }
+    std::uint32_t faultmask() const { return faultmask_; }
+    std::uint32_t basepri() const { return basepri_; }
+    std::uint32_t ipsr() const override { return ipsr_; }
+    std::uint32_t itstate() const { return itstate_; }
+    // Moves the IT state on by one instruction (after a BKPT handled outside the core).
+    void advance_it() {
+        if (itstate_) itstate_ = (itstate_ & 7) ? ((itstate_ & 0xE0) | ((itstate_ << 1) & 0x1F)) : 0;
+    }
+    bool handler_mode() const { return ipsr_ != 0; }
+    bool locked_up() const { return lockup_; }
+    // Current execution priority (-3..256, lower is more urgent).
+    int execution_priority() const;
+
+    Cycles cycles() const override { return cycles_; }
+    void set_cycles(Cycles c) { cycles_ = c; }
+    void add_cycles(Cycles c) { cycles_ += c; }
+    std::uint64_t instructions() const { return instret_; }
+
+    // The immediate of the BKPT that stopped the run (the PC stays on it).
+    unsigned bkpt_imm() const { return bkpt_imm_; }
+
+    // Address hooks: the run stops with Stop::Hook before executing an instruction at a
+    // marked address (the PC is left there; `step_over_hook` lets the next run start on it).
+    void set_hook(Addr a, bool on);
+    bool has_hook(Addr a) const;
+    void step_over_hook() {
+        if (skip_hooks_.size() >= 16) skip_hooks_.erase(skip_hooks_.begin());
+        skip_hooks_.push_back(r_[15]);
+    }
+
+    void code_written(Addr a, unsigned size) override;
+    // An event posted for a cycle before the end of the current run ends the run there.
+    void event_posted(Cycles when) override {
+        if (when < stop_at_) stop_at_ = when;
+    }
+    void invalidate_all();
+
+    // Debug view of the decode (tests).
+    Op decode_at(Addr pc);
+
+private:
+    friend class CpuExec;
+    bool using_psp() const { return (control_ & 2) && ipsr_ == 0; }
+
+    // ---- memory, as the core sees it ----
+    bool load(Addr a, unsigned size, std::uint32_t& v);
+    bool store(Addr a, unsigned size, std::uint32_t v);
+    bool fetch16(Addr a, std::uint16_t& hw);
+    Op* op_slot(Addr pc);
+    void decode(Addr pc, Op& op);
+
+    // ---- execution ----
+    Stop execute(Cycles limit);
+    Stop take_stop();
+    std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf);
+    bool ld(Addr a, unsigned size, std::uint32_t& v, bool must_align);
+    bool st(Addr a, unsigned size, std::uint32_t v, bool must_align);
+    bool privileged() const;
+    bool cond_passed(unsigned cond) const;
+    void branch_write_pc(std::uint32_t v) { next_pc_ = v & ~1u; }
+    void bx_write_pc(std::uint32_t v);  // interworking + exception return
+    void load_write_pc(std::uint32_t v) { bx_write_pc(v); }
+
+    // ---- exceptions ----
+    void enter_exception(int exc, std::uint32_t return_addr);
+    void exception_return(std::uint32_t exc_return);
+    void chain_to(int exc);
+    // Synchronous faults: escalate to HardFault when they cannot be taken.
+    void fault(int exc, std::uint32_t cfsr_bits);
+    void usage_fault(std::uint32_t bits) { fault(kExcUsageFault, bits); }
+    void bus_fault_data(Addr a);
+    void hard_fault_vector();
+    void lockup();
+    bool push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& realigned);
+    bool read_vector(int exc, std::uint32_t& vec);
+
+    Bus* bus_;
+    Nvic* nvic_;
+    std::uint8_t* flash_;
+    std::uint8_t* sram_;
+
+    std::uint32_t r_[16] = {};
+    // Flags as the results that set them, so setting them costs a store: N is bit 31 of nf_,
+    // Z is set when zf_ is zero, V is bit 31 of vf_; C and Q are 0 or 1.
+    std::uint32_t nf_ = 0, zf_ = 1, c_ = 0, vf_ = 0, q_ = 0;
+    std::uint32_t itstate_ = 0;
+    std::uint32_t ipsr_ = 0;
+    bool thumb_ = true;
+    std::uint32_t control_ = 0;
+    std::uint32_t primask_ = 0, faultmask_ = 0, basepri_ = 0;
+    std::uint32_t sp_other_ = 0;  // the banked stack pointer not in use
+
+    Cycles cycles_ = 0;
+    Cycles stop_at_ = 0;
+    std::uint64_t instret_ = 0;
+    bool attention_ = false;
+
+    // Per-instruction scratch.
+    std::uint32_t next_pc_ = 0;
+    std::uint32_t cur_pc_ = 0;
+    std::uint32_t cur_it_ = 0;
+    bool faulted_ = false;
+    bool single_ = false;
+    std::uint64_t last_ldr_at_ = ~0ull >> 1;  // instruction count of the last single load (pipelining)
+    std::uint8_t last_ldr_rd_ = 0xFF;
+
+    bool excl_valid_ = false;
+    Addr excl_addr_ = 0;
+    bool sleeping_ = false;
+    bool sleep_is_wfi_ = false;
+    bool event_reg_ = false;
+    bool lockup_ = false;
+    Stop pending_stop_ = Stop::None;
+    unsigned bkpt_imm_ = 0;
+
+    std::vector<Op> flash_ops_;
+    std::vector<Op> sram_ops_;
+    std::vector<std::uint8_t> sram_code_pages_;  // 256-byte pages holding decoded code
+    std::vector<Addr> hooks_;
+    // Hooked addresses already reported whose instruction has not run yet: each is passed
+    // once when it is reached, also after an exception taken before that instruction.
+    std::vector<Addr> skip_hooks_;
+    bool hooked_ = false;  // any hook set (checked before every instruction)
+};
+
+}  // namespace sim

@@ -1,0 +1,261 @@
+// Exception entry and return, fault escalation, lock-up.
+#include <algorithm>
+#include <cstring>
+
+#include "core/cpu.hpp"
+#include "core/hot.hpp"
+
+namespace sim {
+
+namespace {
+constexpr unsigned kEntryCycles = 12;
+// An exception return costs 10 cycles and a tail-chain 6, counted from the returning
+// instruction; that instruction is already charged as a taken branch (1 + P = 3).
+constexpr unsigned kReturnExtra = 10 - 3;
+constexpr unsigned kTailChainExtra = 6 - 3;
+}  // namespace
+
+bool Cpu::wake_condition() const {
+    if (event_reg_ && !sleep_is_wfi_) return true;
+    int e = nvic_->best_pending();
+    if (!e) return false;
+    // WFI wakes for an exception that would pre-empt were PRIMASK clear.
+    int p = nvic_->active_priority();
+    if (basepri_ & 0xF0) p = std::min(p, nvic_->group_priority(int(basepri_ & 0xF0)));
+    if (faultmask_) p = std::min(p, -1);
+    if (!sleep_is_wfi_ && primask_) p = std::min(p, 0);
+    return nvic_->group_priority(nvic_->priority(e)) < p;
+}
+
+bool Cpu::check_exceptions() {
+    if (lockup_) return false;
+    int e = nvic_->best_pending();
+    if (!e) return false;
+    if (nvic_->group_priority(nvic_->priority(e)) >= execution_priority()) return false;
+    sleeping_ = false;
+    enter_exception(e, r_[15]);
+    return true;
+}
+
+// Used only here: inlined into the entry.
+SIM_HOT bool Cpu::push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& realigned) {
+    std::uint32_t sp = r_[13];
+    realigned = (nvic_->ccr & ccr::STKALIGN) && (sp & 4);
+    std::uint32_t frame = (sp - 0x20) & ~(realigned ? 4u : 0u);
+    std::uint32_t xp = xpsr() & ~(1u << 9);
+    if (realigned) xp |= 1u << 9;
+    const std::uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_addr, xp};
+    frame_sp = frame;
+    const std::uint32_t off = frame - kSramBase;
+    if (off <= kSramSize - 32) {
+        // The usual case: the whole frame in SRAM.
+        std::memcpy(sram_ + off, words, sizeof words);
+        if (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 31) >> 8]) [[unlikely]]
+            code_written(frame, 32);
+        return true;
+    }
+    for (int i = 0; i < 8; ++i)
+        if (!store(frame + 4 * unsigned(i), 4, words[i])) return false;
+    return true;
+}
+
+SIM_HOT bool Cpu::read_vector(int exc, std::uint32_t& vec) {
+    const Addr a = nvic_->vtor + 4 * std::uint32_t(exc);
+    if (a <= kFlashSize - 4) {
+        std::memcpy(&vec, flash_ + a, 4);  // flash at its boot alias
+        return true;
+    }
+    return load(a, 4, vec);
+}
+
+void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
+    std::uint32_t frame = 0;
+    bool realigned = false;
+    bool ok = push_frame(return_addr, frame, realigned);
+    r_[13] = frame;
+    std::uint32_t exc_return;
+    if (ipsr_ != 0) exc_return = 0xFFFFFFF1;
+    else if (control_ & 2) exc_return = 0xFFFFFFFD;
+    else exc_return = 0xFFFFFFF9;
+    if (ipsr_ == 0 && (control_ & 2)) std::swap(r_[13], sp_other_);  // to the main stack
+    control_ &= ~2u;
+    r_[14] = exc_return;
+    ipsr_ = std::uint32_t(exc);
+    itstate_ = 0;
+    nvic_->activate(exc);
+    excl_valid_ = false;
+    event_reg_ = true;
+    sleeping_ = false;
+    cycles_ += kEntryCycles;
+    std::uint32_t vec;
+    if (!read_vector(exc, vec)) {
+        nvic_->hfsr |= 1u << 1;  // VECTTBL
+        if (exc == kExcHardFault || exc == kExcNmi) { lockup(); return; }
+        nvic_->deactivate(exc);
+        ipsr_ = std::uint32_t(exc);
+        nvic_->activate(kExcHardFault);
+        ipsr_ = kExcHardFault;
+        if (!read_vector(kExcHardFault, vec)) { lockup(); return; }
+    }
+    thumb_ = vec & 1;
+    r_[15] = vec & ~1u;
+    next_pc_ = r_[15];
+    if (!thumb_) attention();
+    if (!ok) {
+        // Stacking failed: a derived BusFault.
+        cur_pc_ = r_[15];
+        cur_it_ = 0;
+        fault(kExcBusFault, cfsr::STKERR);
+    }
+}
+
+void Cpu::exception_return(std::uint32_t exc_return) {
+    int returning = int(ipsr_);
+    unsigned kind = exc_return & 0xF;
+    bool valid = (exc_return & 0x0FFFFFF0u) == 0x0FFFFFF0u && (kind == 1 || kind == 9 || kind == 0xD);
+    bool to_thread = kind != 1;
+    if (valid && !nvic_->is_active(returning)) valid = false;
+    const bool nested = nvic_->several_active();
+    if (valid && to_thread && nested && !(nvic_->ccr & ccr::NONBASETHRDENA)) valid = false;
+    if (valid && !to_thread && !nested) valid = false;
+    if (!valid) {
+        // An EXC_RETURN that does not fit the state: the returning exception is deactivated
+        // and UsageFault (INVPC) is taken at once, on the frame already stacked, with LR
+        // holding the EXC_RETURN value.
+        nvic_->deactivate(returning);
+        nvic_->cfsr |= cfsr::INVPC;
+        r_[14] = 0xF0000000u | (exc_return & 0x0FFFFFFFu);
+        int target = kExcUsageFault;
+        int prio = execution_priority();
+        if (!nvic_->fault_enabled(kExcUsageFault) || nvic_->group_priority(nvic_->priority(kExcUsageFault)) >= prio) {
+            target = kExcHardFault;
+            nvic_->hfsr |= 1u << 30;  // FORCED
+        }
+        if (target == kExcHardFault && prio <= -1) {
+            lockup();
+            return;
+        }
+        itstate_ = 0;
+        chain_to(target);
+        return;
+    }
+    nvic_->deactivate(returning, false);  // what may follow is decided here
+    if (returning != kExcNmi) faultmask_ = 0;
+    excl_valid_ = false;
+    event_reg_ = true;
+
+    // Tail-chaining: a pending exception that may pre-empt what we return to is taken
+    // without unstacking.
+    int e = nvic_->best_pending();
+    if (e) {
+        int ret_prio = nvic_->active_priority();
+        if (basepri_ & 0xF0) ret_prio = std::min(ret_prio, nvic_->group_priority(int(basepri_ & 0xF0)));
+        if (primask_) ret_prio = std::min(ret_prio, 0);
+        if (faultmask_) ret_prio = std::min(ret_prio, -1);
+        if (nvic_->group_priority(nvic_->priority(e)) < ret_prio) {
+            r_[14] = exc_return;
+            chain_to(e);
+            return;
+        }
+    }
+
+    // Back to the stack the frame is on.
+    if (kind == 0xD) {
+        std::swap(r_[13], sp_other_);  // handler ran on MSP; thread uses PSP
+        control_ |= 2;
+    } else {
+        control_ &= ~2u;
+    }
+    std::uint32_t sp = r_[13];
+    std::uint32_t w[8];
+    const std::uint32_t off = sp - kSramBase;
+    if (off <= kSramSize - 32) [[likely]] {
+        std::memcpy(w, sram_ + off, sizeof w);
+    } else for (int i = 0; i < 8; ++i) {
+        if (!load(sp + 4 * unsigned(i), 4, w[i])) {
+            nvic_->cfsr |= cfsr::UNSTKERR;
+            ipsr_ = to_thread ? 0 : ipsr_;
+            cur_pc_ = 0;
+            cur_it_ = 0;
+            fault(kExcBusFault, cfsr::UNSTKERR);
+            next_pc_ = r_[15];
+            faulted_ = true;
+            return;
+        }
+    }
+    r_[0] = w[0]; r_[1] = w[1]; r_[2] = w[2]; r_[3] = w[3]; r_[12] = w[4]; r_[14] = w[5];
+    std::uint32_t xp = w[7];
+    r_[13] = sp + 0x20 + (((nvic_->ccr & ccr::STKALIGN) && (xp & (1u << 9))) ? 4u : 0u);
+    set_xpsr(xp);
+    next_pc_ = w[6] & ~1u;
+    cycles_ += kReturnExtra;
+    bool bad_ipsr = to_thread ? (ipsr_ != 0) : (ipsr_ == 0);
+    if (bad_ipsr) {
+        // The stacked IPSR does not agree with the return kind.
+        ipsr_ = to_thread ? 0 : ipsr_;
+        r_[15] = next_pc_;
+        cur_pc_ = next_pc_;
+        cur_it_ = itstate_;
+        usage_fault(cfsr::INVPC);
+        next_pc_ = r_[15];
+        faulted_ = true;
+        return;
+    }
+    if (!thumb_) attention();
+    if (to_thread && (nvic_->scr & 2)) {  // SLEEPONEXIT
+        sleeping_ = true;
+        sleep_is_wfi_ = true;
+        attention();
+    }
+}
+
+void Cpu::fault(int exc, std::uint32_t bits) {
+    faulted_ = true;
+    itstate_ = cur_it_;
+    nvic_->cfsr |= bits;
+    int target = exc;
+    int exec_prio = execution_priority();
+    if (exc != kExcHardFault &&
+        (!nvic_->fault_enabled(exc) || nvic_->group_priority(nvic_->priority(exc)) >= exec_prio)) {
+        target = kExcHardFault;
+        nvic_->hfsr |= 1u << 30;  // FORCED
+    }
+    if (target == kExcHardFault && exec_prio <= -1) {
+        lockup();
+        return;
+    }
+    r_[15] = cur_pc_;
+    enter_exception(target, cur_pc_);
+}
+
+void Cpu::bus_fault_data(Addr a) {
+    nvic_->bfar = a;
+    fault(kExcBusFault, cfsr::PRECISERR | cfsr::BFARVALID);
+}
+
+void Cpu::lockup() {
+    lockup_ = true;
+    faulted_ = true;
+    r_[15] = 0xFFFFFFFE;
+    pending_stop_ = Stop::Lockup;
+    attention();
+}
+
+// Enters `exc` straight from a return, without unstacking (tail-chaining, or the fault a
+// bad return raises on the frame already stacked): only the vector is fetched.
+void Cpu::chain_to(int exc) {
+    ipsr_ = std::uint32_t(exc);
+    nvic_->activate(exc);
+    cycles_ += kTailChainExtra;
+    std::uint32_t vec;
+    if (!read_vector(exc, vec)) {
+        nvic_->hfsr |= 1u << 1;  // VECTTBL
+        lockup();
+        return;
+    }
+    thumb_ = vec & 1;
+    next_pc_ = vec & ~1u;
+    if (!thumb_) attention();
+}
+
+}  // namespace sim

@@ -1,0 +1,154 @@
+#pragma once
+// The bare chip: core, memories, bus, system control space (NVIC, SCB, SysTick), the
+// scheduler of timed events, the pin nets and the clock. Peripheral models plug their
+// register blocks in with `map` and their interrupt lines with `set_irq`.
+//
+// Copying. A Machine is copyable; the copy is an independent machine in the same state
+// (memories, registers, pending events, nets). Pointers the machine holds to objects it
+// does not own, namely mapped devices (Mmio*), event sinks (EventSink*), net observers
+// (NetObserver*) and the flash writer, still point at the originals after the copy. An
+// object that owns a Machine together with its peripherals must, in its own copy
+// constructor, after copying the members, call
+//     machine.remap_devices(f);     // Mmio*        old -> new
+//     machine.scheduler().remap(g); // EventSink*   old -> new
+//     machine.nets().remap(h);      // NetObserver* old -> new
+// where each function returns the replacement of a pointer it owns and returns any other
+// pointer unchanged (the machine's own SysTick sink is remapped by the Machine itself).
+// Address hooks (std::function) are copied as they are: a hook that captures pointers
+// must be installed again on the copy.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/cpu.hpp"
+#include "core/bus.hpp"
+#include "core/mmio.hpp"
+#include "base/net.hpp"
+#include "core/nvic.hpp"
+#include "base/scheduler.hpp"
+#include "core/systick.hpp"
+#include "base/types.hpp"
+
+namespace sim {
+
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Machine {
+public:
+    static constexpr std::uint32_t kResetClockHz = 8'000'000;  // HSI
+    // Return address used by `call`: execution arriving here ends the call.
+    static constexpr Addr kCallReturn = 0x1FFFFFF0;
+
+    Machine();
+    Machine(const Machine& o);
+    Machine& operator=(const Machine&) = delete;
+
+    // ---- time ----
+    Cycles now() const { return cpu_.cycles(); }
+    void set_sysclk_hz(std::uint32_t hz);
+    std::uint32_t sysclk_hz() const { return hz_; }
+    // Simulated time since reset in picoseconds, exact over clock changes.
+    std::uint64_t time_ps() const;
+    // Cycles of the current clock that make `ns` nanoseconds (rounded up).
+    Cycles cycles_from_ns(std::uint64_t ns) const;
+
+    Scheduler& scheduler() { return sched_; }
+    Nets& nets() { return nets_; }
+    Bus& bus() { return bus_; }
+    Cpu& cpu() { return cpu_; }
+    Nvic& nvic() { return nvic_; }
+    SysTick& systick() { return systick_; }
+    const Cpu& cpu() const { return cpu_; }
+    const Nvic& nvic() const { return nvic_; }
+
+    // ---- devices ----
+    void map(Addr base, Addr size, Mmio* dev) { bus_.map(base, size, dev); }
+    void set_irq(int irq, bool level) { nvic_.set_irq(irq, level); }
+    void remap_devices(const std::function<Mmio*(Mmio*)>& map) { bus_.remap(map); }
+
+    // ---- loading ----
+    // Loads the PT_LOAD segments into memory (flash and SRAM) and reads the symbol table.
+    // Throws ElfError for a missing file, a file that is not a 32-bit little-endian ARM ELF,
+    // or a segment outside memory.
+    void load_elf(const std::string& path);
+    std::optional<std::uint32_t> symbol(const std::string& name) const;
+    // Writes raw bytes into flash or SRAM (no bus side effects); false when outside memory.
+    bool load_bytes(Addr a, const void* data, std::size_t len);
+    // Core and system control reset (memories and events are kept).
+    void reset();
+
+    // ---- debug access: through the bus; RAM and flash have no side effects ----
+    std::uint32_t read32(Addr a);
+    std::uint16_t read16(Addr a);
+    std::uint8_t read8(Addr a);
+    void write32(Addr a, std::uint32_t v);
+    void write16(Addr a, std::uint16_t v);
+    void write8(Addr a, std::uint8_t v);
+    bool read(Addr a, unsigned size, std::uint32_t& v) { return bus_.read(a, size, v); }
+    bool write(Addr a, unsigned size, std::uint32_t v);
+    std::string read_string(Addr a, std::size_t max = 4096);
+
+    // ---- running ----
+    // Runs until the cycle `limit` (or a stop). Events due are delivered on the way.
+    Stop run_until(Cycles limit);
+    Stop run_for(Cycles n) { return run_until(now() + n); }
+    // One instruction (or exception entry), delivering events that fall due.
+    Stop step();
+    Stop last_stop() const { return last_stop_; }
+    int exit_code() const { return exit_code_; }
+    bool exited() const { return exited_; }
+
+    // Hook: `fn` runs when execution reaches `a` (before the instruction there). Returning
+    // true stops the run with Stop::Hook; false goes on.
+    void on_address(Addr a, std::function<bool(Machine&)> fn);
+    void remove_hook(Addr a);
+
+    // Calls the function at `fn` (Thumb bit optional) with up to four integer arguments in
+    // r0-r3 and returns r0, or nothing when it did not return within `budget` cycles or
+    // stopped otherwise. Registers other than r0-r3, r12 and LR are restored as before.
+    std::optional<std::uint32_t> call(Addr fn, const std::vector<std::uint32_t>& args,
+                                      Cycles budget = 100'000'000);
+
+    // Semihosting console output of the program.
+    const std::string& console() const { return console_; }
+    void clear_console() { console_.clear(); }
+    bool echo_console = false;  // also write it to stdout as it comes
+
+    // Called when the program requests a system reset (AIRCR.SYSRESETREQ), after the core
+    // reset. An owner with peripherals resets them here.
+    std::function<void()> on_system_reset;
+
+private:
+    class Watcher;
+    bool semihost();
+    void deliver_events();
+
+    Bus bus_;
+    Nvic nvic_;
+    SysTick systick_;
+    Cpu cpu_;
+    Scheduler sched_;
+    Nets nets_;
+
+    std::uint32_t hz_ = kResetClockHz;
+    Cycles seg_cycles_ = 0;       // start of the current clock segment
+    std::uint64_t seg_ps_ = 0;    // time at that start
+
+    std::unordered_map<std::string, std::uint32_t> symbols_;
+    std::map<Addr, std::function<bool(Machine&)>> hooks_;
+
+    std::string console_;
+    Stop last_stop_ = Stop::None;
+    int exit_code_ = 0;
+    bool exited_ = false;
+};
+
+}  // namespace sim

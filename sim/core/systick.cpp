@@ -1,0 +1,116 @@
+#include "core/systick.hpp"
+
+#include <algorithm>
+
+#include "core/nvic.hpp"
+
+namespace sim {
+
+void SysTick::reset(Cycles now) {
+    if (scheduler && event_) scheduler->cancel(event_);
+    event_ = 0;
+    csr_ = 0;
+    reload_ = 0;
+    epoch_ = now;
+    start_ = 0;
+    flag_ = false;
+    flag_cleared_ = now;
+}
+
+std::uint64_t SysTick::ticks(Cycles now) const {
+    unsigned d = divider();
+    return now / d - epoch_ / d;
+}
+
+Cycles SysTick::next_zero(Cycles after) const {
+    if (!enabled()) return kNever;
+    if (after < epoch_) after = epoch_;
+    std::uint64_t kt = ticks(after);
+    std::uint64_t zero;
+    if (start_ > 0 && start_ > kt) {
+        zero = start_;
+    } else if (reload_ == 0) {
+        return kNever;
+    } else {
+        std::uint64_t period = std::uint64_t(reload_) + 1;
+        std::uint64_t base = std::uint64_t(start_) + 1 + reload_;
+        if (kt < base) zero = base;
+        else zero = base + ((kt - base) / period + 1) * period;
+    }
+    unsigned d = divider();
+    return (epoch_ / d + zero) * d;
+}
+
+std::uint32_t SysTick::read_cvr(Cycles now) const {
+    if (!enabled()) return start_;
+    std::uint64_t k = ticks(now);
+    if (k <= start_) return std::uint32_t(start_ - k);
+    if (reload_ == 0) return 0;
+    std::uint64_t kp = k - start_ - 1;
+    return std::uint32_t(reload_ - kp % (std::uint64_t(reload_) + 1));
+}
+
+bool SysTick::countflag(Cycles now) const {
+    if (flag_) return true;
+    return next_zero(flag_cleared_) <= now;
+}
+
+void SysTick::restart(Cycles now, std::uint32_t value) {
+    if (countflag(now)) flag_ = true;
+    flag_cleared_ = std::max(flag_cleared_, now);
+    epoch_ = now;
+    start_ = value;
+}
+
+std::uint32_t SysTick::read_csr(Cycles now) {
+    std::uint32_t v = csr_ | (countflag(now) ? (1u << 16) : 0);
+    flag_ = false;
+    flag_cleared_ = now;
+    return v;
+}
+
+void SysTick::write_csr(std::uint32_t v, Cycles now) {
+    std::uint32_t cur = read_cvr(now);
+    bool had = countflag(now);
+    csr_ = v & 7;
+    // The flag is kept over a control write (it is cleared only by reading CSR or writing CVR).
+    epoch_ = now;
+    start_ = cur;
+    flag_ = had;
+    flag_cleared_ = now;
+    reschedule(now);
+}
+
+void SysTick::write_rvr(std::uint32_t v, Cycles now) {
+    restart(now, read_cvr(now));
+    reload_ = v & 0x00FFFFFF;
+    reschedule(now);
+}
+
+void SysTick::write_cvr(std::uint32_t, Cycles now) {
+    epoch_ = now;
+    start_ = 0;
+    flag_ = false;
+    flag_cleared_ = now;
+    reschedule(now);
+}
+
+void SysTick::reschedule(Cycles now) {
+    if (scheduler && event_) scheduler->cancel(event_);
+    event_ = 0;
+    if (!enabled() || !(csr_ & 2) || !scheduler) return;
+    Cycles z = next_zero(now);
+    if (z != kNever) event_ = scheduler->post(z, this, 0);
+}
+
+void SysTick::on_event(Cycles now, std::uint32_t) {
+    event_ = 0;
+    if (nvic && (csr_ & 2)) nvic->set_pending(kExcSysTick);
+    // `now` is the cycle of this count to zero: the next one is a reload period later.
+    if (enabled() && (csr_ & 2) && reload_ && scheduler)
+        event_ = scheduler->post(now + (Cycles(reload_) + 1) * divider(), this, 0);
+    else
+        reschedule(now);
+}
+
+}  // namespace sim

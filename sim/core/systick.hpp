@@ -1,0 +1,55 @@
+#pragma once
+// SysTick: the core's 24-bit down-counter. With CLKSOURCE set it counts core clocks, else
+// the external reference (HCLK/8 on this chip). The counter is computed when read; an
+// event is posted only for the cycle it reaches zero while the interrupt is enabled.
+#include <cstdint>
+
+#include "base/scheduler.hpp"
+#include "base/types.hpp"
+
+namespace sim {
+
+class Nvic;
+
+class SysTick : public EventSink {
+public:
+    static constexpr std::uint32_t kCalib = 0x00002328;  // TENMS = 9000 (9 MHz reference)
+
+    void reset(Cycles now);
+    std::uint32_t read_csr(Cycles now);  // clears COUNTFLAG
+    std::uint32_t read_rvr() const { return reload_; }
+    std::uint32_t read_cvr(Cycles now) const;
+    void write_csr(std::uint32_t v, Cycles now);
+    void write_rvr(std::uint32_t v, Cycles now);
+    void write_cvr(std::uint32_t v, Cycles now);
+    // Peek at COUNTFLAG without clearing it.
+    bool countflag(Cycles now) const;
+
+    void on_event(Cycles now, std::uint32_t tag) override;
+
+    // Wired by the machine.
+    Nvic* nvic = nullptr;
+    Scheduler* scheduler = nullptr;
+
+private:
+    unsigned divider() const { return (csr_ & 4) ? 1 : 8; }
+    bool enabled() const { return csr_ & 1; }
+    // Ticks of the counting clock between the segment start and `now`.
+    std::uint64_t ticks(Cycles now) const;
+    // First cycle after `after` on which the counter reaches zero (kNever when it stops).
+    Cycles next_zero(Cycles after) const;
+    void restart(Cycles now, std::uint32_t value);
+    void reschedule(Cycles now);
+
+    std::uint32_t csr_ = 0;
+    std::uint32_t reload_ = 0;
+    // Counting segment: at cycle `epoch_` the counter held `start_`.
+    Cycles epoch_ = 0;
+    std::uint32_t start_ = 0;
+    std::uint32_t stopped_value_ = 0;  // the value while disabled
+    Cycles flag_cleared_ = 0;          // COUNTFLAG covers zeros after this cycle
+    bool flag_ = false;
+    Scheduler::Id event_ = 0;
+};
+
+}  // namespace sim

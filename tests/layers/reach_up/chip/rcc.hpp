@@ -1,0 +1,4 @@
+#pragma once
+// Includes downward only.
+#include "core/irq_line.hpp"
+#include <cstdint>
