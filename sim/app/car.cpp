@@ -217,6 +217,7 @@ struct Options {
     bool status = true;
     bool modules = false;
     std::optional<bool> dht11;
+    std::optional<double> sound_speed;
 };
 
 }  // namespace
@@ -259,6 +260,11 @@ int car_main(int argc, char** argv) {
         opt.sets.push_back("ir " + v[0]);
         return true;
     }, "infrared sensor: clear, blocked or nc (default nc)")->type_name("STATE");
+    app.add_option("--sound-speed", opt.sound_speed,
+                   "speed of sound for the ultrasonic echo in m/s (default 343, air at 20 C); the firmware "
+                   "converts with 340, so at 343 its distances come out 0.9 % short before the 12 mm it "
+                   "adds for the spacing of the transducers")
+        ->check(CLI::Range(100.0, 2000.0))->type_name("M/S");
     app.add_flag_function("--no-status", [&](std::int64_t) { opt.status = false; },
                  "plain change lines even when standard output is a terminal");
     app.add_flag_function("--dht11", [&](std::int64_t) { opt.dht11 = true; },
@@ -308,6 +314,13 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    if (opt.sound_speed) {
+        if (board.kind != sim::harness::BoardKind::Car) {
+            std::fprintf(stderr, "carsim: --sound-speed: this board has no ultrasonic module\n");
+            return kExitUsage;
+        }
+        car.ultrasonic().sound_speed_m_s = *opt.sound_speed;
+    }
 
     for (const auto& s : opt.sets) {
         CommandResult r = apply_command(car, s);

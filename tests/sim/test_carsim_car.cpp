@@ -58,6 +58,8 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--frobnicate", kPemrod}, 2, "--frobnicate"},
         {{"--for", "-1", kPemrod}, 2, "--for"},
         {{"--for", "soon", kPemrod}, 2, "--for"},
+        {{"--sound-speed", "0", kPemrod}, 2, "--sound-speed"},
+        {{"--sound-speed", "340", "--modules-board", kPemrod}, 2, "no ultrasonic module"},
         {{"--vcd", temp("x.vcd"), kPemrod}, 2, "--trace"},
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PZ4", kPemrod}, 2, "PZ4"},
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PC1,PA9", kPemrod}, 2, "PA9 is listed twice"},
