@@ -428,6 +428,8 @@ int car_main(int argc, char** argv) {
     ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
+    const bool has_mode = car.has_symbol("Cruising_Flag");
+    std::int32_t mode = has_mode ? car.read_i32("Cruising_Flag") : 0;
     const auto wall0 = Clock::now();
     const double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
@@ -503,6 +505,16 @@ int car_main(int argc, char** argv) {
                          car.time_s());
             rc = kExitStopped;
             break;
+        }
+
+        // The firmware's mode is no pin: looked at once a slice, it is logged as a change of
+        // its own, so that a mode command's effect can be told in the log.
+        if (has_mode) {
+            const std::int32_t now_mode = car.read_i32("Cruising_Flag");
+            if (now_mode != mode) {
+                mode = now_mode;
+                record(car.machine().time_ps(), "firmware", "mode " + std::to_string(mode));
+            }
         }
 
         // What the car sent goes to the terminal.
