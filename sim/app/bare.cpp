@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/number.hpp"
 #include "modes.hpp"
 #include "chip/chip.hpp"
 #include "core/machine.hpp"
@@ -65,16 +66,6 @@ const char kHelp[] =
     "  70  internal error of the simulator\n"
     "  73  a --vcd or --log file could not be written\n";
 
-bool parse_u64(const char* s, std::uint64_t& v) {
-    if (!s || !*s || *s == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long x = std::strtoull(s, &end, 0);
-    if (errno || *end) return false;
-    v = x;
-    return true;
-}
-
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "carsim: %s\n(try 'carsim --bare --help')\n", msg.c_str());
     return kExitUsage;
@@ -104,15 +95,18 @@ int bare_main(int argc, char** argv) {
         if (std::strcmp(a, "--max-cycles") == 0) {
             const char* v = value(a);
             if (!v) return usage_error("--max-cycles needs a number");
-            if (!parse_u64(v, max_cycles)) return usage_error(std::string("bad --max-cycles value '") + v + "'");
+            const auto n = sim::parse_integer(v, 0, INT64_MAX, "cycles");
+            if (!n) return usage_error("--max-cycles: " + n.error);
+            max_cycles = std::uint64_t(n.value);
             bounded = true;
             continue;
         }
         if (std::strcmp(a, "--clock-hz") == 0) {
             const char* v = value(a);
             if (!v) return usage_error("--clock-hz needs a number");
-            if (!parse_u64(v, clock_hz) || clock_hz == 0 || clock_hz > 0xFFFFFFFFu)
-                return usage_error(std::string("bad --clock-hz value '") + v + "'");
+            const auto n = sim::parse_integer(v, 1, 0xFFFFFFFF, "Hz");
+            if (!n) return usage_error("--clock-hz: " + n.error);
+            clock_hz = std::uint64_t(n.value);
             continue;
         }
         if (std::strcmp(a, "--vcd") == 0 || std::strcmp(a, "--trace") == 0 || std::strcmp(a, "--log") == 0) {

@@ -1,6 +1,8 @@
 // Car mode: a firmware image on the simulated car, its serial link on a pseudo-terminal.
 // The simulator's headers come first: <termios.h> defines macros (CR1, ...) that clash
 // with register names.
+#include "base/atomic_file.hpp"
+#include "base/number.hpp"
 #include "car_commands.hpp"
 #include "console.hpp"
 #include "status_line.hpp"
@@ -57,6 +59,10 @@ public:
     // Returns "" or the error.
     std::string open(const std::string& path, sim::board::Eeprom24& part) {
         path_ = path;
+        file_ = std::make_unique<sim::AtomicFile>(path);  // a link is resolved here, once
+        if (!file_->error().empty()) return "EEPROM file: " + file_->error();
+        for (const std::string& t : file_->remove_stale_temporaries())
+            std::fprintf(stderr, "carsim: removed %s, left by an interrupted save of the EEPROM file\n", t.c_str());
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) return "cannot read EEPROM file " + path + ": " + std::strerror(errno);
@@ -97,37 +103,15 @@ public:
     }
 
 private:
-    // Temporary file in the same directory, then rename: the file is always whole.
+    // Through a new temporary file and a rename: the file is always whole (see AtomicFile).
     std::string save(const sim::board::Eeprom24& part) {
-        const std::string tmp = path_ + ".tmp" + std::to_string(::getpid());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
         const auto& c = part.contents();
-        std::size_t done = 0;
-        while (done < c.size()) {
-            const ssize_t w = ::write(fd, c.data() + done, c.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const std::string e = std::strerror(errno);
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                return "cannot write EEPROM file " + tmp + ": " + e;
-            }
-            done += std::size_t(w);
-        }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
-            ::unlink(tmp.c_str());
-            return "cannot write EEPROM file " + tmp + ": " + std::strerror(errno);
-        }
-        if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-            const std::string e = std::strerror(errno);
-            ::unlink(tmp.c_str());
-            return "cannot replace EEPROM file " + path_ + ": " + e;
-        }
-        return "";
+        const std::string e = file_->save(c.data(), c.size());
+        return e.empty() ? "" : "EEPROM file " + path_ + ": " + e;
     }
 
     std::string path_;
+    std::unique_ptr<sim::AtomicFile> file_;
     std::uint64_t generation_ = 0;
 };
 
@@ -243,8 +227,13 @@ int car_main(int argc, char** argv) {
                "the core (lock-up).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run")->required()->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
-    app.add_option("--for", opt.for_s, "stop after SECONDS of simulated time (from reset, start-up wait included)")
-        ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    app.add_option("--for", [&](const std::vector<std::string>& v) {
+        const auto d = sim::parse_duration(v[0]);
+        if (!d) throw CLI::ValidationError("--for", d.error);
+        opt.for_s = d.value;
+        return true;
+    }, "stop after SECONDS of simulated time (from reset, start-up wait included); 1 ps to 213 days, "
+       "also as 20ms, 250us, 100ns")->type_name("SECONDS");
     app.add_option("--eeprom", opt.eeprom,
                    "keep the settings EEPROM in FILE (created erased when missing; rewritten whole, "
                    "atomically, after every write cycle)")->type_name("FILE");
@@ -260,11 +249,14 @@ int car_main(int argc, char** argv) {
         opt.sets.push_back("ir " + v[0]);
         return true;
     }, "infrared sensor: clear, blocked or nc (default nc)")->type_name("STATE");
-    app.add_option("--sound-speed", opt.sound_speed,
-                   "speed of sound for the ultrasonic echo in m/s (default 343, air at 20 C); the firmware "
+    app.add_option("--sound-speed", [&](const std::vector<std::string>& v) {
+        const auto c = sim::parse_number(v[0], {.min = 100, .max = 2000, .unit = "m/s"});
+        if (!c) throw CLI::ValidationError("--sound-speed", c.error);
+        opt.sound_speed = c.value;
+        return true;
+    }, "speed of sound for the ultrasonic echo in m/s (default 343, air at 20 C); the firmware "
                    "converts with 340, so at 343 its distances come out 0.9 % short before the 12 mm it "
-                   "adds for the spacing of the transducers")
-        ->check(CLI::Range(100.0, 2000.0))->type_name("M/S");
+                   "adds for the spacing of the transducers")->type_name("M/S");
     app.add_flag_function("--no-status", [&](std::int64_t) { opt.status = false; },
                  "plain change lines even when standard output is a terminal");
     app.add_flag_function("--dht11", [&](std::int64_t) { opt.dht11 = true; },
@@ -430,6 +422,7 @@ int car_main(int argc, char** argv) {
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const bool has_mode = car.has_symbol("Cruising_Flag");
     std::int32_t mode = has_mode ? car.read_i32("Cruising_Flag") : 0;
+    const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
     const auto wall0 = Clock::now();
     const double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
@@ -497,8 +490,12 @@ int car_main(int argc, char** argv) {
         if (g_stop) break;
 
         double step = slice;
-        if (opt.bounded) step = std::min(step, opt.for_s - car.time_s());
-        if (step <= 0) break;
+        if (opt.bounded) {
+            // In whole picoseconds: a remainder in seconds could be too small to advance.
+            const std::uint64_t now_ps = car.machine().time_ps();
+            if (now_ps >= end_ps) break;
+            step = std::min(step, double(end_ps - now_ps) * 1e-12);
+        }
         if (!car.run_for(step)) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
@@ -548,6 +545,7 @@ int car_main(int argc, char** argv) {
         if (booting) {
             if (car.hit_count("USART1_Config") > 0) {
                 booting = false;
+                car.unwatch("USART1_Config");  // not checked on every instruction from now on
                 char b[96];
                 std::snprintf(b, sizeof b, "start-up done at %.3f s: the car listens on %s", car.time_s(),
                               link.path().c_str());

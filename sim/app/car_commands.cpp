@@ -1,7 +1,7 @@
 #include "car_commands.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include "base/number.hpp"
+
 #include <sstream>
 #include <vector>
 
@@ -35,19 +35,10 @@ std::vector<std::string> words(const std::string& line) {
     return w;
 }
 
-bool parse_number(const std::string& s, double& v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s.c_str(), &end);
-    return errno == 0 && end && *end == '\0';
-}
-
 bool parse_byte(const std::string& s, int& v) {
-    double d;
-    if (!parse_number(s, d) || d < 0 || d > 255 || d != int(d)) return false;
-    v = int(d);
-    return true;
+    const auto r = sim::parse_integer(s, 0, 255);
+    v = int(r.value);
+    return bool(r);
 }
 
 bool parse_output(const std::string& s, DigitalSensor::Output& o) {
@@ -90,15 +81,11 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
             car.set_no_object();
             return done("distance: nothing in range");
         }
-        std::string s = w[1];
-        double scale = 1.0;
-        if (s.size() > 2 && s.ends_with("cm")) scale = 10.0, s.resize(s.size() - 2);
-        else if (s.size() > 2 && s.ends_with("mm")) s.resize(s.size() - 2);
-        double v;
-        if (!parse_number(s, v) || v < 0 || v > 10000) return error("distance: '" + w[1] + "' is not a distance from 0 to 10000 mm");
-        car.set_distance_mm(v * scale);
+        const auto d = sim::parse_number(w[1], {.min = 0, .max = 10000, .unit = "mm", .suffixes = {{"cm", 10}, {"mm", 1}}});
+        if (!d) return error("distance: " + d.error);
+        car.set_distance_mm(d.value);
         std::ostringstream o;
-        o << "distance " << v * scale << " mm";
+        o << "distance " << d.value << " mm";
         return done(o.str());
     }
     if (cmd == "ultrasonic") {
@@ -135,8 +122,7 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     }
     if (cmd == "dht") {
         if (!need_car()) return error("this board has no temperature and humidity sensor");
-        double num;
-        if (n == 1 && !parse_number(w[1], num)) {
+        if (n == 1 && !sim::parse_number(w[1])) {
             Dht11::Fault f;
             if (w[1] == "ok" || w[1] == "none") f = Dht11::Fault::None;
             else if (w[1] == "silent") f = Dht11::Fault::Silent;

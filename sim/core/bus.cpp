@@ -65,10 +65,12 @@ bool Bus::dev_write(Addr a, unsigned size, std::uint32_t v) {
     return m->dev->write(a - m->base, size, v);
 }
 
-std::uint8_t* Bus::memory_at(Addr a, Addr len) {
-    if (a - kSramBase < kSramSize && a - kSramBase + len <= kSramSize) return &sram_[a - kSramBase];
-    if (a - kFlashBase < kFlashSize && a - kFlashBase + len <= kFlashSize) return &flash_[a - kFlashBase];
-    if (a < kFlashSize && a + len <= kFlashSize) return &flash_[a];
+std::uint8_t* Bus::memory_at(Addr a, std::uint64_t len) {
+    // The end in 64 bits: a length near 4 GiB must not wrap into range.
+    auto inside = [a, len](Addr base, Addr size) { return a - base < size && std::uint64_t(a - base) + len <= size; };
+    if (inside(kSramBase, kSramSize)) return &sram_[a - kSramBase];
+    if (inside(kFlashBase, kFlashSize)) return &flash_[a - kFlashBase];
+    if (inside(0, kFlashSize)) return &flash_[a];
     return nullptr;
 }
 

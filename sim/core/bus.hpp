@@ -46,7 +46,7 @@ public:
     const std::uint8_t* sram() const { return sram_.data(); }
 
     // Pointer into flash/SRAM for `a` when `a..a+len` lies wholly inside one of them.
-    std::uint8_t* memory_at(Addr a, Addr len);
+    std::uint8_t* memory_at(Addr a, std::uint64_t len);
 
     // Told of every write to SRAM or flash made through this class (bit-band, debug and
     // flash-programming writes) so cached decodes of that code are dropped. Set by the

@@ -14,6 +14,11 @@ namespace {
 
 constexpr unsigned kP = 2;  // pipeline refill after a taken branch
 
+// Whether `pc` has an op slot in the array that holds its neighbours: flash or the flash's
+// alias at 0 (flash's base is a single address bit: one test for the two).
+static_assert((kFlashBase & (kFlashBase - 1)) == 0 && kFlashSize <= kFlashBase);
+inline bool in_code(Addr pc) { return (pc & ~kFlashBase) < kFlashSize; }
+
 inline std::uint32_t ror32(std::uint32_t v, unsigned n) {
     n &= 31;
     return n ? (v >> n) | (v << (32 - n)) : v;
@@ -168,6 +173,8 @@ void Cpu::set_hook(Addr a, bool on) {
     if (on && it == hooks_.end()) hooks_.push_back(a);
     if (!on && it != hooks_.end()) hooks_.erase(it);
     if (!on) skip_hooks_.erase(std::remove(skip_hooks_.begin(), skip_hooks_.end(), a), skip_hooks_.end());
+    hook_filter_ = 0;
+    for (Addr h : hooks_) hook_filter_ |= 1ull << hook_bit(h);
     hooked_ = !hooks_.empty();
 }
 
@@ -185,8 +192,17 @@ Stop Cpu::step() {
 }
 
 Stop Cpu::run(Cycles limit) {
-    stop_at_ = limit;
-    return execute(limit);
+    run_limit_ = limit;
+    SysTick* const tick = nvic_->systick;
+    for (;;) {
+        stop_at_ = tick ? std::min(run_limit_, tick->due()) : run_limit_;
+        const Stop s = execute(run_limit_);
+        if (s != Stop::Limit || attention_ || !tick || cycles_ < tick->due() || cycles_ >= run_limit_) return s;
+        // A SysTick wrap with nothing else due: pend it and take what may pre-empt now.
+        tick->deliver(cycles_);
+        while (check_exceptions()) {
+        }
+    }
 }
 
 void Cpu::bx_write_pc(std::uint32_t v) {
@@ -247,9 +263,9 @@ Stop Cpu::execute(Cycles limit) {
         now = cycles_;
     fetched:
         in_it = itstate_;
-        // One test for the two rare cases: an address hook set, or inside an IT block.
+        // One test for the two rare cases: any hook set, or inside an IT block.
         if (std::uint32_t(hooked_) | in_it) [[unlikely]] {
-            if (hooked_ && has_hook(pc)) {
+            if (maybe_hooked(pc) && has_hook(pc)) {
                 // Reported already (step_over_hook): run the instruction this time.
                 auto it = std::find(skip_hooks_.begin(), skip_hooks_.end(), pc);
                 if (it == skip_hooks_.end()) SIM_RETURN(Stop::Hook);
@@ -324,9 +340,9 @@ Stop Cpu::execute(Cycles limit) {
         cycles_ = now;
         ++ins;
         if (now < stop_at_) [[likely]] {
-            // The next instruction in flash, no hook set, outside an IT block: its op is the
-            // slot after this one's, without working it out from the address.
-            if (!(std::uint32_t(hooked_) | itstate_) && pc - kFlashBase < kFlashSize) [[likely]] {
+            // The next instruction in flash or its alias at 0, no hook set, outside an IT block: its op is the slot after this one's, without
+            // working it out from the address.
+            if (!(std::uint32_t(hooked_) | itstate_) && in_code(pc)) [[likely]] {
                 slot += o.len >> 1;
                 in_it = 0;
                 goto slot_known;

@@ -12,6 +12,7 @@
 
 #include "core/bus.hpp"
 #include "core/nvic.hpp"
+#include "core/systick.hpp"
 #include "base/scheduler.hpp"
 #include "base/types.hpp"
 
@@ -44,7 +45,7 @@ enum class Stop : std::uint8_t {
     Idle,        // asleep (WFI/WFE) with no event that could wake the core
 };
 
-class Cpu final : public Bus::CodeWatcher, public Scheduler::Listener, public Nvic::Core {
+class Cpu final : public Bus::CodeWatcher, public Scheduler::Listener, public Nvic::Core, public SysTick::Listener {
 public:
     Cpu(Bus* bus, Nvic* nvic);
     Cpu(const Cpu&) = default;
@@ -57,6 +58,8 @@ public:
 
     // Executes until `cycles() >= limit` or a stop; returns the reason (Limit when the bound
     // or an attention request ended the run; the machine then looks at events and exceptions).
+    // SysTick's wraps before the limit are delivered here, and what they pend is taken as
+    // the machine would take it, without a way back to the machine.
     Stop run(Cycles limit);
     // Executes one instruction (or takes one pending exception).
     Stop step();
@@ -134,6 +137,11 @@ public:
     // An event posted for a cycle before the end of the current run ends the run there.
     void event_posted(Cycles when) override {
         if (when < stop_at_) stop_at_ = when;
+        if (when < run_limit_) run_limit_ = when;
+    }
+    // SysTick's next wrap moved earlier: the run stops there to deliver it.
+    void tick_due(Cycles when) override {
+        if (when < stop_at_) stop_at_ = when;
     }
     void invalidate_all();
 
@@ -194,6 +202,7 @@ private:
 
     Cycles cycles_ = 0;
     Cycles stop_at_ = 0;
+    Cycles run_limit_ = 0;  // the bound of the current run, lowered by events posted before it
     std::uint64_t instret_ = 0;
     bool attention_ = false;
 
@@ -222,7 +231,12 @@ private:
     // Hooked addresses already reported whose instruction has not run yet: each is passed
     // once when it is reached, also after an exception taken before that instruction.
     std::vector<Addr> skip_hooks_;
-    bool hooked_ = false;  // any hook set (checked before every instruction)
+    bool hooked_ = false;  // any hook set (tested with the IT state before every instruction)
+    // Bit (a / 2) % 64 is set for every hooked address a: with hooks set, one shift and test
+    // rules out almost every address before the list is searched.
+    std::uint64_t hook_filter_ = 0;
+    static unsigned hook_bit(Addr a) { return (a >> 1) & 63; }
+    bool maybe_hooked(Addr a) const { return (hook_filter_ >> hook_bit(a)) & 1; }
 };
 
 }  // namespace sim

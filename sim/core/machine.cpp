@@ -9,7 +9,7 @@ Machine::Machine() : cpu_(&bus_, &nvic_) {
     nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
-    systick_.scheduler = &sched_;
+    systick_.listener = &cpu_;
     bus_.watcher = &cpu_;
     sched_.listener = &cpu_;
     bus_.map(Nvic::kBase, Nvic::kSize, &nvic_);
@@ -25,13 +25,11 @@ Machine::Machine(const Machine& o)
     nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
-    systick_.scheduler = &sched_;
+    systick_.listener = &cpu_;
     bus_.watcher = &cpu_;
     sched_.listener = &cpu_;
     const Nvic* old_nvic = &o.nvic_;
     bus_.remap([&](Mmio* m) -> Mmio* { return m == old_nvic ? &nvic_ : m; });
-    const EventSink* old_tick = &o.systick_;
-    sched_.remap([&](EventSink* s) -> EventSink* { return s == old_tick ? &systick_ : s; });
 }
 
 void Machine::set_sysclk_hz(std::uint32_t hz) {
@@ -52,10 +50,11 @@ Cycles Machine::cycles_from_ns(std::uint64_t ns) const {
 }
 
 bool Machine::load_bytes(Addr a, const void* data, std::size_t len) {
-    std::uint8_t* p = bus_.memory_at(a, Addr(len));
-    if (!p && len) return false;
-    if (len) std::memcpy(p, data, len);
-    cpu_.code_written(a, unsigned(std::min<std::size_t>(len, 0xFFFFFFFFu)));
+    if (!len) return true;
+    std::uint8_t* p = bus_.memory_at(a, len);
+    if (!p) return false;
+    std::memcpy(p, data, len);
+    cpu_.code_written(a, unsigned(len));
     if (len > 4) {
         // Larger blocks: drop every cached decode they cover.
         for (std::size_t i = 0; i < len; i += 2) cpu_.code_written(a + Addr(i), 2);
@@ -112,8 +111,11 @@ void Machine::remove_hook(Addr a) {
 }
 
 void Machine::deliver_events() {
+    systick_.deliver(now());
     if (sched_.next_due() <= now()) sched_.run_due(now());
 }
+
+Cycles Machine::next_event() const { return std::min(sched_.next_due(), systick_.due()); }
 
 Stop Machine::run_until(Cycles limit) {
     for (;;) {
@@ -133,14 +135,15 @@ Stop Machine::run_until(Cycles limit) {
             while (cpu_.check_exceptions()) {
             }
         if (now() >= limit) return last_stop_ = Stop::Limit;
-        Cycles next = std::min(limit, sched_.next_due());
         if (cpu_.sleeping()) {
+            const Cycles next = std::min(limit, next_event());
             // Asleep: time passes to the next event.
             if (next == kNever) return last_stop_ = Stop::Idle;
             if (next > now()) cpu_.set_cycles(next);
             continue;
         }
-        Stop s = cpu_.run(next);
+        // The core counts SysTick's wraps itself: it runs to the next scheduler event.
+        Stop s = cpu_.run(std::min(limit, sched_.next_due()));
         switch (s) {
         case Stop::Limit:
         case Stop::Attention:
@@ -177,7 +180,7 @@ Stop Machine::step() {
     if (cpu_.sleeping() && cpu_.wake_condition()) cpu_.wake();
     if (!cpu_.sleeping() && cpu_.check_exceptions()) return last_stop_ = Stop::Limit;
     if (cpu_.sleeping()) {
-        Cycles next = sched_.next_due();
+        Cycles next = next_event();
         if (next == kNever) return last_stop_ = Stop::Idle;
         cpu_.set_cycles(std::max(next, now()));
         return last_stop_ = Stop::Limit;

@@ -13,7 +13,7 @@
 //     machine.scheduler().remap(g); // EventSink*   old -> new
 //     machine.nets().remap(h);      // NetObserver* old -> new
 // where each function returns the replacement of a pointer it owns and returns any other
-// pointer unchanged (the machine's own SysTick sink is remapped by the Machine itself).
+// pointer unchanged.
 // Address hooks (std::function) are copied as they are: a hook that captures pointers
 // must be installed again on the copy.
 #include <cstdint>
@@ -76,9 +76,12 @@ public:
 
     // ---- loading ----
     // Loads the PT_LOAD segments into memory (flash and SRAM) and reads the symbol table.
-    // Throws ElfError for a missing file, a file that is not a 32-bit little-endian ARM ELF,
-    // or a segment outside memory.
+    // Throws ElfError, saying why, for a file that cannot be read, is not a 32-bit
+    // little-endian ARM ELF, is malformed (tables outside the file, overlapping segments) or
+    // has a segment outside memory; nothing is loaded then.
     void load_elf(const std::string& path);
+    // The same for an image already in memory; `name` names it in errors.
+    void load_elf_image(const std::uint8_t* data, std::size_t size, const std::string& name);
     std::optional<std::uint32_t> symbol(const std::string& name) const;
     // Writes raw bytes into flash or SRAM (no bus side effects); false when outside memory.
     bool load_bytes(Addr a, const void* data, std::size_t len);
@@ -130,6 +133,7 @@ private:
     class Watcher;
     bool semihost();
     void deliver_events();
+    Cycles next_event() const;  // the earliest scheduler event or SysTick wrap
 
     Bus bus_;
     Nvic nvic_;

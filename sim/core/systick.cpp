@@ -7,8 +7,7 @@
 namespace sim {
 
 void SysTick::reset(Cycles now) {
-    if (scheduler && event_) scheduler->cancel(event_);
-    event_ = 0;
+    due_ = kNever;
     csr_ = 0;
     reload_ = 0;
     epoch_ = now;
@@ -96,21 +95,20 @@ void SysTick::write_cvr(std::uint32_t, Cycles now) {
 }
 
 void SysTick::reschedule(Cycles now) {
-    if (scheduler && event_) scheduler->cancel(event_);
-    event_ = 0;
-    if (!enabled() || !(csr_ & 2) || !scheduler) return;
-    Cycles z = next_zero(now);
-    if (z != kNever) event_ = scheduler->post(z, this, 0);
+    due_ = kNever;
+    if (!enabled() || !(csr_ & 2)) return;
+    due_ = next_zero(now);
+    if (due_ != kNever && listener) listener->tick_due(due_);
 }
 
-void SysTick::on_event(Cycles now, std::uint32_t) {
-    event_ = 0;
-    if (nvic && (csr_ & 2)) nvic->set_pending(kExcSysTick);
-    // `now` is the cycle of this count to zero: the next one is a reload period later.
-    if (enabled() && (csr_ & 2) && reload_ && scheduler)
-        event_ = scheduler->post(now + (Cycles(reload_) + 1) * divider(), this, 0);
-    else
-        reschedule(now);
+void SysTick::wrap(Cycles now) {
+    while (due_ <= now) {
+        const Cycles at = due_;
+        if (nvic) nvic->set_pending(kExcSysTick);
+        // `at` is the cycle of this count to zero: the next one is a reload period later.
+        if (enabled() && reload_) due_ = at + (Cycles(reload_) + 1) * divider();
+        else reschedule(at);
+    }
 }
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 #pragma once
 // SysTick: the core's 24-bit down-counter. With CLKSOURCE set it counts core clocks, else
-// the external reference (HCLK/8 on this chip). The counter is computed when read; an
-// event is posted only for the cycle it reaches zero while the interrupt is enabled.
+// the external reference (HCLK/8 on this chip). The counter is computed when read. The
+// next wrap that pends the interrupt is a cycle number (`due`) the core compares its count
+// against, so a fast tick costs no scheduler event.
 #include <cstdint>
 
 #include "base/scheduler.hpp"
@@ -11,8 +12,15 @@ namespace sim {
 
 class Nvic;
 
-class SysTick : public EventSink {
+class SysTick {
 public:
+    // Told when `due` moves earlier (the core, so that a run towards a later cycle stops in time).
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void tick_due(Cycles when) = 0;
+    };
+
     static constexpr std::uint32_t kCalib = 0x00002328;  // TENMS = 9000 (9 MHz reference)
 
     void reset(Cycles now);
@@ -25,11 +33,17 @@ public:
     // Peek at COUNTFLAG without clearing it.
     bool countflag(Cycles now) const;
 
-    void on_event(Cycles now, std::uint32_t tag) override;
+    // The cycle of the next wrap that pends the interrupt; kNever when none will.
+    Cycles due() const { return due_; }
+    // Pends the interrupt for every wrap due at or before `now` and moves `due` on.
+    void deliver(Cycles now) {
+        if (due_ <= now) wrap(now);
+    }
 
-    // Wired by the machine.
+    // Wired by the machine. The listener hears of a `due` moved earlier, so a core running
+    // towards a later cycle stops in time.
     Nvic* nvic = nullptr;
-    Scheduler* scheduler = nullptr;
+    Listener* listener = nullptr;
 
 private:
     unsigned divider() const { return (csr_ & 4) ? 1 : 8; }
@@ -49,7 +63,8 @@ private:
     std::uint32_t stopped_value_ = 0;  // the value while disabled
     Cycles flag_cleared_ = 0;          // COUNTFLAG covers zeros after this cycle
     bool flag_ = false;
-    Scheduler::Id event_ = 0;
+    Cycles due_ = kNever;
+    void wrap(Cycles now);
 };
 
 }  // namespace sim

@@ -568,6 +568,13 @@ void Car::watch(const std::string& s) {
     w.addr = a;
     install_hook(a);
 }
+void Car::unwatch(const std::string& s) {
+    auto it = watches_.find(s);
+    if (it == watches_.end()) return;
+    const Addr a = it->second.addr;
+    watches_.erase(it);
+    maybe_remove_hook(a);
+}
 std::size_t Car::hit_count(const std::string& s) const {
     auto it = watches_.find(s);
     if (it == watches_.end()) throw std::logic_error("no watch on '" + s + "' (call watch first)");

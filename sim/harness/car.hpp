@@ -289,6 +289,8 @@ public:
     // Records every arrival at `symbol` (count, time, r0-r3, lr); the car keeps the
     // records, so they are copied with it. Calling it again clears the records.
     void watch(const std::string& symbol);
+    // Ends the watch on `symbol` and drops its records (execution there is no longer checked).
+    void unwatch(const std::string& symbol);
     std::size_t hit_count(const std::string& symbol) const;
     const std::vector<Hit>& hits(const std::string& symbol) const;  // at most the first 100000
     void clear_hooks();  // removes every callback and watch

@@ -58,6 +58,14 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--frobnicate", kPemrod}, 2, "--frobnicate"},
         {{"--for", "-1", kPemrod}, 2, "--for"},
         {{"--for", "soon", kPemrod}, 2, "--for"},
+        // Numbers that once ran for ever or rounded to nothing.
+        {{"--for", "nan", kPemrod}, 2, "'nan' is not a number"},
+        {{"--for", "inf", kPemrod}, 2, "'inf'"},
+        {{"--for", "1e-13", kPemrod}, 2, "resolution"},
+        {{"--for", "0", kPemrod}, 2, "resolution"},
+        {{"--distance", "nan", kPemrod}, 2, "'nan' is not a number from 0 to 10000 mm"},
+        {{"--set", "distance -inf", kPemrod}, 2, "'-inf'"},
+        {{"--set", "dht 45 1e2", kPemrod}, 2, "dht"},
         {{"--sound-speed", "0", kPemrod}, 2, "--sound-speed"},
         {{"--sound-speed", "340", "--modules-board", kPemrod}, 2, "no ultrasonic module"},
         {{"--vcd", temp("x.vcd"), kPemrod}, 2, "--trace"},
@@ -106,7 +114,8 @@ TEST(CarsimCar, HelpTellsTheOptionsAndCommands) {
 TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     // An unknown command is reported and the run goes on; the end of the input does not
     // end the run before --for.
-    const Result r = run({"--fast", "--for", "0.02", kPemrod}, "warp 9\ndistance 35cm\nline 1 nc\ndht 200\nstatus\n");
+    const Result r = run({"--fast", "--for", "0.02", kPemrod},
+                         "warp 9\ndistance 35cm\ndistance nan\nline 1 nc\ndht 200\nstatus\n");
     EXPECT_EQ(r.code, 0) << r.err;
     std::istringstream out(r.out);
     std::string first;
@@ -114,6 +123,7 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     EXPECT_EQ(first.rfind("link: /dev/", 0), 0u) << "the link line comes first: " << first;
     EXPECT_TRUE(has(r.out, "unknown command 'warp'")) << r.out;
     EXPECT_TRUE(has(r.out, "set: distance 350 mm")) << r.out;
+    EXPECT_TRUE(has(r.out, "carsim: distance: 'nan' is not a number")) << r.out;
     EXPECT_TRUE(has(r.out, "set: line 1 nc")) << r.out;
     EXPECT_TRUE(has(r.out, "usage: dht")) << r.out;
     EXPECT_TRUE(has(r.out, "dist 350 mm")) << "status shows the distance set: " << r.out;
@@ -316,4 +326,43 @@ TEST(CarsimCar, EepromFileFollowsTheWritesAndIsReadBack) {
     EXPECT_TRUE(has(again.out, "servo1 angle 30.0")) << again.out;
     EXPECT_FALSE(has(again.out, "angle 60.0")) << again.out;
     EXPECT_EQ(slurp(eeprom).substr(0, 8), std::string(8, char(30)));
+}
+
+// The EEPROM file given as a link to a private file, with links planted at the names an
+// earlier version used for its temporary file and a temporary file left by a killed save:
+// the save goes to the link's target, keeps its mode, follows nothing planted, and the
+// leftover is removed with a message.
+TEST(CarsimCar, EepromFileIsSavedSafely) {
+    const std::string dir = temp("safe_eeprom");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string real = dir + "/real.bin", link = dir + "/eeprom.bin", victim = dir + "/victim";
+    const std::string stale = real + ".tmp.Zz9Yy8";
+    std::ofstream(real, std::ios::binary) << std::string(256, '\xFF');
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real.bin", link.c_str()), 0);
+    std::ofstream(stale) << "left by a killed save";
+    std::ofstream(victim) << "precious";
+
+    childproc::Streams io;
+    io.out = dir + "/out";
+    io.err = dir + "/err";
+    const pid_t pid = childproc::spawn(kCarsim, {"--fast", "--for", "38.5", "--eeprom", link, kPemrod}, io);
+    ASSERT_GT(pid, 0);
+    // The start-up writes the part after 38 s of car time, seconds from now.
+    for (const std::string& name : {link, real})
+        ASSERT_EQ(symlink(victim.c_str(), (name + ".tmp" + std::to_string(pid)).c_str()), 0);
+    ASSERT_EQ(childproc::wait_for(pid), 0) << slurp(io.err);
+
+    EXPECT_EQ(slurp(victim), "precious");
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    ASSERT_EQ(lstat(real.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string saved = slurp(real);
+    EXPECT_EQ(saved.size(), 256u);
+    EXPECT_NE(saved, std::string(256, '\xFF')) << "the start-up's write reached the link's target";
+    EXPECT_NE(access(stale.c_str(), F_OK), 0) << "the leftover was removed";
+    EXPECT_TRUE(has(slurp(io.err), stale)) << slurp(io.err);
 }

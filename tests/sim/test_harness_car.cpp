@@ -228,6 +228,13 @@ TEST(HarnessHooks, WatchesHooksAndCopies) {
     EXPECT_EQ(calls, 10);
     EXPECT_NEAR(car.time_s() - t0, 10e-6, 1.5e-6);
 
+    // Ending the watch leaves the callback on the same address in place.
+    car.unwatch("SysTick_Handler");
+    EXPECT_THROW(car.hit_count("SysTick_Handler"), std::logic_error);
+    calls = 0;
+    EXPECT_FALSE(car.run_for_ms(1));
+    EXPECT_EQ(calls, 10);
+
     // A copy keeps the records so far and counts on its own from there.
     car.clear_hooks();
     car.watch("SysTick_Handler");

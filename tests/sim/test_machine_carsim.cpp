@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HostElf", {"--bare", "%self"}, 65, "", "is not a 32-bit ELF file"},
         Case{"NoProgram", {"--bare"}, 64, "", "no program given"},
         Case{"UnknownOption", {"--bare", "@hello", "--fast"}, 64, "", "unknown option '--fast'"},
-        Case{"BadBound", {"--bare", "@hello", "--max-cycles", "lots"}, 64, "", "bad --max-cycles value 'lots'"},
+        Case{"BadBound", {"--bare", "@hello", "--max-cycles", "lots"}, 64, "", "--max-cycles: 'lots' is not a whole number"},
+        Case{"NegativeBound", {"--bare", "@hello", "--max-cycles", "-5"}, 64, "", "--max-cycles: '-5' is out of range"},
+        Case{"BoundWithSpace", {"--bare", "@hello", "--max-cycles", " 100"}, 64, "", "--max-cycles: ' 100'"},
+        Case{"ClockZero", {"--bare", "@hello", "--clock-hz", "0"}, 64, "", "--clock-hz: '0' is out of range"},
+        Case{"ClockTooHigh", {"--bare", "@hello", "--clock-hz", "0x100000000"}, 64, "", "from 1 to 4294967295 Hz"},
         Case{"MissingBound", {"--bare", "@hello", "--max-cycles"}, 64, "", "--max-cycles needs a number"},
         Case{"TwoPrograms", {"--bare", "@hello", "@spin"}, 64, "", "only one program"}),
     [](const auto& info) { return std::string(info.param.name); });

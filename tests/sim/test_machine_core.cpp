@@ -166,4 +166,70 @@ TEST(MachineTime, ExactOverAClockChange) {
     EXPECT_NEAR(double(m.time_ps()), 2e9, 1e6);
 }
 
+// Raw loads must lie wholly inside one memory; lengths near 4 GiB must not wrap into range.
+TEST(MachineBus, LoadBytesOnlyWhollyInsideAMemory) {
+    sim::Machine m;
+    const std::uint8_t byte = 0;
+    struct Case {
+        sim::Addr a;
+        std::uint64_t len;
+        bool inside;
+    };
+    const Case cases[] = {
+        {sim::kSramBase, sim::kSramSize, true},
+        {sim::kSramBase + 16, 0xFFFFFFF8u, false},
+        {sim::kSramBase + 1, sim::kSramSize, false},
+        {sim::kSramBase + sim::kSramSize - 1, 1, true},
+        {sim::kFlashBase, sim::kFlashSize, true},
+        {sim::kFlashBase + 8, 0xFFFFFFFFu, false},
+        {sim::kFlashBase, 0x100000000ull + 4, false},
+        {0x100, 0xFFFFFF80u, false},
+        {0xFFFFFFF0u, 0x20, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(m.bus().memory_at(c.a, c.len) != nullptr, c.inside) << std::hex << c.a << " + " << c.len;
+        if (!c.inside) {
+            EXPECT_FALSE(m.load_bytes(c.a, &byte, c.len)) << std::hex << c.a << " + " << c.len;
+        }
+    }
+}
+
+// Address hooks fire at their own address only, whether the program runs from flash or from
+// its alias at 0, and not at an address that merely looks alike to a quick filter.
+TEST(MachineHooks, FireOnlyAtTheirAddressInFlashOrItsAlias) {
+    constexpr sim::Addr kLoop = 0x402;  // movs r0, #0 at 0x400; loop: adds r0, #1; b loop
+    const std::uint16_t code[] = {0x2000, 0x3001, 0xE7FD};
+    struct Case {
+        const char* what;
+        sim::Addr entry, hook;
+        bool fires;
+    } cases[] = {
+        {"alias, hook on the loop", 0x400, kLoop, true},
+        {"flash, hook on the loop", sim::kFlashBase + 0x400, sim::kFlashBase + kLoop, true},
+        {"alias, hook at the loop's flash address", 0x400, sim::kFlashBase + kLoop, false},
+        {"flash, hook at the loop's alias address", sim::kFlashBase + 0x400, kLoop, false},
+        {"alias, hook 128 bytes on", 0x400, kLoop + 128, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Machine m;
+        const std::uint32_t vectors[2] = {0x20008000, c.entry | 1};
+        ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+        ASSERT_TRUE(m.load_bytes(sim::kFlashBase + 0x400, code, sizeof code));
+        m.reset();
+        std::uint32_t hits = 0;
+        m.on_address(c.hook, [&hits](sim::Machine&) { return ++hits, false; });
+        ASSERT_EQ(m.run_until(4000), sim::Stop::Limit);
+        const std::uint32_t rounds = m.cpu().r(0);
+        EXPECT_GT(rounds, 500u);
+        if (c.fires) {
+            // Before the instruction: the last arrival may not have run it yet.
+            EXPECT_GE(hits, rounds);
+            EXPECT_LE(hits, rounds + 1);
+        } else {
+            EXPECT_EQ(hits, 0u);
+        }
+    }
+}
+
 }  // namespace

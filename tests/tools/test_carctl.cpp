@@ -10,6 +10,7 @@
 #include <memory>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,7 +253,15 @@ TEST(Carctl, RefusesBadValuesBeforeSendingAnything) {
         {{"--baud", "12345", "stop"}, "not supported"},
         {{"fly"}, "fly"},
         {{}, "subcommand"},
-        {{"listen", "--count", "-2"}, "negative"},
+        {{"listen", "--count", "-2"}, "--count: '-2' is out of range"},
+        // Durations that once listened for ever or not at all.
+        {{"listen", "-t", "nan"}, "--for: 'nan' is not a number"},
+        {{"listen", "-t", "inf"}, "--for: 'inf'"},
+        {{"listen", "-t", "1e17"}, "out of range"},
+        {{"listen", "-t", "0"}, "shorter"},
+        {{"speed", "left", "1e2"}, "PERCENT: '1e2'"},
+        {{"servo", "1", "90.5"}, "DEGREES: '90.5'"},
+        {{"--baud", "9600.0", "stop"}, "--baud"},
     };
     for (const auto& c : cases) {
         Pty pty;
@@ -286,6 +295,12 @@ TEST(Carctl, ReportsAMissingOrWrongDevice) {
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "not a line");  // nothing was written into it
 
+    // The master side of a new pseudo-terminal: nothing attached, nothing sent.
+    Result ptmx = run({"--port", "/dev/ptmx", "forward"});
+    EXPECT_EQ(ptmx.status, 1);
+    EXPECT_NE(ptmx.err.find("nothing attached"), std::string::npos) << ptmx.err;
+    EXPECT_EQ(ptmx.out.find("sent"), std::string::npos) << ptmx.out;
+
     Result noport = run({"forward"});
     EXPECT_EQ(noport.status, 2);
     EXPECT_NE(noport.err.find("--port"), std::string::npos) << noport.err;
@@ -315,13 +330,43 @@ TEST(Carctl, ListenPrintsEachReportWithItsMeaning) {
               0xFF, 0x03, 0x00, 0x0D, 0xFF}); // distance 13
     Result r = c.wait();
     EXPECT_EQ(r.status, 0) << r.err;
-    // Each line starts with the seconds since listening began.
-    const std::string t = " +[0-9]+\\.[0-9]{3} s  ";
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(t + "FF 03 00 F3 FF  distance 243 mm \\(modulo 256\\)\n" +
-                                                  t + "FF 3D 00 03 FF  humidity 3 %RH\n" +
-                                                  t + "FF 3F 00 13 FF  temperature 19 C\n" +
-                                                  t + "FF 03 00 0D FF  distance 13 mm \\(modulo 256\\)\n")))
-        << r.out;
+    // Each line starts with its time of arrival, HH:MM:SS.mmm.
+    std::string reports;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_TRUE(std::regex_search(l, std::regex("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}  "))) << l;
+        reports += l.substr(l.find("  ") + 2) + "\n";
+    }
+    EXPECT_EQ(reports,
+              "FF 03 00 F3 FF  distance 243 mm (modulo 256)\n"
+              "FF 3D 00 03 FF  humidity 3 %RH\n"
+              "FF 3F 00 13 FF  temperature 19 C\n"
+              "FF 03 00 0D FF  distance 13 mm (modulo 256)\n");
+}
+
+// What the car sent before carctl opened the line is not shown as if it had just come.
+TEST(Carctl, ListenDiscardsWhatWaitedBeforeItOpened) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    // A raw line at 38400 baud (as carsim's terminal is raw), holding an old report queued
+    // for no one; carctl is known to have set the line up when the rate becomes 9600.
+    termios t = pty.attrs();
+    cfmakeraw(&t);
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
+    pty.send({0xFF, 0x03, 0x00, 0x11, 0xFF});
+    Child c({"--port", pty.path, "listen", "--count", "1"});
+    for (int i = 0; i < 2000 && cfgetospeed(&t) != B9600; ++i) {
+        usleep(2000);
+        t = pty.attrs();
+    }
+    ASSERT_EQ(cfgetospeed(&t), speed_t(B9600));
+    pty.send({0xFF, 0x03, 0x00, 0x22, 0xFF});
+    Result r = c.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("FF 03 00 22 FF"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("FF 03 00 11 FF"), std::string::npos) << r.out;
 }
 
 TEST(Carctl, ListenEndsCleanlyWhenTheLineCloses) {
@@ -379,6 +424,8 @@ Bytes frames(std::initializer_list<std::array<std::uint8_t, 3>> fs) {
 TEST(CarctlDrive, KeysDriveTheCarAndQuitStopsIt) {
     DriveSession s;
     s.start();
+    // Keys it does not know send nothing: Ctrl+Up, Ctrl+Left, Alt+Up, F5.
+    for (const char* unknown : {"\x1b[1;5A", "\x1b[1;5D", "\x1b\x1b[A", "\x1b[15~"}) s.type(unknown);
     s.type("w");
     s.type("\x1b[D");  // left arrow
     s.type(" ");

@@ -1,4 +1,4 @@
-// The drive session's screen and listen's lines, as bytes for the terminal.
+// The drive session's screen, as bytes for the terminal.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -42,11 +42,6 @@ TEST(DriveView, TheReportLineNeverWrapsAConfirmationIsNotCut) {
     EXPECT_EQ(out, "\r\033[K" + v.reports().substr(0, 39));
     const std::string longer(60, 'x');
     EXPECT_EQ(v.line(longer), "\r\033[K" + longer + "\r\n" + v.reports().substr(0, 39));
-}
-
-TEST(ListenLine, EachReportWithItsTime) {
-    EXPECT_EQ(listen_line(Frame{type::kDistance, 0, 0xF3}, 0.5), "    0.500 s  FF 03 00 F3 FF  distance 243 mm (modulo 256)\n");
-    EXPECT_EQ(listen_line(Frame{type::kHumidity, 0, 3}, 1234.5678), " 1234.568 s  FF 3D 00 03 FF  humidity 3 %RH\n");
 }
 
 }  // namespace

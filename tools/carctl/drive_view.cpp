@@ -42,9 +42,4 @@ std::string DriveView::report(const Report& r, double seconds) {
 
 std::string DriveView::finish() const { return kNewline; }
 
-std::string listen_line(const Frame& f, double seconds) {
-    auto b = f.bytes();
-    return fmt::format("{:9.3f} s  {}  {}\n", seconds, hex(b.data(), b.size()), describe_report(decode_report(f)));
-}
-
 }  // namespace carctl

@@ -39,7 +39,4 @@ private:
     Last distance_, humidity_, temperature_;
 };
 
-// One line of `carctl listen`: the report with the seconds since listening started.
-std::string listen_line(const Frame& f, double seconds);
-
 }  // namespace carctl

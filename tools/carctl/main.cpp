@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/number.hpp"
 #include "carctl/codec.hpp"
 #include "carctl/drive_view.hpp"
+#include "carctl/keys.hpp"
 #include "cli/help_format.hpp"
 #include "carctl/serial.hpp"
 
@@ -49,17 +52,27 @@ T require(std::optional<T> v, const std::string& why) {
     return *v;
 }
 
+// A whole number given on the command line, decimal or 0x hexadecimal, in [min, max].
+std::int64_t number(const std::string& text, const std::string& what, std::int64_t min, std::int64_t max) {
+    const auto n = sim::parse_integer(text, min, max);
+    if (!n) throw UsageError(what + ": " + n.error);
+    return n.value;
+}
+
 int parse_byte(const std::string& s) {
-    std::size_t used = 0;
-    long v = -1;
-    try {
-        v = std::stol(s, &used, 0);  // 0x.. hexadecimal, 0.. octal, otherwise decimal
-    } catch (...) {
-        used = 0;
-    }
-    if (used != s.size() || v < 0 || v > 255)
-        throw UsageError("'" + s + "' is not a byte (0 to 255, or 0x00 to 0xFF)");
-    return int(v);
+    const auto n = sim::parse_integer(s, 0, 255);
+    if (!n) throw UsageError("'" + s + "' is not a byte (0 to 255, or 0x00 to 0xFF)");
+    return int(n.value);
+}
+
+std::string arrival_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    ::localtime_r(&ts.tv_sec, &local);
+    char b[32];
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec, ts.tv_nsec / 1'000'000);
+    return b;
 }
 
 // What the car will do with `f`; without a known build, both readings where they differ.
@@ -76,6 +89,13 @@ void send_frame(SerialPort& port, const Frame& f, std::optional<Build> build) {
     fmt::print("sent {}: {}\n", hex(b.data(), b.size()), meaning(f, build));
 }
 
+// Each report with the local time it arrived, to the millisecond.
+void print_report(const Frame& f) {
+    auto b = f.bytes();
+    fmt::print("{}  {}  {}\n", arrival_time(), hex(b.data(), b.size()), describe_report(decode_report(f)));
+    std::fflush(stdout);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -84,8 +104,7 @@ int listen(SerialPort& port, int count, double seconds) {
     catch_signals();
     FrameReader reader;
     int seen = 0;
-    const auto start = std::chrono::steady_clock::now();
-    auto end = start + std::chrono::duration<double>(seconds);
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::uint8_t buf[256];
     while (!g_signal && (count <= 0 || seen < count)) {
         int wait = -1;
@@ -97,8 +116,7 @@ int listen(SerialPort& port, int count, double seconds) {
         std::size_t n = port.read_some(buf, sizeof buf, wait);
         for (std::size_t i = 0; i < n; ++i) {
             if (auto f = reader.push(buf[i])) {
-                fmt::print("{}", listen_line(*f, seconds_since(start)));
-                std::fflush(stdout);
+                print_report(*f);
                 if (count > 0 && ++seen >= count) break;
             }
         }
@@ -151,7 +169,8 @@ int drive(SerialPort& port, std::optional<Build> build) {
     FrameReader reader;
     bool light_on = false;
     int percent = 100;
-    enum { Plain, Esc, Csi } keystate = Plain;
+    KeyDecoder keys;
+    auto last_key = std::chrono::steady_clock::now();
     auto act = [&](const Frame& f) {
         auto b = f.bytes();
         port.write_all(b.data(), b.size());
@@ -160,11 +179,20 @@ int drive(SerialPort& port, std::optional<Build> build) {
     bool quit = false;
     while (!quit && !g_signal) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {port.fd(), POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
+        // A moment without keys after an Esc: it was the Esc key, not a sequence.
+        int wait = -1;
+        if (keys.pending()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                last_key + std::chrono::milliseconds(50) - std::chrono::steady_clock::now());
+            if (left.count() <= 0) keys.idle();
+            else wait = int(left.count());
+        }
+        int r = ::poll(p, 2, wait);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (r == 0) continue;
         if (p[1].revents) {
             std::uint8_t buf[256];
             std::size_t n = port.read_some(buf, sizeof buf, 0);
@@ -175,26 +203,22 @@ int drive(SerialPort& port, std::optional<Build> build) {
                 }
         }
         if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
-        char k;
-        ssize_t got = ::read(STDIN_FILENO, &k, 1);
+        char byte;
+        ssize_t got = ::read(STDIN_FILENO, &byte, 1);
         if (got <= 0) break;  // end of input
-        if (keystate == Esc) {
-            keystate = k == '[' || k == 'O' ? Csi : Plain;
-            continue;
+        last_key = std::chrono::steady_clock::now();
+        // Keys it does not know (any escape sequence but the plain arrows) do nothing.
+        const std::optional<Key> key = keys.push(std::uint8_t(byte));
+        if (!key || key->kind == Key::Unknown) continue;
+        switch (key->kind) {
+        case Key::Up: act(motion(Motion::Forward)); continue;
+        case Key::Down: act(motion(Motion::Back)); continue;
+        case Key::Right: act(motion(Motion::Right)); continue;
+        case Key::Left: act(motion(Motion::Left)); continue;
+        default: break;
         }
-        if (keystate == Csi) {
-            keystate = Plain;
-            switch (k) {
-            case 'A': act(motion(Motion::Forward)); break;
-            case 'B': act(motion(Motion::Back)); break;
-            case 'C': act(motion(Motion::Right)); break;
-            case 'D': act(motion(Motion::Left)); break;
-            default: break;
-            }
-            continue;
-        }
+        const char k = key->ch;
         switch (k) {
-        case 27: keystate = Esc; break;
         case 'w': case 'W': act(motion(Motion::Forward)); break;
         case 's': case 'S': act(motion(Motion::Back)); break;
         case 'a': case 'A': act(motion(Motion::Left)); break;
@@ -250,22 +274,24 @@ int main(int argc, char** argv) {
                  "command table and the differences between the two builds are described in "
                  "docs/protocol.md."};
     cli_help::use_wrapped_help(app);
+    app.footer("\nExit status: 0 done (the frame was sent; listen ended by --count, --for or Ctrl-C; drive "
+               "quit); 1 the line failed (no such device, not a terminal, nothing attached, a write or "
+               "read failed, the line closed at the other end); 2 bad command line or value.");
     app.require_subcommand(1, 1);
     app.fallthrough();  // the line options may also follow the command
     std::string port_path;
-    unsigned baud = 9600;
+    std::string baud_text = "9600";
     std::string build_text;
     app.add_option("-p,--port", port_path, "serial device of the car")->required();
-    app.add_option("-b,--baud", baud, "line rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400 (the car uses 9600)")->capture_default_str();
+    app.add_option("-b,--baud", baud_text, "line rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400 (the car uses 9600)")->capture_default_str();
     app.add_option("--build", build_text,
                    "the car's firmware build, buffered or direct; refuses the modes that build cannot select");
 
     std::optional<Frame> frame;  // the frame a one-shot command sends
     std::vector<std::string> raw_bytes;
-    int listen_count = 0;
-    double listen_seconds = 0;
+    std::string count_text, seconds_text;
     std::string mode_text, side_text, light_text;
-    int number = 0, amount = 0;
+    std::string number_text, amount_text;
 
     auto add_motion = [&](const char* name, Motion m, const char* help) {
         app.add_subcommand(name, help)->callback([&frame, m] { frame = motion(m); });
@@ -278,10 +304,10 @@ int main(int argc, char** argv) {
 
     auto* c_speed = app.add_subcommand("speed", "set one motor's speed (takes effect while it drives)");
     c_speed->add_option("SIDE", side_text, "left or right")->required();
-    c_speed->add_option("PERCENT", amount, "0 to 100")->required();
+    c_speed->add_option("PERCENT", amount_text, "0 to 100")->required();
     auto* c_servo = app.add_subcommand("servo", "move one servo");
-    c_servo->add_option("N", number, "servo number: 1, 2, 3, 4, 7 or 8")->required();
-    c_servo->add_option("DEGREES", amount, "0 to 180")->required();
+    c_servo->add_option("N", number_text, "servo number: 1, 2, 3, 4, 7 or 8")->required();
+    c_servo->add_option("DEGREES", amount_text, "0 to 180")->required();
     auto* c_light = app.add_subcommand("light", "switch the light");
     c_light->add_option("STATE", light_text, "on or off")->required();
     auto* c_mode = app.add_subcommand("mode", "select an autonomous mode");
@@ -290,12 +316,13 @@ int main(int argc, char** argv) {
     app.add_subcommand("reload", "reload angles, direction mapping and speeds from the EEPROM")
         ->callback([&] { frame = reload(); });
     auto* c_map = app.add_subcommand("map", "set and store the direction-mapping code for the motor wiring");
-    c_map->add_option("CODE", number, "1 to 8")->required();
+    c_map->add_option("CODE", number_text, "1 to 8")->required();
     auto* c_raw = app.add_subcommand("raw", "send bytes as given, no framing added");
     c_raw->add_option("BYTE", raw_bytes, "0 to 255 or 0x00 to 0xFF")->required();
-    auto* c_listen = app.add_subcommand("listen", "print each report of the car as it arrives, with the seconds since listening began");
-    c_listen->add_option("-n,--count", listen_count, "stop after this many frames (default: until Ctrl-C)");
-    c_listen->add_option("-t,--for", listen_seconds, "stop after this many seconds");
+    auto* c_listen = app.add_subcommand("listen", "print each report of the car as it arrives, with its local time of arrival");
+    c_listen->add_option("-n,--count", count_text, "stop after this many frames (default: until Ctrl-C)");
+    c_listen->add_option("-t,--for", seconds_text, "stop after SECONDS (0.001 to 2000000; also as 500ms)")
+        ->type_name("SECONDS");
     auto* c_drive = app.add_subcommand(
         "drive", "drive interactively: w/a/s/d or arrows, space stops, l light, + and - speed, q quits; "
                  "the last report of each kind stays on the bottom line");
@@ -313,12 +340,16 @@ int main(int argc, char** argv) {
 
     std::optional<Build> build;
     std::vector<std::uint8_t> raw;
+    int listen_count = 0;        // 0: until Ctrl-C
+    double listen_seconds = 0;   // 0: no time limit
+    unsigned baud = 9600;
     try {
         if (!build_text.empty()) {
             if (build_text == "buffered") build = Build::Buffered;
             else if (build_text == "direct") build = Build::Direct;
             else throw UsageError("--build must be buffered or direct, not '" + build_text + "'");
         }
+        baud = unsigned(number(baud_text, "--baud", 1, 4'000'000));
         if (!baud_constant(baud)) throw UsageError("baud rate " + std::to_string(baud) + " is not supported");
         std::string why;
         if (c_speed->parsed()) {
@@ -326,9 +357,10 @@ int main(int argc, char** argv) {
             if (side_text == "left") side = Side::Left;
             else if (side_text == "right") side = Side::Right;
             else throw UsageError("speed side must be left or right, not '" + side_text + "'");
-            frame = require(speed(side, amount, &why), why);
+            frame = require(speed(side, int(number(amount_text, "PERCENT", 0, 100)), &why), why);
         } else if (c_servo->parsed()) {
-            frame = require(servo(number, amount, &why), why);
+            frame = require(servo(int(number(number_text, "N", 1, 8)), int(number(amount_text, "DEGREES", 0, 180)), &why),
+                            why);
         } else if (c_light->parsed()) {
             if (light_text != "on" && light_text != "off")
                 throw UsageError("light must be on or off, not '" + light_text + "'");
@@ -338,12 +370,17 @@ int main(int argc, char** argv) {
                                                         "' (none, track, line, infrared, ultrasonic, distance, climate)");
             frame = require(mode(m, build, &why), why);
         } else if (c_map->parsed()) {
-            frame = require(mapping(number, &why), why);
+            frame = require(mapping(int(number(number_text, "CODE", 1, 8)), &why), why);
         } else if (c_raw->parsed()) {
             for (const auto& s : raw_bytes) raw.push_back(std::uint8_t(parse_byte(s)));
         } else if (c_listen->parsed()) {
-            if (listen_count < 0) throw UsageError("--count must not be negative");
-            if (listen_seconds < 0) throw UsageError("--for must not be negative");
+            if (!count_text.empty()) listen_count = int(number(count_text, "--count", 1, INT32_MAX));
+            if (!seconds_text.empty()) {
+                // Whole milliseconds of waiting, as the poll takes them.
+                const auto d = sim::parse_duration(seconds_text, 0.001, 2'000'000);
+                if (!d) throw UsageError("--for: " + d.error);
+                listen_seconds = d.value;
+            }
         }
     } catch (const UsageError& e) {
         fmt::print(stderr, "carctl: {}\n", e.what());

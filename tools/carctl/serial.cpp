@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ SerialPort::SerialPort(const std::string& path, unsigned baud) : path_(path) {
         fd_ = -1;
         throw SerialError(path + " is not a serial device or terminal");
     }
+    // The master side of a pseudo-terminal (/dev/ptmx opens a new one) has nothing on its
+    // other end: a frame written there reaches no car.
+    if (int n = 0; ::ioctl(fd_, TIOCGPTN, &n) == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw SerialError(path + " is the master side of a new pseudo-terminal with nothing attached; give the "
+                                 "terminal carsim prints (link: /dev/pts/N) or a serial port");
+    }
     if (::tcgetattr(fd_, &saved_) != 0) {
         int err = errno;
         ::close(fd_);
@@ -60,7 +69,9 @@ SerialPort::SerialPort(const std::string& path, unsigned baud) : path_(path) {
     t.c_cc[VTIME] = 0;
     ::cfsetispeed(&t, *speed);
     ::cfsetospeed(&t, *speed);
-    if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
+    // TCSAFLUSH: what arrived before this session (reports queued for no one) is discarded
+    // as the settings take effect.
+    if (::tcsetattr(fd_, TCSAFLUSH, &t) != 0) {
         int err = errno;
         ::close(fd_);
         fd_ = -1;
