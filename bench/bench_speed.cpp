@@ -87,7 +87,7 @@ int compute(unsigned rounds, int repeat, std::uint64_t& instructions) {
         mips.push_back(double(r.instructions) / wall / 1e6);
         if (best.wall == 0 || wall < best.wall) best = r;
     }
-    std::printf("compute: %llu instructions, %llu cycles in %.3f s: %.1f MIPS (best of %d; median %.1f MIPS)\n",
+    std::printf("compute (bench_compute: integer kernels, no interrupts): %llu instructions, %llu cycles in %.3f s: %.1f MIPS (best of %d; median %.1f MIPS)\n",
                 (unsigned long long)best.instructions, (unsigned long long)best.cycles, best.wall,
                 double(best.instructions) / best.wall / 1e6, repeat, median(mips));
     instructions = best.instructions;
