@@ -8,6 +8,7 @@
 #include "status_line.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
+#include "scenario.hpp"
 #include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
@@ -40,6 +41,7 @@ namespace carsim {
 namespace {
 
 // Exit codes.
+constexpr int kExitFailed = 1;    // an expectation of the scenario did not hold
 constexpr int kExitUsage = 2;     // bad command line
 constexpr int kExitImage = 3;     // the image could not be loaded
 constexpr int kExitFile = 4;      // an EEPROM, log or trace file could not be read or written
@@ -202,7 +204,42 @@ struct Options {
     bool modules = false;
     std::optional<bool> dht11;
     std::optional<double> sound_speed;
+    std::string scenario, junit;
 };
+
+// A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
+// report when asked for.
+int run_scenario(sim::harness::Car& car, const scenario::Scenario& plan, const Options& opt,
+                 sim::trace::EventLog* log) {
+    car.on_event = [log](sim::harness::Car& c, const sim::harness::Event& e) {
+        if (log) log->record(c.soc().ps_at(e.when), {{"device", e.device}, {"change", e.what}});
+    };
+    scenario::Environment env;
+    env.say = [&car](const std::string& s) {
+        std::printf("%12.6f  %s\n", car.time_s(), s.c_str());
+        std::fflush(stdout);
+    };
+    std::printf("scenario %s on %s\n", plan.name.c_str(), opt.image.c_str());
+    scenario::Report report;
+    try {
+        report = scenario::run(car, plan, env);
+    } catch (const scenario::FormatError& e) {
+        std::fprintf(stderr, "carsim: %s\n", e.what());
+        return kExitUsage;
+    }
+    std::fputs(scenario::failure_text(plan, report).c_str(), stdout);
+    std::fflush(stdout);
+    if (!opt.junit.empty()) {
+        std::FILE* f = std::fopen(opt.junit.c_str(), "w");
+        const std::string xml = scenario::junit_xml(plan, report);
+        const bool ok = f && std::fwrite(xml.data(), 1, xml.size(), f) == xml.size();
+        if (!f || std::fclose(f) != 0 || !ok) {
+            std::fprintf(stderr, "carsim: cannot write the JUnit report %s: %s\n", opt.junit.c_str(), std::strerror(errno));
+            return kExitFile;
+        }
+    }
+    return report.failures() ? kExitFailed : 0;
+}
 
 }  // namespace
 
@@ -221,11 +258,13 @@ int car_main(int argc, char** argv) {
         "carsim"};
     cli_help::use_wrapped_help(app);
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
-               "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM);\n"
+               "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM; every expectation of\n"
+               "the --scenario held); 1 an expectation of the scenario did not hold;\n"
                "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
                "file could not be read or written; 5 no pseudo-terminal; 6 the firmware stopped\n"
                "the core (lock-up).\n");
-    app.add_option("image", opt.image, "the firmware image (ELF) to run")->required()->type_name("IMAGE.elf");
+    app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
+                   "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
     app.add_option("--for", [&](const std::vector<std::string>& v) {
         const auto d = sim::parse_duration(v[0]);
@@ -240,7 +279,8 @@ int car_main(int argc, char** argv) {
     app.add_option("--log", opt.log, "write every device change as a JSON line with its simulated time to FILE")->type_name("FILE");
     app.add_option("--vcd", opt.vcd, "write a value change dump of the --trace pins to FILE")->type_name("FILE");
     app.add_option("--trace", opt.trace, "pins for --vcd, comma-separated (e.g. PA9,PA10,PC6,PA0)")->type_name("PINS");
-    app.add_option("--set", opt.sets, "a command applied before the start (repeatable), e.g. --set 'distance 350'")->type_name("COMMAND");
+    app.add_option("--set", opt.sets, "a command applied before the start (repeatable), e.g. --set 'distance 350'")
+        ->type_name("COMMAND")->allow_extra_args(false);
     app.add_option("--distance", [&](const std::vector<std::string>& v) {
         opt.sets.push_back("distance " + v[0]);
         return true;
@@ -264,6 +304,11 @@ int car_main(int argc, char** argv) {
                           "when the image has its driver: the buffered build)");
     app.add_flag_function("--no-dht11", [&](std::int64_t) { opt.dht11 = false; },
                           "leave the DHT11 off the car whatever the image");
+    app.add_option("--scenario", opt.scenario,
+                   "run the steps and expectations of a scenario file (YAML, docs/scenarios.md) as fast as the "
+                   "simulator can, without a pseudo-terminal, and end: status 0 when every expectation held, "
+                   "1 when one did not (each reported with what was seen and when)")->type_name("FILE");
+    app.add_option("--junit", opt.junit, "with --scenario: write a JUnit XML report to FILE")->type_name("FILE");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
 
@@ -276,6 +321,24 @@ int car_main(int argc, char** argv) {
         return kExitUsage;
     }
     opt.bounded = app.count("--for") > 0;
+    std::optional<scenario::Scenario> plan;
+    if (!opt.scenario.empty()) {
+        try {
+            plan = scenario::load(opt.scenario);
+        } catch (const scenario::FormatError& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return kExitUsage;
+        }
+        if (opt.image.empty()) opt.image = plan->image;
+    } else if (!opt.junit.empty()) {
+        std::fprintf(stderr, "carsim: --junit goes with --scenario\n");
+        return kExitUsage;
+    }
+    if (opt.image.empty()) {
+        std::fprintf(stderr, "carsim: the image to run is missing (IMAGE.elf%s)\n(try 'carsim --help')\n",
+                     plan ? ", or image: in the scenario" : "");
+        return kExitUsage;
+    }
     if (!opt.vcd.empty() && opt.trace.empty()) {
         std::fprintf(stderr, "carsim: --vcd needs --trace PINS\n");
         return kExitUsage;
@@ -314,7 +377,16 @@ int car_main(int argc, char** argv) {
         car.ultrasonic().sound_speed_m_s = *opt.sound_speed;
     }
 
+    CommandQueue queued;  // `at` commands waiting for their car time
     for (const auto& s : opt.sets) {
+        if (const AtLine at = parse_at(s); at.is_at) {
+            if (!at.error.empty()) {
+                std::fprintf(stderr, "carsim: --set '%s': %s\n", s.c_str(), at.error.c_str());
+                return kExitUsage;
+            }
+            queued.add(at.at_ps, at.command);
+            continue;
+        }
         CommandResult r = apply_command(car, s);
         if (r.kind == CommandResult::Error) {
             std::fprintf(stderr, "carsim: %s\n", r.message.c_str());
@@ -346,6 +418,30 @@ int car_main(int argc, char** argv) {
         std::fprintf(stderr, "carsim: %s\n", e.what());
         return kExitFile;
     }
+    std::string file_error;
+    // The EEPROM brought up to date and the log and trace closed; a file that could not be
+    // written whole is not a success.
+    auto close_outputs = [&](int rc) {
+        if (file_error.empty()) {
+            file_error = eeprom.sync(car.eeprom());
+            if (!file_error.empty()) std::fprintf(stderr, "carsim: %s\n", file_error.c_str());
+        }
+        if (!file_error.empty() && rc == 0) rc = kExitFile;
+        auto close_file = [&](auto& file, auto&& finish) {
+            if (!file) return;
+            try {
+                finish(*file);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "carsim: %s\n", e.what());
+                if (rc == 0) rc = kExitFile;
+            }
+            file.reset();
+        };
+        close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
+        close_file(log, [](sim::trace::EventLog& l) { l.close(); });
+        return rc;
+    };
+    if (plan) return close_outputs(run_scenario(car, *plan, opt, log.get()));
 
     Link link;
     if (std::string e = link.open(); !e.empty()) {
@@ -406,13 +502,51 @@ int car_main(int argc, char** argv) {
         if (was_shown) draw_status();
         std::fflush(stdout);
     };
-
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
     if (car_image) car.watch("USART1_Config");
     booting = car_image;
     double next_progress = 5.0;
     if (car_image) say("start-up: the firmware waits before it listens (38 s of car time)");
+
+    auto stamped = [&](const std::string& s) {
+        char b[24];
+        std::snprintf(b, sizeof b, "%12.6f  ", car.time_s());
+        say(b + s);
+    };
+    // A command line from standard input (or one queued by `at`), carried out at the car's
+    // present time and printed with it.
+    auto handle_line = [&](const std::string& line) {
+        if (const AtLine at = parse_at(line); at.is_at) {
+            if (!at.error.empty()) return say("carsim: " + at.error);
+            if (at.at_ps < car.time_ps()) {
+                char b[96];
+                std::snprintf(b, sizeof b, "carsim: at %.6f s: that car time has passed (now %.6f s)",
+                              double(at.at_ps) * 1e-12, car.time_s());
+                return say(b);
+            }
+            queued.add(at.at_ps, at.command);
+            char b[48];
+            std::snprintf(b, sizeof b, "queued for %.6f s: ", double(at.at_ps) * 1e-12);
+            return stamped(b + at.command);
+        }
+        CommandResult r = apply_command(car, line);
+        switch (r.kind) {
+        case CommandResult::Done:
+            if (!r.message.empty()) stamped("set: " + r.message);
+            break;
+        case CommandResult::Quit: g_stop = true; break;
+        case CommandResult::Help: say(std::string("commands:\n") + kCommandHelp); break;
+        case CommandResult::Status: {
+            std::string text;
+            for (const auto& l : fit_fields(status_fields(car, booting, true), terminal_width()))
+                text += (text.empty() ? "" : "\n") + l;
+            say(text);
+            break;
+        }
+        case CommandResult::Error: say("carsim: " + r.message); break;
+        }
+    };
 
     const int stdin_fd = STDIN_FILENO;
     bool stdin_open = true;
@@ -428,7 +562,6 @@ int car_main(int argc, char** argv) {
     auto last_status = Clock::now() - std::chrono::seconds(1);
     std::size_t forwarded = 0, frames_logged = 0;
     int rc = 0;
-    std::string file_error;
 
     while (!g_stop) {
         // What the peer sent goes onto the line at its real rate.
@@ -466,37 +599,23 @@ int car_main(int argc, char** argv) {
             if (keyed) draw_status();
             for (const std::string& line : lines) {
                 if (typing) say("> " + line);
-                CommandResult r = apply_command(car, line);
-                switch (r.kind) {
-                case CommandResult::Done:
-                    if (!r.message.empty()) say("set: " + r.message);
-                    break;
-                case CommandResult::Quit: g_stop = true; break;
-                case CommandResult::Help: say(std::string("commands:\n") + kCommandHelp); break;
-                case CommandResult::Status: {
-                    std::string text;
-                    for (const auto& l : fit_fields(status_fields(car, booting, true), terminal_width()))
-                        text += (text.empty() ? "" : "\n") + l;
-                    say(text);
-                    break;
-                }
-                case CommandResult::Error: say("carsim: " + r.message); break;
-                }
+                handle_line(line);
             }
             if (!stdin_open && opt.bounded == false) {
                 // Nothing more will come from there; the car runs on until a signal.
             }
         }
+        for (const std::string& c : queued.take_due(car.time_ps())) handle_line(c);
         if (g_stop) break;
 
-        double step = slice;
+        // Up to the next look outside, the next queued command or the end, whichever is first.
+        std::uint64_t until = car.time_ps() + std::uint64_t(slice * 1e12);
+        if (!queued.empty()) until = std::min(until, queued.next_ps());
         if (opt.bounded) {
-            // In whole picoseconds: a remainder in seconds could be too small to advance.
-            const std::uint64_t now_ps = car.machine().time_ps();
-            if (now_ps >= end_ps) break;
-            step = std::min(step, double(end_ps - now_ps) * 1e-12);
+            if (car.time_ps() >= end_ps) break;
+            until = std::min(until, end_ps);
         }
-        if (!car.run_for(step)) {
+        if (!car.run_to_time_ps(until)) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
                          car.time_s());
@@ -588,27 +707,7 @@ int car_main(int argc, char** argv) {
         for (const auto& l : fit_fields(status_fields(car, booting), terminal_width())) std::printf("%s\n", l.c_str());
     }
     keys.reset();
-    if (file_error.empty()) {
-        const std::string e = eeprom.sync(car.eeprom());
-        if (!e.empty()) {
-            std::fprintf(stderr, "carsim: %s\n", e.c_str());
-            if (rc == 0) rc = kExitFile;
-        }
-    }
-    if (!file_error.empty() && rc == 0) rc = kExitFile;
-    // A trace or log that could not be written whole is not a success.
-    auto close_file = [&](auto& file, auto&& finish) {
-        if (!file) return;
-        try {
-            finish(*file);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "carsim: %s\n", e.what());
-            if (rc == 0) rc = kExitFile;
-        }
-        file.reset();
-    };
-    close_file(vcd, [&](sim::trace::VcdWriter& w) { w.finish(car.cycles()); });
-    close_file(log, [](sim::trace::EventLog& l) { l.close(); });
+    rc = close_outputs(rc);
     link.close();
     std::printf("stopped at %.6f s of simulated time\n", car.time_s());
     std::fflush(stdout);

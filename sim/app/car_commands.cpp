@@ -22,6 +22,7 @@ const char kCommandHelp[] =
     "  dht H T [bad]        humidity H %, temperature T C (bad: wrong checksum)\n"
     "  dht ok|silent|stops  temperature and humidity sensor fault\n"
     "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
+    "  at SECONDS COMMAND   carry out COMMAND when the car's clock reaches SECONDS\n"
     "  status               print the state of the car now\n"
     "  help                 this list\n"
     "  quit                 stop carsim\n";
@@ -58,9 +59,63 @@ constexpr const char* kNoDht =
     "reads one, or with --dht11)";
 
 CommandResult error(const std::string& m) { return {CommandResult::Error, m}; }
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
 CommandResult done(const std::string& m) { return {CommandResult::Done, m}; }
 
 }  // namespace
+
+bool parse_seconds(const std::string& s, double& seconds) {
+    const auto r = sim::parse_number(s, {.min = 0, .max = sim::kMaxDurationSeconds, .unit = "s",
+                                         .suffixes = {{"s", 1}, {"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}}});
+    if (!r) return false;
+    seconds = r.value;
+    return true;
+}
+
+bool parse_byte_value(const std::string& s, std::uint8_t& v) {
+    const auto r = sim::parse_integer(s, 0, 255);
+    if (!r) return false;
+    v = std::uint8_t(r.value);
+    return true;
+}
+
+bool parse_real(const std::string& s, double& v) {
+    const auto r = sim::parse_number(s);
+    if (!r) return false;
+    v = r.value;
+    return true;
+}
+
+AtLine parse_at(const std::string& line) {
+    AtLine a;
+    const std::string t = trim(line);
+    if (!(t.starts_with("at ") || t.starts_with("at\t") || t == "at")) return a;
+    a.is_at = true;
+    const std::string rest = trim(t.substr(2));
+    const auto sp = rest.find_first_of(" \t");
+    const std::string when = rest.substr(0, sp);
+    a.command = sp == std::string::npos ? "" : trim(rest.substr(sp));
+    double s;
+    if (when.empty() || a.command.empty()) a.error = "usage: at SECONDS COMMAND";
+    else if (!parse_seconds(when, s)) a.error = "at: '" + when + "' is not a car time in seconds";
+    else a.at_ps = std::uint64_t(std::llround(s * 1e12));
+    return a;
+}
+
+std::vector<std::string> CommandQueue::take_due(std::uint64_t now_ps) {
+    std::vector<std::string> due;
+    while (!q_.empty() && q_.begin()->first <= now_ps) {
+        due.push_back(std::move(q_.begin()->second));
+        q_.erase(q_.begin());
+    }
+    return due;
+}
 
 CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     const auto w = words(line);

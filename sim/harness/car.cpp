@@ -113,6 +113,7 @@ Car::~Car() = default;
 Cycles Car::cycles() const { return p_->board.chip.machine().now(); }
 double Car::time_s() const { return double(p_->board.chip.machine().time_ps()) * 1e-12; }
 std::uint64_t Car::time_ns() const { return p_->board.chip.machine().time_ps() / 1000; }
+std::uint64_t Car::time_ps() const { return p_->board.chip.machine().time_ps(); }
 double Car::seconds_at(Cycles c) const { return double(p_->board.chip.soc().ps_at(c)) * 1e-12; }
 Cycles Car::cycles_after(double seconds) const {
     if (seconds <= 0) return cycles();
@@ -307,16 +308,40 @@ board::Eeprom24& Car::eeprom() { return need(p_->board.eeprom, "EEPROM"); }
 board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485, "RS-485 transceiver"); }
 board::DisplayPeer& Car::display() { return need(p_->board.display, "display module"); }
 
-void Car::set_distance_mm(double mm) { ultrasonic().set_distance_mm(mm); }
-void Car::set_no_object() { ultrasonic().set_no_object(); }
+// Settings that the devices take silently are reported here, so that a log of events
+// shows what the sensors were told as well as what they did.
+void Car::set_distance_mm(double mm) {
+    if (ultrasonic().distance_mm() == mm) return;
+    ultrasonic().set_distance_mm(mm);
+    char b[48];
+    std::snprintf(b, sizeof b, "distance %g mm", mm);
+    record_event(cycles(), ultrasonic().name(), b);
+}
+void Car::set_no_object() {
+    if (!ultrasonic().distance_mm()) return;
+    ultrasonic().set_no_object();
+    record_event(cycles(), ultrasonic().name(), "distance: nothing in range");
+}
 void Car::set_ultrasonic_fault(board::Ultrasonic::Fault f) { ultrasonic().set_fault(f, cycles()); }
 void Car::set_infrared(board::DigitalSensor::Output o) { infrared().set(o, cycles()); }
 void Car::set_line(int i, board::DigitalSensor::Output o) { line(i).set(o, cycles()); }
 void Car::set_dht(std::uint8_t humidity, std::uint8_t temperature, bool checksum_ok) {
+    const auto before = dht().frame();
     dht().set_reading(humidity, temperature);
     dht().set_checksum_correct(checksum_ok);
+    if (dht().frame() == before) return;
+    char b[64];
+    std::snprintf(b, sizeof b, "reading %u %% %u C%s", unsigned(humidity), unsigned(temperature),
+                  checksum_ok ? "" : " (wrong checksum)");
+    record_event(cycles(), dht().name(), b);
 }
-void Car::set_dht_fault(board::Dht11::Fault f, int bits_before_stop) { dht().set_fault(f, bits_before_stop); }
+void Car::set_dht_fault(board::Dht11::Fault f, int bits_before_stop) {
+    if (f == dht().fault()) return;
+    dht().set_fault(f, bits_before_stop);
+    using F = board::Dht11::Fault;
+    record_event(cycles(), dht().name(),
+                 f == F::None ? "fault cleared" : f == F::Silent ? "fault: silent" : "fault: stops mid-answer");
+}
 void Car::set_eeprom_fault(board::Eeprom24::Fault f) { eeprom().set_fault(f, cycles()); }
 void Car::rs485_send(const std::vector<std::uint8_t>& bytes, double gap_s) {
     rs485().send(bytes, cycles(), gap_s * 1e6);

@@ -165,6 +165,10 @@ public:
     bool run_until(const std::function<bool(Car&)>& pred, double max_seconds, double poll_s = 10e-6);
     // Runs until execution reaches the symbol (before its first instruction runs).
     bool run_until_symbol(const std::string& symbol, double max_seconds);
+    // Runs until the simulated time is `ps` picoseconds since reset (exact car times for
+    // commands and scenario steps); false as run_for.
+    bool run_to_time_ps(std::uint64_t ps) { return run_to_ps(ps); }
+    std::uint64_t time_ps() const;
     // Why the last run ended early, "" when it ran its full time ("hook", "lockup", "exit",
     // "fault: ...").
     const std::string& stop_reason() const { return stop_reason_; }
@@ -204,7 +208,8 @@ public:
     board::Rs485Transceiver& rs485();      // modules board
     board::DisplayPeer& display();         // modules board with usart1_display
 
-    // Setters that need the current time.
+    // Setters that need the current time. Each change reaches the event log (and
+    // on_event) with the time it was made.
     void set_distance_mm(double mm);
     void set_no_object();
     void set_ultrasonic_fault(board::Ultrasonic::Fault f);

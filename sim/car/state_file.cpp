@@ -1,0 +1,242 @@
+#include "car/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nettle/sha2.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sim::car {
+
+namespace {
+
+constexpr char kMagic[8] = {'C', 'A', 'R', 'S', 'I', 'M', 'S', 'T'};
+constexpr std::size_t kMaxText = 4096;  // board, simulator and creator strings
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+Sha256 sha256(const std::uint8_t* data, std::size_t n) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, n, data);
+    Sha256 h;
+    sha256_digest(&ctx, h.size(), h.data());
+    return h;
+}
+
+Sha256 sha256_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw StateError("cannot read " + path + ": " + errno_text());
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    std::uint8_t buf[65536];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            const std::string e = errno_text();
+            ::close(fd);
+            throw StateError("cannot read " + path + ": " + e);
+        }
+        if (r == 0) break;
+        sha256_update(&ctx, std::size_t(r), buf);
+    }
+    ::close(fd);
+    Sha256 h;
+    sha256_digest(&ctx, h.size(), h.data());
+    return h;
+}
+
+std::string hex(const Sha256& h) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : h) s += d[b >> 4], s += d[b & 15];
+    return s;
+}
+
+// ---- values ----
+
+void StateWriter::f64(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, 8);
+    u64(u);
+}
+void StateWriter::bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+}
+void StateWriter::str(const std::string& s) {
+    u32(std::uint32_t(s.size()));
+    bytes(s.data(), s.size());
+}
+
+void StateReader::fail(const std::string& what) const {
+    throw StateError(name_ + " is damaged or not a state file: " + what + " (at byte " + std::to_string(at_) + ")");
+}
+std::uint64_t StateReader::get(int n, const char* what) {
+    if (left() < std::size_t(n)) throw StateError(name_ + " is truncated: it ends in " + what);
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint64_t(p_[at_ + std::size_t(i)]) << (8 * i);
+    at_ += std::size_t(n);
+    return v;
+}
+double StateReader::f64(const char* what) {
+    const std::uint64_t u = u64(what);
+    double v;
+    std::memcpy(&v, &u, 8);
+    return v;
+}
+void StateReader::bytes(void* dst, std::size_t n, const char* what) {
+    if (left() < n) throw StateError(name_ + " is truncated: it ends in " + what);
+    if (n) std::memcpy(dst, p_ + at_, n);
+    at_ += n;
+}
+std::string StateReader::str(const char* what, std::size_t max) {
+    const std::size_t n = u32(what);
+    if (n > max) fail(std::string(what) + " of " + std::to_string(n) + " bytes");
+    if (left() < n) throw StateError(name_ + " is truncated: it ends in " + what);
+    std::string s(reinterpret_cast<const char*>(p_ + at_), n);
+    at_ += n;
+    return s;
+}
+std::size_t StateReader::count(const char* what, std::size_t item_size) {
+    const std::uint64_t n = u64(what);
+    if (item_size == 0) item_size = 1;
+    if (n > left() / item_size) fail(std::string(what) + ": " + std::to_string(n) + " items, more than the file holds");
+    return std::size_t(n);
+}
+
+// ---- the container ----
+//
+//  0  8  "CARSIMST"
+//  8  4  format version
+// 12 32  SHA-256 of the image
+// 44  8  car time, ps          52  8  saved, seconds since 1970
+// 60  .  board, simulator, creator: each a 4-byte length and UTF-8 text
+//  .  8  payload length, then the payload
+//  . 32  SHA-256 of all the bytes before it
+
+std::vector<std::uint8_t> encode_state(const StateFile& f) {
+    StateWriter w;
+    w.bytes(kMagic, sizeof kMagic);
+    w.u32(kStateFormatVersion);
+    w.bytes(f.header.image_hash.data(), f.header.image_hash.size());
+    w.u64(f.header.car_time_ps);
+    w.u64(f.header.saved_unix);
+    w.str(f.header.board);
+    w.str(f.header.simulator);
+    w.str(f.header.creator);
+    w.u64(f.payload.size());
+    w.bytes(f.payload.data(), f.payload.size());
+    const Sha256 d = sha256(w.data().data(), w.data().size());
+    w.bytes(d.data(), d.size());
+    return std::move(w.data());
+}
+
+StateFile decode_state(const std::uint8_t* data, std::size_t n, const std::string& name) {
+    StateReader r(data, n, name);
+    char magic[8];
+    if (n < sizeof magic) throw StateError(name + " is not a state file (too short)");
+    r.bytes(magic, sizeof magic, "its mark");
+    if (std::memcmp(magic, kMagic, sizeof magic) != 0) throw StateError(name + " is not a carsim state file");
+    const std::uint32_t version = r.u32("the format version");
+    if (version != kStateFormatVersion)
+        throw StateError(name + " has state format version " + std::to_string(version) + "; this simulator reads version " +
+                         std::to_string(kStateFormatVersion));
+    // The digest decides before anything else is believed.
+    if (n < 8 + 4 + 32) throw StateError(name + " is truncated: it ends in its header");
+    const std::size_t body = n - 32;
+    if (n < 8 + 4 + 32 + 16 + 12 + 8 + 32) throw StateError(name + " is truncated: it ends in its header");
+    if (sha256(data, body) != [&] {
+            Sha256 d;
+            std::memcpy(d.data(), data + body, 32);
+            return d;
+        }())
+        throw StateError(name + " is damaged or truncated: its contents do not match their checksum");
+    StateReader b(data, body, name);
+    b.bytes(magic, sizeof magic, "its mark");
+    b.u32("the format version");
+    StateFile f;
+    b.bytes(f.header.image_hash.data(), f.header.image_hash.size(), "the image hash");
+    f.header.car_time_ps = b.u64("the car time");
+    f.header.saved_unix = b.u64("the time saved");
+    f.header.board = b.str("the board", kMaxText);
+    f.header.simulator = b.str("the simulator version", kMaxText);
+    f.header.creator = b.str("the creator", kMaxText);
+    const std::size_t len = b.count("the payload length");
+    f.payload.resize(len);
+    b.bytes(f.payload.data(), len, "the payload");
+    if (b.left() != 0) b.fail(std::to_string(b.left()) + " bytes after the payload");
+    return f;
+}
+
+std::string write_state_file(const std::string& path, const StateFile& f) {
+    const std::vector<std::uint8_t> bytes = encode_state(f);
+    // An exclusive temporary beside the target: concurrent writers never share one, and the
+    // rename leaves either the old file or the new one whole.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string tmpl = (slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1)) + ".carsim-state-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return "cannot write a state file in " + dir + ": " + errno_text();
+    const std::string tmp = name.data();
+    auto fail = [&](const std::string& what) {
+        const std::string e = errno_text();
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return what + ": " + e;
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return fail("cannot write the state file " + path);
+        done += std::size_t(w);
+    }
+    if (::fchmod(fd, 0644) != 0) return fail("cannot write the state file " + path);
+    if (::close(fd) != 0) {
+        const std::string e = errno_text();
+        ::unlink(tmp.c_str());
+        return "cannot write the state file " + path + ": " + e;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string e = errno_text();
+        ::unlink(tmp.c_str());
+        return "cannot replace " + path + ": " + e;
+    }
+    return "";
+}
+
+StateFile read_state_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw StateError("cannot read the state file " + path + ": " + errno_text());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw StateError("the state file " + path + " is not a regular file");
+    }
+    std::vector<std::uint8_t> data;
+    std::uint8_t buf[65536];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            const std::string e = errno_text();
+            ::close(fd);
+            throw StateError("cannot read the state file " + path + ": " + e);
+        }
+        if (r == 0) break;
+        data.insert(data.end(), buf, buf + r);
+    }
+    ::close(fd);
+    return decode_state(data.data(), data.size(), path);
+}
+
+}  // namespace sim::car
