@@ -29,7 +29,7 @@ int must_net(const std::string& name) {
 std::string find_image(const std::string& name, const std::string& dir) {
     if ((name.find('/') != std::string::npos || name.ends_with(".elf")) && file_exists(name)) return name;
     const std::string file = name.ends_with(".elf") ? name : name + ".elf";
-    for (const char* sub : {"firmware/car/", "tests/programs/modules/", "tests/programs/cpu/",
+    for (const char* sub : {"firmware/car/", "firmware/modules/", "tests/programs/modules/", "tests/programs/cpu/",
                             "tests/programs/platform/", "tests/programs/", ""}) {
         std::string p = dir + "/" + sub + file;
         if (file_exists(p)) return p;
