@@ -289,14 +289,19 @@ int car_main(int argc, char** argv) {
         opt.sets.push_back("ir " + v[0]);
         return true;
     }, "infrared sensor: clear, blocked or nc (default nc)")->type_name("STATE");
+    app.add_option("--dht-delay", [&](const std::vector<std::string>& v) {
+        opt.sets.push_back("dht delay " + v[0]);
+        return true;
+    }, "the DHT11 begins its answer US microseconds after the end of the start signal "
+       "(default 30; its datasheet allows 20 to 40)")->type_name("US");
     app.add_option("--sound-speed", [&](const std::vector<std::string>& v) {
         const auto c = sim::parse_number(v[0], {.min = 100, .max = 2000, .unit = "m/s"});
         if (!c) throw CLI::ValidationError("--sound-speed", c.error);
         opt.sound_speed = c.value;
         return true;
     }, "speed of sound for the ultrasonic echo in m/s (default 343, air at 20 C); the firmware "
-                   "converts with 340, so at 343 its distances come out 0.9 % short before the 12 mm it "
-                   "adds for the spacing of the transducers")->type_name("M/S");
+       "converts with 340, so at 343 its distances come out 0.9 % short before the 12 mm it "
+       "adds for the spacing of the transducers")->type_name("M/S");
     app.add_flag_function("--no-status", [&](std::int64_t) { opt.status = false; },
                  "plain change lines even when standard output is a terminal");
     app.add_flag_function("--dht11", [&](std::int64_t) { opt.dht11 = true; },

@@ -416,8 +416,8 @@ TEST(Dht11, ACopyTakenMidAnswerFinishesOnItsOwn) {
     EXPECT_EQ(c.decode(rc), (std::vector<std::uint8_t>{50, 0, 30, 0, 80}));
 }
 
-// The car's own reading, step by step: a push-pull start signal held high for 35 us after
-// the low, the line released and sampled once, then each bit sampled 35 us after its rise.
+// A host that ends its start signal by driving the line high for 35 us, then releases it
+// and samples it once, then samples each bit 35 us after its rise.
 namespace {
 
 struct CarHost {
@@ -451,7 +451,7 @@ struct CarHost {
 
 }  // namespace
 
-TEST(Dht11, TheCarsReadingFindsTheAnswerOnlyWhenItBeginsWithinTheHostsHighPhase) {
+TEST(Dht11, AHostDrivingTheLineHighFindsTheAnswerOnlyWithinItsHighPhase) {
     struct Case {
         double response_us;
         bool answered;
