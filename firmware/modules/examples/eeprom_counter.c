@@ -47,7 +47,7 @@ int main(void)
         digits[d++] = (char)('0' + count % 10);
         count /= 10;
     } while (count && d < 10);
-    while (d && n < 10) text[n++] = digits[--d];
+    while (d && n < 16) text[n++] = digits[--d];
     const char* tail = " times";
     for (int i = 0; tail[i] && n < 16; ++i) text[n++] = tail[i];
     I2C_24CXX_WriteNByte(TEXT_ADDR, (const uint8_t*)text, (uint16_t)n);
