@@ -204,6 +204,7 @@ struct Options {
     bool modules = false;
     std::optional<bool> dht11;
     std::optional<double> sound_speed;
+    std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
     std::string scenario, junit;
 };
 
@@ -266,6 +267,11 @@ int car_main(int argc, char** argv) {
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
+    app.add_option("--engine", opt.engine,
+                   "the core's engine: fast (decoded blocks, the default) or reference (one instruction at "
+                   "a time); both give the same results to the cycle")
+        ->check(CLI::IsMember({"fast", "reference"}))
+        ->type_name("ENGINE");
     app.add_option("--for", [&](const std::vector<std::string>& v) {
         const auto d = sim::parse_duration(v[0]);
         if (!d) throw CLI::ValidationError("--for", d.error);
@@ -381,6 +387,7 @@ int car_main(int argc, char** argv) {
         }
         car.ultrasonic().sound_speed_m_s = *opt.sound_speed;
     }
+    car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
 
     CommandQueue queued;  // `at` commands waiting for their car time
     for (const auto& s : opt.sets) {
