@@ -161,9 +161,11 @@ int main() {
         std::fprintf(stderr, "bench_chip: the workload's digest differs between variants\n");
         return 1;
     }
-    const char* names[3] = {"core alone", "chip, peripherals idle", "chip, TIM2 counting, PWM on PA0 (1 kHz) and PA6 (50 kHz)"};
+    const char* names[3] = {"soc_bench, core alone", "soc_bench, chip with its peripherals idle",
+                            "soc_bench, chip with TIM2 counting, PWM on PA0 (1 kHz) and PA6 (50 kHz)"};
     const double base = double(best[0].instructions) / best[0].secs / 1e6;
-    std::printf("workload: %u rounds, %" PRIu64 " instructions a run, digest 0x%08x in every variant\n", kRounds,
+    std::printf("workload soc_bench (checksums, sorting, arithmetic): %u rounds, %" PRIu64
+                " instructions a run, digest 0x%08x in every variant\n", kRounds,
                 best[0].instructions, digest);
     for (int v = 0; v < 3; ++v) {
         const double mips = double(best[v].instructions) / best[v].secs / 1e6;

@@ -4,6 +4,13 @@ set(FW_CPU_FLAGS -mcpu=cortex-m3 -mthumb)
 set(FW_COMPILE_FLAGS ${FW_CPU_FLAGS}
     -ffunction-sections -fdata-sections -Wall -Wextra -g)
 set(FW_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+# The firmware uses the C++ headers only (<cstdint>, <atomic>, ...) and nothing of the C++
+# library's archives, which the g++ driver would add to every link: the links name the C
+# libraries themselves, so the toolchain's 1.5 GiB of prebuilt C++ libraries
+# (libstdc++-arm-none-eabi-newlib) need not be installed; the headers are in
+# libstdc++-arm-none-eabi-dev.
+set(FW_NO_LIBSTDCXX -nodefaultlibs)
+set(FW_SYSTEM_LIBS m -Wl,--start-group gcc c -Wl,--end-group -Wl,--start-group gcc c nosys -Wl,--end-group)
 set(FW_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/platform/stm32f10x_cl.ld)
 
 # Optimisation is -O2 unless a module asks otherwise (COMPILE_OPTIONS on its sources).
@@ -31,8 +38,8 @@ function(fw_image name)
   target_link_libraries(${name} PRIVATE ${A_LIBRARIES} fw_platform)
   target_link_options(${name} PRIVATE ${FW_CPU_FLAGS}
       -T${FW_LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map
-      -Wl,--print-memory-usage --specs=nano.specs --specs=nosys.specs -nostartfiles)
-  target_link_libraries(${name} PRIVATE m)
+      -Wl,--print-memory-usage --specs=nano.specs --specs=nosys.specs -nostartfiles ${FW_NO_LIBSTDCXX})
+  target_link_libraries(${name} PRIVATE ${FW_SYSTEM_LIBS})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${FW_LINKER_SCRIPT})
   add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.bin

@@ -4,8 +4,31 @@
 #   cmake -DFLASH_IMAGE=Pemrod <firmware build dir> && cmake --build ... --target flash
 #
 # FLASH_TOOL picks the programmer: auto (st-flash if installed, else OpenOCD), st-flash or
-# openocd. The tool is looked up when the target runs, so installing one later needs no
-# reconfigure. This file is also the script the target runs (cmake -P).
+# openocd. Without the programmer the target says so before anything is built; installed
+# later, the next run of the target notices, reconfigures and builds. This file is also
+# the script the target runs (cmake -P).
+
+if(CMAKE_SCRIPT_MODE_FILE AND STEP STREQUAL "missing")
+  # --- Script mode, no programmer when configured: TOOL and STAMP come from the target. --
+  find_program(ST_FLASH st-flash)
+  find_program(OPENOCD openocd)
+  if((TOOL STREQUAL "auto" AND (ST_FLASH OR OPENOCD)) OR (TOOL STREQUAL "st-flash" AND ST_FLASH)
+     OR (TOOL STREQUAL "openocd" AND OPENOCD))
+    file(TOUCH "${STAMP}")  # the build reconfigures at its next run and wires the target up
+    message(FATAL_ERROR "flash: the programmer is installed now; run the flash target again.")
+  endif()
+  if(TOOL STREQUAL "auto")
+    set(what "neither st-flash nor openocd is installed")
+  else()
+    set(what "${TOOL} is not installed")
+  endif()
+  message(FATAL_ERROR
+      "flash: ${what}; nothing was built.\n"
+      "Install one of the Debian packages:\n"
+      "  sudo apt-get install stlink-tools   # st-flash\n"
+      "  sudo apt-get install openocd\n"
+      "then run the flash target again.")
+endif()
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # --- Script mode: IMAGE_ELF, IMAGE_BIN, TOOL and OPENOCD_CFG come from the target. -----
@@ -59,7 +82,29 @@ set_property(CACHE FLASH_TOOL PROPERTY STRINGS auto st-flash openocd)
 set(FLASH_OPENOCD_CONFIG "interface/stlink.cfg;target/stm32f1x.cfg" CACHE STRING
     "OpenOCD configuration files for the flash target")
 
-if(TARGET ${FLASH_IMAGE})
+# The programmer is looked for now, so that a missing one is said before the image is
+# built; the stamp makes the build reconfigure once the target has seen one installed.
+find_program(FLASH_ST_FLASH st-flash)
+find_program(FLASH_OPENOCD openocd)
+set(flash_stamp ${CMAKE_BINARY_DIR}/flash-programmer.stamp)
+if(NOT EXISTS ${flash_stamp})
+  file(TOUCH ${flash_stamp})
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${flash_stamp})
+set(flash_have_tool OFF)
+if((FLASH_TOOL STREQUAL "auto" AND (FLASH_ST_FLASH OR FLASH_OPENOCD)) OR (FLASH_TOOL STREQUAL "st-flash" AND FLASH_ST_FLASH)
+   OR (FLASH_TOOL STREQUAL "openocd" AND FLASH_OPENOCD))
+  set(flash_have_tool ON)
+endif()
+
+if(TARGET ${FLASH_IMAGE} AND NOT flash_have_tool)
+  add_custom_target(flash
+      COMMAND ${CMAKE_COMMAND} -DSTEP=missing -DTOOL=${FLASH_TOOL} -DSTAMP=${flash_stamp}
+              -P ${CMAKE_CURRENT_LIST_FILE}
+      USES_TERMINAL
+      COMMENT "Looking for st-flash or OpenOCD"
+      VERBATIM)
+elseif(TARGET ${FLASH_IMAGE})
   add_custom_target(flash
       COMMAND ${CMAKE_COMMAND}
               -DIMAGE_ELF=$<TARGET_FILE:${FLASH_IMAGE}>

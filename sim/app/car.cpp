@@ -5,6 +5,8 @@
 #include "base/line_reader.hpp"
 #include "base/number.hpp"
 #include "car_commands.hpp"
+#include "console.hpp"
+#include "status_line.hpp"
 #include "debug/fault_report.hpp"
 #include "debug/gdb_server.hpp"
 #include "debug/profile.hpp"
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cli/help_format.hpp>  // the help formatting shared with carctl (tools/cli)
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -225,82 +228,10 @@ private:
     bool hung_up_ = false;
 };
 
-// ---- what is shown ----
-
-const char* motor_word(sim::board::MotorState s) {
-    switch (s) {
-    case sim::board::MotorState::Forward: return "fwd";
-    case sim::board::MotorState::Backward: return "back";
-    case sim::board::MotorState::Braking: return "brake";
-    case sim::board::MotorState::Stopped: return "stop";
-    }
-    return "?";
-}
-
-const char* out_word(sim::board::DigitalSensor::Output o) {
-    using O = sim::board::DigitalSensor::Output;
-    return o == O::High ? "1" : o == O::Low ? "0" : "nc";
-}
-
-// One line: time, motors, servos, light, the distance set, the mode and the inputs it reads.
-std::string status_text(sim::harness::Car& car, bool booting) {
-    std::ostringstream o;
-    char b[64];
-    std::snprintf(b, sizeof b, "%8.2f s", car.time_s());
-    o << b;
-    if (booting) o << "  (start-up wait of 38 s)";
-    if (car.options().kind != sim::harness::BoardKind::Car) return o.str();
-    auto& m = car.motors();
-    for (int i = 0; i < 2; ++i) {
-        std::snprintf(b, sizeof b, "  %c %s %.0f%%", i == 0 ? 'A' : 'B', motor_word(m.state(i)), m.duty(i) * 100.0);
-        o << b;
-    }
-    o << "  servo";
-    for (int i = 0; i < 6; ++i) {
-        if (auto a = car.servo(i).angle()) {
-            std::snprintf(b, sizeof b, " %.0f", *a);
-            o << b;
-        } else {
-            o << " -";
-        }
-    }
-    o << "  light " << (car.light().on() ? "on" : "off");
-    if (auto d = car.ultrasonic().distance_mm()) {
-        std::snprintf(b, sizeof b, "  dist %.0f mm", *d);
-        o << b;
-    } else {
-        o << "  dist none";
-    }
-    if (car.has_world()) {
-        const sim::world::Vehicle& v = car.vehicle();
-        const sim::world::Pose p = v.pose();
-        std::snprintf(b, sizeof b, "  at %.0f,%.0f %.0f deg", p.x, p.y, sim::world::degrees(p.heading));
-        o << b;
-        if (v.off_floor()) o << " OFF THE FLOOR";
-        else if (v.contact() >= 0) o << " HIT " << v.world().obstacles[std::size_t(v.contact())].name;
-    }
-    int mode = -1;
-    if (car.has_symbol("Cruising_Flag")) {
-        mode = car.read_i32("Cruising_Flag");
-        o << "  mode " << mode;
-    }
-    const bool all = mode < 1 || mode > 6;
-    if (all || mode == 1 || mode == 3) o << "  ir " << out_word(car.infrared().output());
-    if (all || mode == 2) o << "  line " << out_word(car.line(0).output()) << ' ' << out_word(car.line(1).output());
-    if (all || mode == 1) o << "  track " << out_word(car.line(2).output()) << ' ' << out_word(car.line(3).output());
-    if ((all || mode == 6) && car.has_dht()) {
-        auto f = car.dht().frame();
-        o << "  dht " << int(f[0]) << "% " << int(f[2]) << "C";
-    }
-    return o.str();
-}
-
-// The status line cut to the terminal's width, so that it never wraps.
-std::string fit_terminal(std::string s) {
+// The terminal's width in columns, 0 when unknown.
+int terminal_width() {
     winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && s.size() >= ws.ws_col)
-        s.resize(ws.ws_col - 1);
-    return s;
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? int(ws.ws_col) : 0;
 }
 
 struct Options {
@@ -314,6 +245,7 @@ struct Options {
     bool modules = false;
     std::optional<bool> dht11;
     std::string world, pose, path;
+    std::optional<double> sound_speed;
     std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
     std::string scenario, junit;
     int gdb_port = -1;
@@ -398,16 +330,17 @@ int car_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Options opt;
     CLI::App app{
-        "Runs a firmware image on the simulated car: the chip with the motor driver, six servos,\n"
-        "ultrasonic module, infrared, line and track sensors, light, settings EEPROM and, for\n"
-        "an image with its driver, the DHT11 on its pins. USART1 (the command link, 9600 8N1)\n"
-        "is linked to a new pseudo-terminal, whose path is printed as the line 'link: PATH';\n"
-        "drive the car with 'carctl --port PATH ...'. Commands on standard input change\n"
-        "sensors and faults while it runs (see below). SIGINT or SIGTERM ends it cleanly. On a\n"
-        "terminal, a status line follows the car; otherwise every change is printed as a line\n"
-        "with its simulated time.\n"
+        "Runs a firmware image on the simulated car: the chip with the motor driver, six servos, "
+        "ultrasonic module, infrared, line and track sensors, light, settings EEPROM and, for an image "
+        "with its driver, the DHT11 on its pins. USART1 (the command link, 9600 8N1) is linked to a new "
+        "pseudo-terminal, whose path is printed as the line 'link: PATH'; drive the car with "
+        "'carctl --port PATH ...'. Commands on standard input change sensors and faults while it runs "
+        "(see below). SIGINT or SIGTERM ends it cleanly. On a terminal, a status follows the car, with "
+        "the command being typed under it; otherwise every change is printed as a line with its "
+        "simulated time.\n"
         "(carsim --bare --help: any program on the bare chip.)\n",
         "carsim"};
+    cli_help::use_wrapped_help(app);
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
                "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM; every expectation of\n"
                "the --scenario held); 1 an expectation of the scenario did not hold;\n"
@@ -451,6 +384,14 @@ int car_main(int argc, char** argv) {
         return true;
     }, "the DHT11 begins its answer US microseconds after the end of the start signal "
        "(default 30; its datasheet allows 20 to 40)")->type_name("US");
+    app.add_option("--sound-speed", [&](const std::vector<std::string>& v) {
+        const auto c = sim::parse_number(v[0], {.min = 100, .max = 2000, .unit = "m/s"});
+        if (!c) throw CLI::ValidationError("--sound-speed", c.error);
+        opt.sound_speed = c.value;
+        return true;
+    }, "speed of sound for the ultrasonic echo in m/s (default 343, air at 20 C); the firmware "
+       "converts with 340, so at 343 its distances come out 0.9 % short before the 12 mm it "
+       "adds for the spacing of the transducers")->type_name("M/S");
     app.add_flag_function("--no-status", [&](std::int64_t) { opt.status = false; },
                  "plain change lines even when standard output is a terminal");
     app.add_flag_function("--dht11", [&](std::int64_t) { opt.dht11 = true; },
@@ -614,6 +555,13 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    if (opt.sound_speed) {
+        if (board.kind != sim::harness::BoardKind::Car) {
+            std::fprintf(stderr, "carsim: --sound-speed: this board has no ultrasonic module\n");
+            return kExitUsage;
+        }
+        car.ultrasonic().sound_speed_m_s = *opt.sound_speed;
+    }
     if (world) car.put_in_world(world, start_pose);
     car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
 
@@ -761,12 +709,24 @@ int car_main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
-    bool status_shown = false;
+    // On a terminal: the status block at the bottom and, when the keyboard is standard input
+    // too, the command being typed under it.
+    bool booting = false;  // in the firmware's start-up wait
+    StatusBlock block;
+    std::optional<KeyInput> keys;
+    if (tty) keys.emplace();
+    const bool typing = keys && keys->active();
+    bool prompt = typing;  // until the user ends the input with Ctrl-D
+    LineEditor editor;
     auto clear_status = [&] {
-        if (tty && status_shown) {
-            std::fputs("\r\033[K", stdout);
-            status_shown = false;
-        }
+        if (block.shown()) std::fputs(block.clear().c_str(), stdout);
+    };
+    auto draw_status = [&] {
+        const int width = terminal_width();
+        std::fputs(block.draw(fit_fields(status_fields(car, booting), width), prompt ? &editor.typed() : nullptr, width)
+                       .c_str(),
+                   stdout);
+        std::fflush(stdout);
     };
     // Times in picoseconds of simulated time: exact in the log, in seconds on the screen.
     auto record = [&](std::uint64_t ps, const std::string& device, const std::string& what) {
@@ -785,8 +745,10 @@ int car_main(int argc, char** argv) {
         return h;
     };
     auto say = [&](const std::string& s) {
+        const bool was_shown = block.shown();
         clear_status();
         std::printf("%s\n", s.c_str());
+        if (was_shown) draw_status();
         flush_stdout();
     };
     if (gdb) {
@@ -794,14 +756,18 @@ int car_main(int argc, char** argv) {
         gdb->stub().time_s = [&car] { return car.time_s(); };
         gdb->stub().monitor = [&](const std::string& cmd) -> std::optional<std::string> {
             if (cmd == "help") return std::string("  devices          the car's devices, as on carsim's status line\n");
-            if (cmd == "devices") return status_text(car, false) + "\n";
+            if (cmd == "devices") {
+                    std::string text;
+                    for (const auto& l : fit_fields(status_fields(car, false), 80)) text += l + "\n";
+                    return text;
+                }
             return std::nullopt;
         };
     }
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
     if (car_image) car.watch("USART1_Config");
-    bool booting = car_image;
+    booting = car_image;
     double next_progress = 5.0;
     if (car_image) say("start-up: the firmware waits before it listens (38 s of car time)");
 
@@ -833,18 +799,26 @@ int car_main(int argc, char** argv) {
             break;
         case CommandResult::Quit: g_stop = true; break;
         case CommandResult::Help: say(std::string("commands:\n") + kCommandHelp); break;
-        case CommandResult::Status: say(status_text(car, booting)); break;
+        case CommandResult::Status: {
+            std::string text;
+            for (const auto& l : fit_fields(status_fields(car, booting, true), terminal_width()))
+                text += (text.empty() ? "" : "\n") + l;
+            say(text);
+            break;
+        }
         case CommandResult::Error: say("carsim: " + r.message); break;
         }
     };
 
     sim::LineReader commands(STDIN_FILENO);
+    bool stdin_open = true;  // for the line editor; the reader keeps its own
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
+    const bool has_mode = car.has_symbol("Cruising_Flag");
+    std::int32_t mode = has_mode ? car.read_i32("Cruising_Flag") : 0;
     const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
     // Mode changes go on the path picture.
-    const bool watch_mode = world && car.has_symbol("Cruising_Flag");
-    int last_mode = watch_mode ? car.read_i32("Cruising_Flag") : 0;
+    const bool watch_mode = world && has_mode;
     auto wall0 = Clock::now();
     double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
@@ -876,12 +850,38 @@ int car_main(int argc, char** argv) {
         }
 
         // Commands on standard input.
-        if (commands.open()) commands.fill();
-        for (const std::string& n : commands.take_notices()) say("carsim: standard input: " + n);
-        while (!g_stop) {
-            const auto line = commands.next();
-            if (!line) break;  // end of input: the car runs on
-            handle_line(*line);
+        if (typing) {
+            // Key by key through the line editor, so that what is typed stays on the screen.
+            if (stdin_open) {
+                char buf[256];
+                std::vector<std::string> lines;
+                bool keyed = false;
+                for (;;) {
+                    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+                    if (n > 0) {
+                        for (auto& l : editor.feed(buf, std::size_t(n))) lines.push_back(std::move(l));
+                        keyed = true;
+                        continue;
+                    }
+                    if (n == 0) stdin_open = false;  // end of input: keep running
+                    break;
+                }
+                if (editor.ended()) stdin_open = prompt = false;
+                // What was typed stays visible: the block is redrawn with it at once.
+                if (keyed) draw_status();
+                for (const std::string& line : lines) {
+                    say("> " + line);
+                    handle_line(line);
+                }
+            }
+        } else {
+            if (commands.open()) commands.fill();
+            for (const std::string& n : commands.take_notices()) say("carsim: standard input: " + n);
+            while (!g_stop) {
+                const auto line = commands.next();
+                if (!line) break;  // end of input: the car runs on
+                handle_line(*line);
+            }
         }
         for (const std::string& c : queued.take_due(car.time_ps())) handle_line(c);
         if (g_stop) break;
@@ -935,11 +935,15 @@ int car_main(int argc, char** argv) {
             }
         }
 
-        if (watch_mode) {
-            const int mode = car.read_i32("Cruising_Flag");
-            if (mode != last_mode) {
-                last_mode = mode;
-                car.vehicle().mark(car.cycles(), sim::world::Mark::Kind::Mode, "mode " + std::to_string(mode));
+        // The firmware's mode is no pin: looked at once a slice, it is logged as a change of
+        // its own, so that a mode command's effect can be told in the log.
+        if (has_mode) {
+            const std::int32_t now_mode = car.read_i32("Cruising_Flag");
+            if (now_mode != mode) {
+                mode = now_mode;
+                record(car.machine().time_ps(), "firmware", "mode " + std::to_string(mode));
+                if (watch_mode)
+                    car.vehicle().mark(car.cycles(), sim::world::Mark::Kind::Mode, "mode " + std::to_string(mode));
             }
         }
 
@@ -990,9 +994,7 @@ int car_main(int argc, char** argv) {
 
         const auto now = Clock::now();
         if (tty && now - last_status > std::chrono::milliseconds(100)) {
-            std::printf("\r\033[K%s", fit_terminal(status_text(car, booting)).c_str());
-            flush_stdout();
-            status_shown = true;
+            draw_status();
             last_status = now;
         }
         if (log) log->flush();
@@ -1016,7 +1018,10 @@ int car_main(int argc, char** argv) {
     }
 
     clear_status();
-    if (tty) std::printf("%s\n", status_text(car, booting).c_str());
+    if (tty) {
+        for (const auto& l : fit_fields(status_fields(car, booting), terminal_width())) std::printf("%s\n", l.c_str());
+    }
+    keys.reset();
     rc = close_outputs(rc);
     link.close();
     std::printf("stopped at %.6f s of simulated time\n", car.time_s());

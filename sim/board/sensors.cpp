@@ -46,7 +46,7 @@ void Ultrasonic::on_level(int, bool level, Cycles when) {
     if (fault_ != Fault::None) return;
     busy_ = true;
     if (source_ >= 0) distance_mm_ = dynamic_cast<RangeSource&>(circuit().part(source_)).range_mm(when);
-    last_echo_us_ = distance_mm_ ? echo_us_for(*distance_mm_) : no_object_echo_us;
+    last_echo_us_ = distance_mm_ ? echo_us_for(*distance_mm_, sound_speed_m_s) : no_object_echo_us;
     echo_len_ = cycles(last_echo_us_ * 1000.0);
     post(when + cycles(start_delay_us * 1000.0), kEchoRise);
 }

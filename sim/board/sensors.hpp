@@ -12,8 +12,8 @@ namespace sim::board {
 
 // A trigger-and-echo ranging module: a trigger pulse of at least 10 us starts a
 // measurement; after the module's start delay (its burst of 40 kHz sound) the echo output
-// goes high for the time sound takes to the object and back at 343 m/s. With no object in
-// range the echo lasts 38 ms.
+// goes high for the time sound takes to the object and back (343 m/s unless set). With no
+// object in range the echo lasts 38 ms.
 class Ultrasonic : public Device {
 public:
     std::unique_ptr<Part> clone() const override { return std::make_unique<Ultrasonic>(*this); }
@@ -41,7 +41,11 @@ public:
     void set_fault(Fault f, Cycles now);
     Fault fault() const { return fault_; }
 
-    static double echo_us_for(double mm) { return 2.0 * mm / 0.343; }  // 0.343 mm per microsecond
+    // The echo lasts the sound's way there and back. 343 m/s is air at 20 C; the car firmware
+    // converts with 340 m/s, so at 343 the distances it computes come out 0.9 % short.
+    static constexpr double kSoundSpeedMs = 343.0;
+    double sound_speed_m_s = kSoundSpeedMs;
+    static double echo_us_for(double mm, double speed_m_s = kSoundSpeedMs) { return 2.0 * mm / (speed_m_s * 1e-3); }
     double start_delay_us = 250.0;
     double no_object_echo_us = 38000.0;
 

@@ -164,7 +164,12 @@ void Rs485Transceiver::on_event(Cycles now, std::uint32_t tag) {
         update(now, was_bus);
         if (s.next != kNever) post(s.next, kTx);
     } else if (tag == kRx) {
-        if (auto b = bus_rx_.finish(now, hz, baud_)) bus_bytes_.push_back(*b);
+        if (auto b = bus_rx_.finish(now, hz, baud_)) {
+            bus_bytes_.push_back(*b);
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "bus byte %02X%s", b->value, b->framing_error ? " (framing error)" : "");
+            note(now, buf);
+        }
         if (bus_rx_.active()) post(std::max(now, bus_rx_.due()), kRx);
     } else if (tag == kDiRx) {
         auto b = di_rx_.finish(now, hz, baud_);

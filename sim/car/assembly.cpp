@@ -8,9 +8,8 @@ Assembly::Assembly(const BoardOptions& o) {
     if (o.kind == BoardKind::Car) {
         motors_ = add<board::MotorDriver>("motors", board::MotorDriver::Pins{net_id('C', 6), net_id('C', 7), net_id('A', 0)},
                                           board::MotorDriver::Pins{net_id('C', 8), net_id('C', 9), net_id('A', 1)});
-        const int servo_nets[6] = {net_id('A', 7), net_id('B', 0), net_id('B', 1),
-                                   net_id('A', 6), net_id('A', 2), net_id('A', 3)};
-        for (int i = 0; i < 6; ++i) servos_.push_back(add<board::Servo>("servo" + std::to_string(i + 1), servo_nets[i]));
+        for (const ServoSlot& s : kServos)
+            servos_.push_back(add<board::Servo>("servo" + std::to_string(s.number), parse_net(s.pin)));
         ultrasonic_ = add<board::Ultrasonic>("ultrasonic", net_id('C', 4), net_id('C', 5));
         infrared_ = add<board::DigitalSensor>("infrared", net_id('C', 1));
         const int line_nets[4] = {net_id('C', 2), net_id('C', 3), net_id('C', 10), net_id('C', 11)};

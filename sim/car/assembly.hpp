@@ -55,6 +55,15 @@ struct BoardOptions {
     std::optional<bool> dht11;
 };
 
+// The car's servos in the order of Car::servo(i): the number the link protocol gives each
+// (the angle entry it sets is number - 1; 5 and 6 have no output) and its signal pin. The
+// servo devices are named by number ("servo7"), in the event log as everywhere else.
+struct ServoSlot {
+    int number;
+    const char* pin;
+};
+inline constexpr ServoSlot kServos[6] = {{1, "PA7"}, {2, "PB0"}, {3, "PB1"}, {4, "PA6"}, {7, "PA2"}, {8, "PA3"}};
+
 // The chip and the devices on its pins, as `BoardOptions` says.
 class Assembly {
 public:

@@ -46,7 +46,7 @@ StopText stop_text(Stop s) {
 std::string find_image(const std::string& name, const std::string& dir) {
     if ((name.find('/') != std::string::npos || name.ends_with(".elf")) && file_exists(name)) return name;
     const std::string file = name.ends_with(".elf") ? name : name + ".elf";
-    for (const char* sub : {"firmware/car/", "tests/programs/modules/", "tests/programs/cpu/",
+    for (const char* sub : {"firmware/car/", "firmware/modules/", "tests/programs/modules/", "tests/programs/cpu/",
                             "tests/programs/platform/", "tests/programs/", ""}) {
         std::string p = dir + "/" + sub + file;
         if (file_exists(p)) return p;
@@ -296,6 +296,11 @@ board::Servo& Car::servo(int i) {
     if (auto* s = p_->board.servo(i)) return *s;
     throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
                            std::to_string(int(p_->board.servo_count()) - 1) + ")");
+}
+board::Servo& Car::servo_number(int n) {
+    for (std::size_t i = 0; i < std::size(kServos); ++i)
+        if (kServos[i].number == n) return servo(int(i));
+    throw std::logic_error("no servo " + std::to_string(n) + " (the servos are 1, 2, 3, 4, 7 and 8)");
 }
 board::Ultrasonic& Car::ultrasonic() { return need(p_->board.ultrasonic(), "ultrasonic module"); }
 board::DigitalSensor& Car::infrared() { return need(p_->board.infrared(), "infrared sensor"); }

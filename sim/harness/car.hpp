@@ -72,6 +72,8 @@ public:
 
 using car::BoardKind;
 using car::BoardOptions;
+using car::kServos;
+using car::ServoSlot;
 
 // The path of a built image by its name ("Tarvik", "Pemrod", "iic_test", ...), looked up
 // under `dir` in the places the build puts them (firmware/car, tests/programs/*). A name
@@ -194,7 +196,8 @@ public:
 
     // ---- devices ----
     board::MotorDriver& motors();          // motor 0 = A (PC6/PC7, PA0), 1 = B (PC8/PC9, PA1)
-    board::Servo& servo(int i);            // 0..5 on PA7, PB0, PB1, PA6, PA2, PA3
+    board::Servo& servo(int i);            // 0..5 on PA7, PB0, PB1, PA6, PA2, PA3 (see kServos)
+    board::Servo& servo_number(int n);     // by the protocol's number: 1, 2, 3, 4, 7 or 8
     board::Ultrasonic& ultrasonic();
     board::DigitalSensor& infrared();      // PC1
     board::DigitalSensor& line(int i);     // 0..3 on PC2, PC3, PC10, PC11

@@ -137,6 +137,24 @@ TEST_P(Ranging, ObjectsGiveTheConvertedAverageOfFiveCounts) {
     }
 }
 
+// The model's speed of sound against the firmware's 340 m/s: at 343 m/s (air at 20 C, the
+// default) the echo is shorter than the firmware assumes and a 2 m object reads 0.9 % short
+// before its 12 mm spacing correction; at 340 m/s it reads as the geometry says.
+TEST_P(Ranging, TheModelsSoundSpeedDecidesHowFarOffTheReportIs) {
+    struct Case {
+        double sound_m_s;
+        double mm;
+    };
+    for (const Case& c : {Case{343.0, 2000.0 * 340.0 / 343.0 + 12.0},
+                          Case{340.0, std::sqrt(2000.0 * 2000.0 - 156.25) + 12.0}}) {
+        SCOPED_TRACE(c.sound_m_s);
+        Car car = measuring(GetParam());
+        car.ultrasonic().sound_speed_m_s = c.sound_m_s;
+        car.set_distance_mm(2000);
+        EXPECT_NEAR(get_distance(car), c.mm, 1.7 * 1.5);
+    }
+}
+
 // As a scope on PC4 and PC5 sees one call: five trigger pulses of 12 us (the module needs
 // 10), each following the end of the previous echo with no wait but the conversion of
 // that echo in software floating point; the trigger low at rest. Between calls TIM4 stands

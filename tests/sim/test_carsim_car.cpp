@@ -2,9 +2,12 @@
 // commands on standard input, the EEPROM file, the event log and the pin trace.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,6 +66,8 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--distance", "nan", kPemrod}, 2, "'nan' is not a number from 0 to 10000 mm"},
         {{"--set", "distance -inf", kPemrod}, 2, "'-inf'"},
         {{"--set", "dht 45 1e2", kPemrod}, 2, "dht"},
+        {{"--sound-speed", "0", kPemrod}, 2, "--sound-speed"},
+        {{"--sound-speed", "340", "--modules-board", kPemrod}, 2, "no ultrasonic module"},
         {{"--vcd", temp("x.vcd"), kPemrod}, 2, "--trace"},
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PZ4", kPemrod}, 2, "PZ4"},
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PC1,PA9", kPemrod}, 2, "PA9 is listed twice"},
@@ -180,10 +185,72 @@ TEST(CarsimCar, StatusLineOnATerminal) {
     const int code = childproc::wait_for(pid);
     close(master);
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(has(out, "\r\033[K")) << out;
-    for (const char* s : {"A stop 0%", "B stop 0%", "servo - - - - - -", "light", "dist 420 mm", "mode 0", "ir 0"})
+    EXPECT_TRUE(has(out, "\r\033[J")) << out;  // the status block redrawn in place
+    for (const char* s : {"A stop 0%", "B stop 0%", "servo 1:- 2:- 3:- 4:- 7:- 8:-", "light", "dist 420 mm", "mode 0", "ir 0"})
         EXPECT_TRUE(has(out, s)) << s << " in " << out;
     EXPECT_FALSE(has(out, "infrared low")) << "no change lines on a terminal: " << out;
+}
+
+// The keyboard on the same 80-column terminal: what is typed shows under the status, through
+// its refreshes, and the status lines never run past the width.
+TEST(CarsimCar, TypedCommandStaysVisibleAndTheStatusFitsTheWidth) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    const std::string slave = ptsname(master);
+    childproc::Streams io;
+    io.in = slave;
+    io.out = slave;
+    io.err = "/dev/null";
+    const pid_t pid = childproc::spawn(kCarsim, {"--for", "1.5", kPemrod}, io);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    // Reads what carsim printed until `part` shows after `from` (bounded).
+    auto read_until = [&](const std::string& part, std::size_t from) {
+        char buf[4096];
+        for (int i = 0; i < 400 && out.find(part, from) == std::string::npos; ++i) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, std::size_t(n));
+        }
+        return out.find(part, from) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("mode 0", 0)) << out;
+    ASSERT_EQ(write(master, "distance 4", 10), 10);
+    const std::size_t typed_at = out.size();
+    // Shown at once and again with each refresh of the status above it.
+    EXPECT_TRUE(read_until("> distance 4", typed_at)) << out;
+    const std::size_t shown_at = out.find("> distance 4", typed_at) + 1;
+    EXPECT_TRUE(read_until("\033[J", shown_at) && read_until("> distance 4", out.find("\033[J", shown_at)))
+        << "the refresh wiped the typed text: " << out.substr(typed_at);
+    ASSERT_EQ(write(master, "2\r", 2), 2);
+    EXPECT_TRUE(read_until("set: distance 42 mm", typed_at)) << out.substr(typed_at);
+    EXPECT_TRUE(read_until("dist 42 mm", out.find("set: distance 42 mm"))) << out.substr(typed_at);
+    const int code = childproc::wait_for(pid);
+    close(master);
+    EXPECT_EQ(code, 0);
+    // Every line as the terminal shows it: within the width, the mode and inputs included.
+    std::string screen;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\033') {
+            while (i < out.size() && !std::isalpha(static_cast<unsigned char>(out[i]))) ++i;
+            screen += '\n';
+        } else if (out[i] == '\r') {
+            screen += '\n';
+        } else {
+            screen += out[i];
+        }
+    }
+    std::istringstream lines(screen);
+    for (std::string l; std::getline(lines, l);) EXPECT_LT(l.size(), 80u) << l;
+    EXPECT_TRUE(has(out, "ir nc")) << out;
 }
 
 TEST(CarsimCar, EepromFileLogAndTrace) {

@@ -439,6 +439,33 @@ TEST(HarnessBoard, TemperatureSensorOnlyOnTheImageThatReadsIt) {
     EXPECT_EQ(buffered.dht().answers(), 1u);
 }
 
+// The servos go by the link protocol's numbers: a pulse on a servo's pin is seen, and
+// logged, under its number.
+TEST(HarnessBoard, ServosGoByTheProtocolNumbersOnTheirPins) {
+    Car car(image_path("Pemrod"));
+    for (std::size_t i = 0; i < std::size(sim::harness::kServos); ++i) {
+        const auto& slot = sim::harness::kServos[i];
+        SCOPED_TRACE(slot.number);
+        EXPECT_EQ(car.servo(int(i)).name(), "servo" + std::to_string(slot.number));
+        EXPECT_EQ(&car.servo_number(slot.number), &car.servo(int(i)));
+    }
+    for (int missing : {0, 5, 6, 9}) EXPECT_THROW(car.servo_number(missing), std::logic_error) << missing;
+
+    car.drive_pin("PA2", Drive::Low);
+    car.run_for_ms(1);
+    for (int pulse = 0; pulse < 2; ++pulse) {
+        car.drive_pin("PA2", Drive::High);
+        car.run_for_us(1500);
+        car.drive_pin("PA2", Drive::Low);
+        car.run_for_us(18500);
+    }
+    EXPECT_NEAR(car.servo_number(7).width_us(), 1500.0, 2.0);
+    EXPECT_FALSE(car.servo_number(8).angle().has_value());
+    bool logged = false;
+    for (const auto& e : car.events_of("servo7")) logged |= e.what.rfind("angle 90", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
 // One full start-up (38 s of car time), then forks.
 TEST(HarnessCopy, BootedCarForksRunIndependently) {
     // Stopped in the start-up, where the settings loader begins; a copy boots on from there.

@@ -85,7 +85,10 @@ TEST_P(TimPeriod, UpdateFlagAndInterruptLineRiseExactlyEveryPeriod) {
 INSTANTIATE_TEST_SUITE_P(Tim, TimPeriod,
                          ::testing::Values(PeriodCase{71, 999, 72'000}, PeriodCase{0, 1, 2},
                                            PeriodCase{0, 0xFFFF, 65'536}, PeriodCase{7199, 9, 72'000},
-                                           PeriodCase{2, 4, 15}));
+                                           PeriodCase{2, 4, 15}),
+                         [](const ::testing::TestParamInfo<PeriodCase>& i) {
+                             return "Psc" + std::to_string(i.param.psc) + "Arr" + std::to_string(i.param.arr);
+                         });
 
 TEST_F(Tim, PrescalerIsBufferedUntilTheUpdateUnlessUgReloadsIt) {
     // Without UG the new prescaler waits for the first overflow: that period runs at /1.

@@ -192,6 +192,28 @@ TEST(Carctl, EachCommandPutsItsFrameOnTheLine) {
     }
 }
 
+// Without --build, a mode that one build lacks is said once, on the line that tells what
+// each build does with the frame.
+TEST(Carctl, AModeOneBuildLacksIsExplainedInOneMessage) {
+    struct Case {
+        const char* mode;
+        const char* says;
+    } cases[] = {
+        {"climate", "sent FF 13 06 00 FF: buffered build: mode climate; direct build: mode none (this build has no "
+                    "climate mode; it stores 6 and runs nothing)\n"},
+        {"track", "sent FF 13 01 00 FF: buffered build: mode none (this build has no track mode); direct build: "
+                  "mode track\n"},
+    };
+    for (const auto& c : cases) {
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        Result r = run({"--port", pty.path, "mode", c.mode});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.says);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(Carctl, SetsTheRequestedLineRate) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
@@ -441,7 +463,15 @@ TEST(CarctlDrive, ShowsReportsAsTheyArrive) {
         if (n <= 0) break;
         shown.append(buf, std::size_t(n));
     }
-    EXPECT_NE(shown.find("distance 123 mm"), std::string::npos) << shown;
+    // The report sits on the bottom line; the key's confirmation scrolled above it on a line
+    // of its own, and the report line was put back under it.
+    const std::string reports = "car: distance 123 mm (mod 256) at ";
+    const auto report_at = shown.find("\r\033[K" + reports);
+    const auto confirmed = shown.find("\r\033[Kright: ");
+    ASSERT_NE(report_at, std::string::npos) << shown;
+    ASSERT_NE(confirmed, std::string::npos) << shown;
+    EXPECT_LT(report_at, confirmed);
+    EXPECT_NE(shown.find("\r\n" + reports, confirmed), std::string::npos) << shown;
 }
 
 TEST(CarctlDrive, CtrlCAndSignalsRestoreTheTerminal) {

@@ -102,13 +102,16 @@ TEST(CarctlAgainstCarsim, DrivesTheSimulatedCarThroughItsPseudoTerminal) {
 
     // A servo angle saved to the EEPROM reaches the file. (Last: the direct build saves
     // inside its receive interrupt, and bytes that arrive meanwhile are lost, as on the car.)
-    r = carctl({"--port", port, "servo", "1", "45"});
+    // The servo goes by the protocol's number in carctl, the log and carsim's status alike.
+    r = carctl({"--port", port, "servo", "7", "45"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(eventually([&] { return has(slurp(log), "\"device\":\"servo1\",\"change\":\"angle 45"); }, 30))
+    EXPECT_TRUE(eventually([&] { return has(slurp(log), "\"device\":\"servo7\",\"change\":\"angle 45"); }, 30))
         << slurp(log);
+    ASSERT_TRUE(sim.say("status"));
+    EXPECT_TRUE(eventually([&] { return has(sim.out(), ", 7 (PA2) 45,"); }, 30)) << sim.out();
     r = carctl({"--port", port, "save"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(eventually([&] { const auto e = slurp(eeprom); return e.size() == 256 && e[0] == 45; }, 30));
+    EXPECT_TRUE(eventually([&] { const auto e = slurp(eeprom); return e.size() == 256 && e[6] == 45; }, 30));
     EXPECT_EQ(slurp(eeprom).size(), 256u);
 
     // A clean end on SIGINT.

@@ -110,11 +110,12 @@ std::string describe_command(const Frame& f, Build build) {
     case type::kLight:
         return c == 0 ? "light on (PC0 high)" : "light off (PC0 low)";
     case type::kMode: {
-        bool selects = build == Build::Buffered ? (c >= 4 && c <= 6) : (c >= 1 && c <= 6);
-        if (!selects) return "mode none";
-        std::string s = std::string("mode ") + mode_name(Mode(c));
-        if (build == Build::Direct && c == 6) s += " (nothing runs in this build)";
-        return s;
+        // The direct build stores 6 but runs nothing for it: to the driver that is mode none.
+        if (c <= 6 && !mode_selectable(Mode(c), build))
+            return std::string("mode none (this build has no ") + mode_name(Mode(c)) + " mode" +
+                   (build == Build::Direct && c == 6 ? "; it stores 6 and runs nothing)" : ")");
+        if (c > 6) return "mode none";
+        return std::string("mode ") + mode_name(Mode(c));
     }
     case type::kSaveAngles:
         return "save the eight servo angles to EEPROM cells 0 to 7";

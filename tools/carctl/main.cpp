@@ -14,12 +14,15 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "base/number.hpp"
 #include "carctl/codec.hpp"
+#include "carctl/drive_view.hpp"
 #include "carctl/keys.hpp"
+#include "cli/help_format.hpp"
 #include "carctl/serial.hpp"
 
 namespace {
@@ -93,6 +96,10 @@ void print_report(const Frame& f) {
     std::fflush(stdout);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int listen(SerialPort& port, int count, double seconds) {
     catch_signals();
     FrameReader reader;
@@ -138,15 +145,26 @@ private:
     termios saved_{};
 };
 
-void say(const std::string& s) {
-    // The terminal does no newline translation in raw mode.
-    fmt::print("{}\r\n", s);
+int terminal_width() {
+    winsize ws{};
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? int(ws.ws_col) : 0;
+}
+
+void show(const std::string& bytes) {
+    fmt::print("{}", bytes);
     std::fflush(stdout);
 }
 
 int drive(SerialPort& port, std::optional<Build> build) {
     catch_signals();
     RawKeyboard keyboard;
+    const auto start = std::chrono::steady_clock::now();
+    DriveView view(terminal_width());
+    // Each call looks at the width again, so that a resized window is followed.
+    auto say = [&](const std::string& s) {
+        view.set_width(terminal_width());
+        show(view.line(s));
+    };
     say("drive: w/a/s/d or arrows to move, space to stop, l light, + and - speed, q or Ctrl-C to quit");
     FrameReader reader;
     bool light_on = false;
@@ -179,7 +197,10 @@ int drive(SerialPort& port, std::optional<Build> build) {
             std::uint8_t buf[256];
             std::size_t n = port.read_some(buf, sizeof buf, 0);
             for (std::size_t i = 0; i < n; ++i)
-                if (auto f = reader.push(buf[i])) say("car: " + describe_report(decode_report(*f)));
+                if (auto f = reader.push(buf[i])) {
+                    view.set_width(terminal_width());
+                    show(view.report(decode_report(*f), seconds_since(start)));
+                }
         }
         if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
         char byte;
@@ -222,7 +243,7 @@ int drive(SerialPort& port, std::optional<Build> build) {
     // Leaving the session never leaves the car running.
     auto stop = motion(Motion::Stop).bytes();
     port.write_all(stop.data(), stop.size());
-    say("stopped the car; bye");
+    show(view.finish() + "stopped the car; bye\r\n");
     return 0;
 }
 
@@ -247,13 +268,14 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
 
 int main(int argc, char** argv) {
     CLI::App app{"carctl: the remote control of the robot car.\n"
-                 "Sends one command frame over the serial link, prints the car's reports, or drives\n"
-                 "the car from the keyboard. DEVICE is a serial port (/dev/ttyUSB0) or the\n"
-                 "pseudo-terminal that carsim prints. The car answers no command.\n"
-                 "The frames, the command table and the differences between the two builds are\n"
-                 "described in docs/protocol.md."};
-    app.footer("\nExit status: 0 done (the frame was sent; listen ended by --count, --for or Ctrl-C; drive\n"
-               "quit); 1 the line failed (no such device, not a terminal, nothing attached, a write or\n"
+                 "Sends one command frame over the serial link, prints the car's reports, or drives "
+                 "the car from the keyboard. DEVICE is a serial port (/dev/ttyUSB0) or the "
+                 "pseudo-terminal that carsim prints. The car answers no command. The frames, the "
+                 "command table and the differences between the two builds are described in "
+                 "docs/protocol.md."};
+    cli_help::use_wrapped_help(app);
+    app.footer("\nExit status: 0 done (the frame was sent; listen ended by --count, --for or Ctrl-C; drive "
+               "quit); 1 the line failed (no such device, not a terminal, nothing attached, a write or "
                "read failed, the line closed at the other end); 2 bad command line or value.");
     app.require_subcommand(1, 1);
     app.fallthrough();  // the line options may also follow the command
@@ -297,12 +319,13 @@ int main(int argc, char** argv) {
     c_map->add_option("CODE", number_text, "1 to 8")->required();
     auto* c_raw = app.add_subcommand("raw", "send bytes as given, no framing added");
     c_raw->add_option("BYTE", raw_bytes, "0 to 255 or 0x00 to 0xFF")->required();
-    auto* c_listen = app.add_subcommand("listen", "print each report of the car as it arrives");
+    auto* c_listen = app.add_subcommand("listen", "print each report of the car as it arrives, with its local time of arrival");
     c_listen->add_option("-n,--count", count_text, "stop after this many frames (default: until Ctrl-C)");
     c_listen->add_option("-t,--for", seconds_text, "stop after SECONDS (0.001 to 2000000; also as 500ms)")
         ->type_name("SECONDS");
     auto* c_drive = app.add_subcommand(
-        "drive", "drive interactively: w/a/s/d or arrows, space stops, l light, + and - speed, q quits");
+        "drive", "drive interactively: w/a/s/d or arrows, space stops, l light, + and - speed, q quits; "
+                 "the last report of each kind stays on the bottom line");
 
     try {
         app.parse(argc, argv);
@@ -346,11 +369,6 @@ int main(int argc, char** argv) {
             Mode m = require(parse_mode(mode_text), "unknown mode '" + mode_text +
                                                         "' (none, track, line, infrared, ultrasonic, distance, climate)");
             frame = require(mode(m, build, &why), why);
-            if (!build)
-                for (Build b : {Build::Buffered, Build::Direct})
-                    if (!mode_selectable(m, b))
-                        fmt::print(stderr, "note: the {} build has no {} mode and treats this as mode none\n",
-                                   build_name(b), mode_name(m));
         } else if (c_map->parsed()) {
             frame = require(mapping(int(number(number_text, "CODE", 1, 8)), &why), why);
         } else if (c_raw->parsed()) {
