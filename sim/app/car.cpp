@@ -44,6 +44,7 @@ constexpr int kExitImage = 3;     // the image could not be loaded
 constexpr int kExitFile = 4;      // an EEPROM, log or trace file could not be read or written
 constexpr int kExitLink = 5;      // no pseudo-terminal
 constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
+constexpr int kExitState = 7;     // a state file could not be loaded
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_signal(int) { g_stop = true; }
@@ -265,6 +266,9 @@ struct Options {
     bool modules = false;
     std::optional<bool> dht11;
     std::string scenario, junit;
+    std::string save_state, load_state, save_at_symbol;
+    std::optional<double> save_at;
+    bool save_after_boot = false;
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -360,6 +364,23 @@ int car_main(int argc, char** argv) {
                    "simulator can, without a pseudo-terminal, and end: status 0 when every expectation held, "
                    "1 when one did not (each reported with what was seen and when)")->type_name("FILE");
     app.add_option("--junit", opt.junit, "with --scenario: write a JUnit XML report to FILE")->type_name("FILE");
+    app.add_option("--save-state", opt.save_state,
+                   "write the whole simulated car to FILE (docs/carsim.md) at the point --save-at, "
+                   "--save-at-symbol or --save-after-boot names, and run on")->type_name("FILE");
+    app.add_option("--save-at", [&](const std::vector<std::string>& v) {
+        const auto d = sim::parse_duration(v[0], 0);
+        if (!d) throw CLI::ValidationError("--save-at", d.error);
+        opt.save_at = d.value;
+        return true;
+    }, "with --save-state: save when the car's clock reaches SECONDS (since reset)")->type_name("SECONDS");
+    app.add_option("--save-at-symbol", opt.save_at_symbol,
+                   "with --save-state: save when execution first reaches the function NAME")->type_name("NAME");
+    app.add_flag("--save-after-boot", opt.save_after_boot,
+                 "with --save-state: save once the start-up is over (the car images: USART1_Config has "
+                 "returned)");
+    app.add_option("--load-state", opt.load_state,
+                   "start from the state in FILE (saved from the same image, board options and simulator) "
+                   "instead of from reset; --set, --eeprom and stdin commands then apply to it")->type_name("FILE");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
 
@@ -383,6 +404,15 @@ int car_main(int argc, char** argv) {
         if (opt.image.empty()) opt.image = plan->image;
     } else if (!opt.junit.empty()) {
         std::fprintf(stderr, "carsim: --junit goes with --scenario\n");
+        return kExitUsage;
+    }
+    const int save_points = int(opt.save_at.has_value()) + int(!opt.save_at_symbol.empty()) + int(opt.save_after_boot);
+    if (!opt.save_state.empty() && save_points != 1) {
+        std::fprintf(stderr, "carsim: --save-state needs one of --save-at, --save-at-symbol, --save-after-boot\n");
+        return kExitUsage;
+    }
+    if (opt.save_state.empty() && save_points > 0) {
+        std::fprintf(stderr, "carsim: --save-at, --save-at-symbol and --save-after-boot go with --save-state FILE\n");
         return kExitUsage;
     }
     if (opt.image.empty()) {
@@ -420,6 +450,18 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    if (!opt.load_state.empty()) {
+        try {
+            car.load(opt.load_state);
+        } catch (const sim::StateError& e) {
+            std::fprintf(stderr, "carsim: cannot start from the state: %s\n", e.what());
+            return kExitState;
+        }
+    }
+    if (!opt.save_at_symbol.empty() && !car.has_symbol(opt.save_at_symbol)) {
+        std::fprintf(stderr, "carsim: --save-at-symbol: the image has no symbol '%s'\n", opt.save_at_symbol.c_str());
+        return kExitUsage;
+    }
 
     CommandQueue queued;  // `at` commands waiting for their car time
     for (const auto& s : opt.sets) {
@@ -534,10 +576,12 @@ int car_main(int argc, char** argv) {
     };
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
-    if (car_image) car.watch("USART1_Config");
-    bool booting = car_image;
+    // A car started from a state past its start-up (USART1 enabled) is not booting.
+    const bool link_up = (car.reg32(0x4001380C) >> 13) & 1;
+    bool booting = car_image && !car.booted() && !link_up;
+    if (booting) car.watch("USART1_Config");
     double next_progress = 5.0;
-    if (car_image) say("start-up: the firmware waits before it listens (38 s of car time)");
+    if (booting) say("start-up: the firmware waits before it listens (38 s of car time)");
 
     auto stamped = [&](const std::string& s) {
         char b[24];
@@ -576,6 +620,41 @@ int car_main(int argc, char** argv) {
     bool stdin_open = true;
     std::string stdin_buf;
     ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
+
+    // The state file, at the point asked for.
+    bool state_saved = false;
+    auto save_state = [&](const std::string& why) {
+        state_saved = true;
+        try {
+            car.save(opt.save_state, "carsim " + why);
+            char b[64];
+            std::snprintf(b, sizeof b, "state saved at %.6f s to ", car.time_s());
+            say(b + opt.save_state);
+            return true;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return false;
+        }
+    };
+    bool at_symbol = false;
+    if (!opt.save_at_symbol.empty())
+        car.on_symbol(opt.save_at_symbol, [&](sim::harness::Car&, const sim::harness::Hit&) {
+            at_symbol = !state_saved;
+            return at_symbol;  // stops the run there, the first time
+        });
+    const std::uint64_t save_ps = opt.save_at ? std::uint64_t(std::llround(*opt.save_at * 1e12)) : 0;
+    if (opt.save_after_boot) {
+        // The moment the harness's boot() defines, reached as fast as possible.
+        if (!car.booted()) {
+            try {
+                car.boot();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "carsim: --save-after-boot: %s\n", e.what());
+                return close_outputs(kExitStopped);
+            }
+        }
+        if (!save_state("--save-after-boot")) return close_outputs(kExitFile);
+    }
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
@@ -620,11 +699,21 @@ int car_main(int argc, char** argv) {
         // Up to the next look outside, the next queued command or the end, whichever is first.
         std::uint64_t until = car.time_ps() + std::uint64_t(slice * 1e12);
         if (!queued.empty()) until = std::min(until, queued.next_ps());
+        if (opt.save_at && !state_saved) until = std::min(until, std::max(save_ps, car.time_ps()));
         if (opt.bounded) {
             if (car.time_ps() >= end_ps) break;
             until = std::min(until, end_ps);
         }
-        if (!car.run_to_time_ps(until)) {
+        const bool ran = car.run_to_time_ps(until);
+        if ((at_symbol || (opt.save_at && !state_saved && car.time_ps() >= save_ps)) && !state_saved) {
+            at_symbol = false;
+            if (!save_state(opt.save_at ? "--save-at" : "--save-at-symbol " + opt.save_at_symbol)) {
+                rc = kExitFile;
+                break;
+            }
+            if (!ran && car.stop_reason() == "hook") continue;
+        }
+        if (!ran) {
             clear_status();
             std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
                          car.time_s());
@@ -705,6 +794,11 @@ int car_main(int argc, char** argv) {
 
     clear_status();
     if (tty) std::printf("%s\n", status_text(car, booting).c_str());
+    if (!opt.save_state.empty() && !state_saved) {
+        std::fprintf(stderr, "carsim: the run ended before the point to save the state at; %s not written\n",
+                     opt.save_state.c_str());
+        if (rc == 0) rc = kExitFile;
+    }
     rc = close_outputs(rc);
     link.close();
     std::printf("stopped at %.6f s of simulated time\n", car.time_s());

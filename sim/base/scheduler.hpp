@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/state_io.hpp"
+
 #include "base/types.hpp"
 
 namespace sim {
@@ -34,6 +36,12 @@ public:
     bool cancel(Id id);
     // Cancels every pending event of `sink` with `tag`.
     void cancel_all(EventSink* sink, std::uint32_t tag);
+
+    // Its state, for state files: each event's target written as its index in `sinks`, the
+    // objects that receive events in the order the owner lists them (the same order for the
+    // machine the state is read into). Throws StateError for a target not in the list.
+    void save_state(StateOut& out, const std::vector<EventSink*>& sinks) const;
+    void load_state(StateIn& in, const std::vector<EventSink*>& sinks);
 
     // The cycle of the earliest pending event, kNever when none.
     Cycles next_due() const { return heap_.empty() ? kNever : heap_.front().when; }

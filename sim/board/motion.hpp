@@ -37,6 +37,12 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void state(Io& io) {
+        io(ch_);
+    }
+
 private:
     struct Channel {
         Pins pins;
@@ -47,6 +53,10 @@ private:
         bool steady = true;
         bool watch_pending = false;
         double reported_duty = -1;
+        template <class Io>
+        void state(Io& io) {
+            io(in1, in2, en, state, prev_rise, last_fall, last_edge, period, high, steady, watch_pending, reported_duty);
+        }
     };
     void update_state(int m, Cycles when);
     Cycles steady_after(const Channel& c) const;
@@ -74,6 +84,12 @@ public:
     static double angle_for(double width_us);
 
     void on_level(int net, bool level, Cycles when) override;
+
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void state(Io& io) {
+        io(rise_, angle_, width_us_, period_us_, pulses_, bad_widths_, bad_periods_, last_width_bad_, last_period_bad_);
+    }
 
 private:
     int net_;

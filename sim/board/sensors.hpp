@@ -40,6 +40,12 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void state(Io& io) {
+        io(start_delay_us, no_object_echo_us, distance_mm_, fault_, trig_rise_, busy_, triggers_, short_, busy_ignored_, last_echo_us_, echo_len_);
+    }
+
 private:
     int trig_, echo_;
     int slot_ = -1;
@@ -63,6 +69,12 @@ public:
     Output output() const { return out_; }
     int net() const { return net_; }
 
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void state(Io& io) {
+        io(out_);
+    }
+
 private:
     int net_;
     int slot_ = -1;
@@ -82,6 +94,12 @@ public:
     double settle_us = 1000.0;
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
+
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void state(Io& io) {
+        io(settle_us, on_, shown_, last_change_, switches_);
+    }
 
 private:
     int net_;
@@ -125,6 +143,12 @@ public:
 
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
+
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void state(Io& io) {
+        io(response_delay_us, data_, sending_, checksum_ok_, fault_, stop_after_bits_, low_since_, phase_, answers_, short_starts_);
+    }
 
 private:
     void drive_low(bool low, Cycles now);

@@ -102,4 +102,54 @@ board::SerialPeer& Assembly::link() {
     throw std::logic_error("this board has no peer on USART1");
 }
 
+// ---- state ----
+
+template <class Io>
+void Assembly::devices_state(Io& io) {
+    // Each optional device is fitted or not by the options, which the file's header matches.
+    auto one = [&](auto& opt) {
+        if (opt) io(*opt);
+    };
+    one(motors);
+    io(servos);
+    one(ultrasonic);
+    one(infrared);
+    io(lines);
+    one(dht);
+    one(light);
+    one(eeprom);
+    one(peer);
+    one(display);
+    one(rs485);
+}
+
+void Assembly::save_state(StateOut& out) {
+    std::vector<EventSink*> sinks = chip.soc().event_sinks();
+    for (board::Device* d : devices()) sinks.push_back(d);
+    chip.machine().save_state(out, sinks);
+    out(chip.soc());
+    devices_state(out);
+}
+
+void Assembly::load_state(StateIn& in) {
+    std::vector<EventSink*> sinks = chip.soc().event_sinks();
+    for (board::Device* d : devices()) sinks.push_back(d);
+    chip.machine().load_state(in, sinks);
+    in(chip.soc());
+    devices_state(in);
+}
+
+std::string Assembly::describe(const BoardOptions& o) {
+    std::string s;
+    if (o.kind == BoardKind::Car) {
+        s = "car; DHT11 ";
+        s += o.dht11.value_or(false) ? "fitted" : "not fitted";
+        s += "; link " + std::to_string(o.link_baud) + " baud";
+    } else {
+        s = "modules board; RS-485 direction " + o.rs485_direction_pin + ", " + std::to_string(o.rs485_baud) +
+            " baud; USART1 " + (o.usart1_display ? "display" : "peer") + " " + std::to_string(o.usart1_baud) + " baud";
+    }
+    return s;
+}
+
 }  // namespace sim::car

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/state_io.hpp"
 #include "board/device.hpp"
 #include "board/eeprom.hpp"
 #include "board/motion.hpp"
@@ -82,6 +83,14 @@ public:
     // Told of every change a device reports.
     board::Listener* listener = nullptr;
 
+    // The whole board's state (core, memory, peripherals, devices, pending events) as the
+    // payload of a state file, and back into an assembly built with the same options and
+    // image. Throws StateError when the payload does not fit.
+    void save_state(StateOut& out);
+    void load_state(StateIn& in);
+    // The options in words, for state files: two boards with the same words are the same.
+    static std::string describe(const BoardOptions& o);
+
     // The peer on USART1 (the display when the modules board carries one); throws
     // std::logic_error on a board without one.
     board::SerialPeer& link();
@@ -98,6 +107,8 @@ private:
     board::Wiring wiring();
     template <class Self, class D>
     static std::vector<D*> collect(Self& s);
+    template <class Io>
+    void devices_state(Io& io);
     std::vector<board::Device*> devices() { return collect<Assembly, board::Device>(*this); }
     std::vector<const board::Device*> devices_const() const {
         return collect<const Assembly, const board::Device>(*this);

@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/state_io.hpp"
+
 namespace sim::car {
 
-class StateError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using StateError = sim::StateError;
 
 using Sha256 = std::array<std::uint8_t, 32>;
 Sha256 sha256(const std::uint8_t* data, std::size_t n);

@@ -29,6 +29,10 @@ public:
     void bind(Soc* soc) { soc_ = soc; }
 
 protected:
+    template <class Io>
+    void peripheral_state(Io& io) {
+        io(clock_);
+    }
     Peripheral() = default;
     Peripheral(const Peripheral&) = default;
     Peripheral& operator=(const Peripheral&) = default;

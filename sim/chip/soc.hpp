@@ -39,6 +39,10 @@ struct SocEvent {
     Cycles when;
     std::string kind;
     std::string text;
+    template <class Io>
+    void state(Io& io) {
+        io(when, kind, text);
+    }
 };
 
 class Soc {
@@ -104,6 +108,19 @@ public:
 
     const std::vector<SocEvent>& events() const { return events_; }
 
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void state(Io& io) {
+        io(rcc_, flash_, afio_, gpio_, tim_, usart_, segments_, events_, noted_);
+    }
+    // The peripherals that receive timed events, in a fixed order.
+    std::vector<EventSink*> event_sinks() {
+        std::vector<EventSink*> v{&rcc_};
+        for (auto& t : tim_) v.push_back(&t);
+        for (auto& u : usart_) v.push_back(&u);
+        return v;
+    }
+
 private:
     Peripheral* peripheral_at(ClockBus bus, int bit);
     void bind_all();
@@ -112,6 +129,10 @@ private:
         Cycles at;
         std::uint64_t ps;
         std::uint32_t hz;
+        template <class Io>
+        void state(Io& io) {
+            io(at, ps, hz);
+        }
     };
 
     SocHost* host_ = nullptr;

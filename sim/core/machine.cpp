@@ -302,3 +302,19 @@ bool Machine::semihost() {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+void Machine::save_state(StateOut& out, const std::vector<EventSink*>& sinks) {
+    out(bus_, nvic_, systick_, cpu_, nets_);
+    sched_.save_state(out, sinks);
+    out(hz_, seg_cycles_, seg_ps_, console_, last_stop_, exit_code_, exited_);
+}
+
+void Machine::load_state(StateIn& in, const std::vector<EventSink*>& sinks) {
+    in(bus_, nvic_, systick_, cpu_, nets_);
+    sched_.load_state(in, sinks);
+    in(hz_, seg_cycles_, seg_ps_, console_, last_stop_, exit_code_, exited_);
+}
+
+}  // namespace sim

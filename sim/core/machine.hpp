@@ -129,6 +129,12 @@ public:
     // reset. An owner with peripherals resets them here.
     std::function<void()> on_system_reset;
 
+    // The state of the core, memory, pins and pending events, for state files; `sinks` lists
+    // the objects that receive timed events (Scheduler::save_state). Symbols, hooks and the
+    // loaded image are the machine's own: the state is read into one built from the same image.
+    void save_state(StateOut& out, const std::vector<EventSink*>& sinks);
+    void load_state(StateIn& in, const std::vector<EventSink*>& sinks);
+
 private:
     class Watcher;
     bool semihost();
