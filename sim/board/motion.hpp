@@ -37,10 +37,11 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
-        io(ch_);
+    void io_state(Io& io) {
+        for (Channel& c : ch_) c.io_state(io);
     }
 
 private:
@@ -54,7 +55,7 @@ private:
         bool watch_pending = false;
         double reported_duty = -1;
         template <class Io>
-        void state(Io& io) {
+        void io_state(Io& io) {
             io(in1, in2, en, state, prev_rise, last_fall, last_edge, period, high, steady, watch_pending, reported_duty);
         }
     };
@@ -85,9 +86,10 @@ public:
 
     void on_level(int net, bool level, Cycles when) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(rise_, angle_, width_us_, period_us_, pulses_, bad_widths_, bad_periods_, last_width_bad_, last_period_bad_);
     }
 

@@ -40,9 +40,10 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(start_delay_us, no_object_echo_us, distance_mm_, fault_, trig_rise_, busy_, triggers_, short_, busy_ignored_, last_echo_us_, echo_len_);
     }
 
@@ -69,9 +70,10 @@ public:
     Output output() const { return out_; }
     int net() const { return net_; }
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(out_);
     }
 
@@ -95,9 +97,10 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(settle_us, on_, shown_, last_change_, switches_);
     }
 
@@ -144,9 +147,10 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(response_delay_us, data_, sending_, checksum_ok_, fault_, stop_after_bits_, low_since_, phase_, answers_, short_starts_);
     }
 

@@ -18,7 +18,7 @@ struct LinkFrame {
     Cycles first = 0;  // start bit of the opening 0xFF
     Cycles last = 0;   // end of the closing 0xFF
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(type, command, value, first, last);
     }
 };
@@ -30,9 +30,10 @@ class LinkFramer {
 public:
     std::optional<LinkFrame> push(const RxByte& b);
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(inside_, pending_ff_, count_, payload_, first_);
     }
 
@@ -78,9 +79,10 @@ public:
     void on_event(Cycles now, std::uint32_t tag) override;
     void on_level(int net, bool level, Cycles when) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(baud_, tx_, rx_, framer_, rx_bytes_, frames_, framing_errors_, sent_);
     }
 
@@ -122,9 +124,10 @@ public:
     void on_event(Cycles now, std::uint32_t tag) override;
     void on_level(int net, bool level, Cycles when) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(baud_, de_, di_, remote_, remote_tx_, bus_rx_, di_rx_, di_char_lost_, bus_bytes_, lost_, collisions_);
     }
 
@@ -149,7 +152,7 @@ struct DisplayFrame {
     Cycles first = 0, last = 0;
     std::string describe() const;
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(command, data, first, last);
     }
 };
@@ -159,9 +162,10 @@ public:
     std::optional<DisplayFrame> push(const RxByte& b);
     std::uint64_t skipped() const { return skipped_; }
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(state_, len_, cur_, skipped_);
     }
 
@@ -184,10 +188,11 @@ public:
     std::uint64_t skipped() const { return dec_.skipped(); }
     bool answer_reads = true;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
-        SerialPeer::state(io);
+    void io_state(Io& io) {
+        SerialPeer::io_state(io);
         io(answer_reads, dec_, dframes_, vars_);
     }
 

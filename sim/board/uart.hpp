@@ -32,9 +32,10 @@ public:
     std::size_t queued() const { return queue_.size(); }
     std::uint64_t sent() const { return sent_; }  // characters completed
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(queue_, bit_, armed_, cur_, start_, sent_);
     }
 
@@ -43,7 +44,7 @@ private:
         std::uint8_t b;
         Cycles gap;
         template <class Io>
-        void state(Io& io) {
+        void io_state(Io& io) {
             io(b, gap);
         }
     };
@@ -61,7 +62,7 @@ struct RxByte {
     Cycles end = 0;    // middle of the stop bit, when the byte is complete
     bool framing_error = false;  // stop bit read low
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(value, start, end, framing_error);
     }
 };
@@ -82,9 +83,10 @@ public:
     Cycles due() const { return active_ ? due_ : kNever; }
     std::uint64_t false_starts() const { return false_starts_; }
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(active_, start_, due_, edges_, false_starts_);
     }
 

@@ -4,8 +4,8 @@
 // machine writes, and a SHA-256 of everything before it that finds any damage. Integers are
 // little-endian with fixed sizes; docs/carsim.md gives the layout byte by byte.
 //
-// Files are written whole or not at all (a temporary file created exclusively in the same
-// folder, then renamed over the target), and read back only when every check passes; a
+// Files are written whole or not at all (sim::AtomicFile: a temporary created exclusively
+// beside the target, synced, renamed over it), and read back only when every check passes; a
 // failed check throws StateError with a message that names the difference.
 #include <array>
 #include <cstdint>

@@ -28,9 +28,10 @@ protected:
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         peripheral_state(io);
         io(acr_, sr_, cr_, ar_, key_step_);
     }

@@ -41,9 +41,10 @@ protected:
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         peripheral_state(io);
         io(cr_, odr_, lckr_, lock_step_, af_active_, af_level_);
     }
@@ -76,9 +77,10 @@ protected:
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         peripheral_state(io);
         io(evcr_, mapr_, mapr2_, exticr_);
     }

@@ -40,7 +40,7 @@ struct SocEvent {
     std::string kind;
     std::string text;
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(when, kind, text);
     }
 };
@@ -108,9 +108,10 @@ public:
 
     const std::vector<SocEvent>& events() const { return events_; }
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(rcc_, flash_, afio_, gpio_, tim_, usart_, segments_, events_, noted_);
     }
     // The peripherals that receive timed events, in a fixed order.
@@ -130,7 +131,7 @@ private:
         std::uint64_t ps;
         std::uint32_t hz;
         template <class Io>
-        void state(Io& io) {
+        void io_state(Io& io) {
             io(at, ps, hz);
         }
     };

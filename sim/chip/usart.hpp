@@ -60,9 +60,10 @@ protected:
     std::uint32_t peek_reg(Addr offset) override;
     void clock_changed() override;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         peripheral_state(io);
         io(sr_, cr1_, cr2_, cr3_, brr_, gtpr_, rdr_, tdr_, sr_seen_, irq_level_, tx_phase_, tx_bits_, tx_count_, tx_index_,
            tx_bit_, tx_level_, tx_idle_pending_, tx_break_, tx_event_, rx_active_, rx_start_, rx_bit_, rx_index_, rx_data_,
@@ -115,7 +116,7 @@ private:
         Cycles when;
         bool level;
         template <class Io>
-        void state(Io& io) {
+        void io_state(Io& io) {
             io(when, level);
         }
     };

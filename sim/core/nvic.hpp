@@ -52,7 +52,7 @@ struct ExcSet {
     // Numbers outside 0..83 (an IPSR restored from a corrupt frame holds up to 511) are in
     // no set.
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(lo, hi);
     }
     static bool valid(int n) { return unsigned(n) < unsigned(kExcCount); }
@@ -152,9 +152,10 @@ public:
     Core* core = nullptr;
     SysTick* systick = nullptr;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(pending_, active_, enabled_, level_, prio_, prigroup_, group_mask_, shcsr_ena_);
     }
 

@@ -45,9 +45,10 @@ public:
     Nvic* nvic = nullptr;
     Listener* listener = nullptr;
 
+public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(csr_, reload_, epoch_, start_, stopped_value_, flag_cleared_, flag_, due_);
     }
 

@@ -90,7 +90,7 @@ struct Event {
     std::string device;
     std::string what;
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(when, time_s, device, what);
     }
 };
@@ -102,7 +102,7 @@ struct Hit {
     std::uint32_t r[4] = {};
     std::uint32_t lr = 0;  // the return address of a call
     template <class Io>
-    void state(Io& io) {
+    void io_state(Io& io) {
         io(when, time_s, r, lr);
     }
 };
@@ -367,7 +367,7 @@ private:
         int irq;
         int remaining;  // arrivals left; -1 = every arrival
         template <class Io>
-        void state(Io& io) {
+        void io_state(Io& io) {
             io(irq, remaining);
         }
     };
@@ -376,7 +376,7 @@ private:
         std::vector<Hit> hits;
         std::size_t count = 0;
         template <class Io>
-        void state(Io& io) {
+        void io_state(Io& io) {
             io(addr, hits, count);
         }
     };

@@ -1,6 +1,7 @@
 // State files as carsim and the harness use them: a saved and loaded car goes on exactly as
 // the one that was not stopped, and files that do not fit are refused with the reason.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -28,8 +29,14 @@ const childproc::TempDir& temp_dir() {
 }
 std::string temp(const std::string& name) { return temp_dir().file(name); }
 
-Result run(const std::vector<std::string>& args, const std::string& input = "") {
-    return childproc::run(kCarsim, args, temp_dir().path(), input);
+// `where`: a folder of its own for the child's standard streams, for runs side by side.
+Result run(const std::vector<std::string>& args, const std::string& input = "", const std::string& where = "") {
+    std::string dir = temp_dir().path();
+    if (!where.empty()) {
+        dir = temp(where);
+        ::mkdir(dir.c_str(), 0755);
+    }
+    return childproc::run(kCarsim, args, dir, input);
 }
 
 // The log lines from car time `from_s` on.
@@ -51,6 +58,14 @@ std::string vcd_after(const std::string& path, std::uint64_t after_ns) {
         if (on) out += l + "\n";
     }
     return out;
+}
+
+// The first time stamp of a value change dump (where its initial values are).
+std::uint64_t first_stamp(const std::string& path) {
+    std::istringstream in(slurp(path));
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("#")) return std::stoull(l.substr(1));
+    return 0;
 }
 
 void flip_byte(const std::string& path, std::size_t at) {
@@ -79,11 +94,11 @@ TEST(CarsimState, ALoadedRunGoesOnExactlyAsTheStraightOne) {
     auto straight = [&](const Image& im) {
         return run({"--fast", "--for", "60", "--log", temp(im.name + "-a.jsonl"), "--vcd", temp(im.name + "-a.vcd"),
                     "--trace", trace, im.path},
-                   im.input);
+                   im.input, im.name + "-a");
     };
     auto saved = [&](const Image& im) {
         return run({"--fast", "--for", "45", "--save-state", temp(im.name + ".state"), "--save-at", "45", im.path},
-                   im.input);
+                   im.input, im.name + "-b");
     };
     std::vector<std::future<Result>> a, b;
     for (const Image& im : images) {
@@ -102,14 +117,19 @@ TEST(CarsimState, ALoadedRunGoesOnExactlyAsTheStraightOne) {
                               im.input);
         ASSERT_EQ(rc.code, 0) << rc.err;
         EXPECT_FALSE(has(rc.out, "start-up:")) << "a loaded car past its start-up does not wait again: " << rc.out;
-        EXPECT_TRUE(has(rc.out, "at 40.000000 s: that car time has passed")) << rc.out;
+        EXPECT_TRUE(has(rc.out, "that car time has passed (now 45.000000 s)")) << rc.out;
 
         const std::string log_a = log_from(temp(im.name + "-a.jsonl"), 45.0);
         const std::string log_c = log_from(temp(im.name + "-c.jsonl"), 45.0);
         EXPECT_GT(std::count(log_a.begin(), log_a.end(), '\n'), 10) << "the part after the save has events: " << log_a;
         EXPECT_EQ(log_a, log_c);
-        const std::string vcd_a = vcd_after(temp(im.name + "-a.vcd"), 45'000'000'000ull);
-        const std::string vcd_c = vcd_after(temp(im.name + "-c.vcd"), 45'000'000'000ull);
+        // The loaded run's trace starts with the levels at the save point; from there on the
+        // changes are the same.
+        const std::uint64_t t0 = first_stamp(temp(im.name + "-c.vcd"));
+        EXPECT_GE(t0, 45'000'000'000ull);
+        EXPECT_LT(t0, 45'000'001'000ull);
+        const std::string vcd_a = vcd_after(temp(im.name + "-a.vcd"), t0);
+        const std::string vcd_c = vcd_after(temp(im.name + "-c.vcd"), t0);
         EXPECT_GT(vcd_a.size(), 1000u);
         EXPECT_TRUE(vcd_a == vcd_c) << "the traces differ from 45 s on (" << vcd_a.size() << " and " << vcd_c.size()
                                     << " bytes)";
