@@ -4,6 +4,7 @@
 #include "base/atomic_file.hpp"
 #include "base/number.hpp"
 #include "car_commands.hpp"
+#include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "scenario.hpp"
@@ -269,6 +270,8 @@ struct Options {
     std::string save_state, load_state, save_at_symbol;
     std::optional<double> save_at;
     bool save_after_boot = false;
+    std::string cache;
+    bool no_cache = false;
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -322,7 +325,8 @@ int car_main(int argc, char** argv) {
         "carsim"};
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
                "\nExit codes: 0 done (--for elapsed, quit, SIGINT or SIGTERM; every expectation of\n"
-               "the --scenario held); 1 an expectation of the scenario did not hold;\n"
+               "the --scenario held); 1 an expectation of the scenario did not hold; 7 a state\n"
+               "file could not be loaded (another image, board or simulator; damaged, truncated);\n"
                "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
                "file could not be read or written; 5 no pseudo-terminal; 6 the firmware stopped\n"
                "the core (lock-up).\n");
@@ -378,6 +382,11 @@ int car_main(int argc, char** argv) {
     app.add_flag("--save-after-boot", opt.save_after_boot,
                  "with --save-state: save once the start-up is over (the car images: USART1_Config has "
                  "returned)");
+    app.add_option("--cache", opt.cache,
+                   "keep the state after the start-up in DIR and start from it when it is there "
+                   "(default: the XDG cache folder's carsim/); used for a car image run without --for "
+                   "or for 60 s or more, and for scenarios that start from boot")->type_name("DIR");
+    app.add_flag("--no-cache", opt.no_cache, "always run the start-up, and do not keep it");
     app.add_option("--load-state", opt.load_state,
                    "start from the state in FILE (saved from the same image, board options and simulator) "
                    "instead of from reset; --set, --eeprom and stdin commands then apply to it")->type_name("FILE");
@@ -491,6 +500,28 @@ int car_main(int argc, char** argv) {
             std::fprintf(stderr, "carsim: %s\n", e.c_str());
             return kExitFile;
         }
+    }
+    // The start-up from the cache, or run once and kept there.
+    const bool through_startup = car.has_symbol("USART1_Config") && opt.load_state.empty() && !opt.no_cache &&
+                                 !opt.modules && (plan ? plan->start == scenario::Scenario::Start::Boot
+                                                       : !opt.bounded || opt.for_s >= 60.0);
+    if (through_startup) {
+        sim::harness::BootCache cache(opt.cache.empty() ? sim::harness::BootCache::default_folder() : opt.cache);
+        const auto wall = Clock::now();
+        sim::harness::BootCache::Outcome r;
+        try {
+            r = cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: the start-up did not end: %s\n", e.what());
+            return kExitStopped;
+        }
+        if (!r.note.empty()) std::printf("start-up: %s\n", r.note.c_str());
+        const double host_s = std::chrono::duration<double>(Clock::now() - wall).count();
+        if (r.from_cache)
+            std::printf("start-up: from cache (booted %s), %.3f s here\n", r.booted_at.c_str(), host_s);
+        else
+            std::printf("start-up: run through in %.1f s here%s\n", host_s, r.booted_at.empty() ? "" : " and cached");
+        std::fflush(stdout);
     }
     std::unique_ptr<sim::trace::EventLog> log;
     std::unique_ptr<sim::trace::VcdWriter> vcd;

@@ -682,7 +682,7 @@ std::vector<Event> Car::events_of(const std::string& device) const {
 
 std::string Car::simulator_id() { return std::string("robosim ") + ROBOSIM_SOURCE_ID; }
 
-void Car::save(const std::string& path, const std::string& creator) {
+car::StateFile Car::snapshot(const std::string& creator) {
     car::StateFile f;
     f.header.image_hash = car::sha256_file(image_);
     f.header.board = car::Assembly::describe(opts_);
@@ -694,13 +694,18 @@ void Car::save(const std::string& path, const std::string& creator) {
     p_->board.save_state(out);
     out(booted_, stop_reason_, events_, watches_, injections_, p_->probes);
     f.payload = std::move(out.out);
-    if (const std::string e = car::write_state_file(path, f); !e.empty()) throw StateError(e);
+    return f;
+}
+
+void Car::save(const std::string& path, const std::string& creator) {
+    if (const std::string e = car::write_state_file(path, snapshot(creator)); !e.empty()) throw StateError(e);
 }
 
 car::StateHeader Car::read_state_header(const std::string& path) { return car::read_state_file(path).header; }
 
-void Car::load(const std::string& path) {
-    const car::StateFile f = car::read_state_file(path);
+void Car::load(const std::string& path) { restore(car::read_state_file(path), path); }
+
+void Car::restore(const car::StateFile& f, const std::string& path) {
     const car::Sha256 mine = car::sha256_file(image_);
     if (f.header.image_hash != mine)
         throw StateError(path + " is the state of another image (SHA-256 " + car::hex(f.header.image_hash).substr(0, 16) +

@@ -164,6 +164,9 @@ public:
     // simulator built from the same model sources; otherwise StateError says what differs,
     // and the car is left as it was. The car's own callbacks stay and apply to the new state.
     void load(const std::string& path);
+    // The state as a file's contents, in memory, and back (what save and load write and read).
+    car::StateFile snapshot(const std::string& creator = "harness");
+    void restore(const car::StateFile& f, const std::string& name);
     // The header of a state file, checked as a container (not against a car).
     static car::StateHeader read_state_header(const std::string& path);
     // The simulator's identity recorded in state files ("robosim 3f2a...").

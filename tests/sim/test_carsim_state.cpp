@@ -2,6 +2,8 @@
 // the one that was not stopped, and files that do not fit are refused with the reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "../support/child_process.hpp"
+#include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 
 using childproc::has;
@@ -208,4 +211,87 @@ TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
     const Result early = run({"--fast", "--for", "0.01", "--save-state", temp("late.state"), "--save-at", "5", kPemrod});
     EXPECT_EQ(early.code, 4);
     EXPECT_TRUE(has(early.err, "ended before the point")) << early.err;
+}
+
+// The boot cache: a stage run once is taken from the cache by the next car in the same state;
+// a damaged entry is reported, removed and made again; writers racing for one entry leave a
+// whole one. (A short stage stands for the start-up here.)
+TEST(BootCache, StoresTakesAndRepairsEntries) {
+    using sim::harness::BootCache;
+    using sim::harness::Car;
+    const std::string folder = temp("cache/nested");
+    BootCache cache(folder);
+    auto stage = [](Car& c) { c.run_for(0.05); };
+    Car first(kPemrod);
+    first.set_distance_mm(250);
+    const BootCache::Outcome a = cache.through(first, "run 50 ms", stage);
+    EXPECT_FALSE(a.from_cache);
+    EXPECT_EQ(a.note, "");
+    ASSERT_EQ(slurp(a.entry).substr(0, 8), "CARSIMST");
+
+    Car second(kPemrod);
+    second.set_distance_mm(250);
+    const BootCache::Outcome b = cache.through(second, "run 50 ms", [](Car&) { ADD_FAILURE() << "ran again"; });
+    EXPECT_TRUE(b.from_cache);
+    EXPECT_EQ(b.entry, a.entry);
+    EXPECT_EQ(b.booted_at.size(), std::string("2026-12-31 10:02").size()) << b.booted_at;
+    EXPECT_EQ(second.time_ps(), first.time_ps());
+    EXPECT_EQ(second.core_reg(15), first.core_reg(15));
+
+    // Anything that differs before the stage is another entry: a sensor setting, the stage.
+    Car other(kPemrod);
+    other.set_distance_mm(260);
+    EXPECT_FALSE(cache.through(other, "run 50 ms", stage).from_cache);
+    Car renamed(kPemrod);
+    renamed.set_distance_mm(250);
+    EXPECT_FALSE(cache.through(renamed, "run 50 ms again", stage).from_cache);
+
+    // A damaged entry: said, not trusted, made again.
+    flip_byte(a.entry, 4000);
+    Car third(kPemrod);
+    third.set_distance_mm(250);
+    const BootCache::Outcome c = cache.through(third, "run 50 ms", stage);
+    EXPECT_FALSE(c.from_cache);
+    EXPECT_TRUE(has(c.note, "not usable") && has(c.note, "damaged")) << c.note;
+    EXPECT_EQ(third.time_ps(), first.time_ps());
+    Car fourth(kPemrod);
+    fourth.set_distance_mm(250);
+    EXPECT_TRUE(cache.through(fourth, "run 50 ms", stage).from_cache) << "the entry was made again";
+
+    // Processes storing one entry at once: it is whole afterwards, and nothing else is left.
+    unlink(a.entry.c_str());
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 4; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Car car(kPemrod);
+            car.set_distance_mm(250);
+            const BootCache::Outcome o = BootCache(folder).through(car, "run 50 ms", stage);
+            _exit(o.note.empty() ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Car fifth(kPemrod);
+    fifth.set_distance_mm(250);
+    EXPECT_TRUE(cache.through(fifth, "run 50 ms", stage).from_cache);
+    EXPECT_EQ(fifth.time_ps(), first.time_ps());
+}
+
+// carsim says where its start-up came from, and the second run's is the cached one.
+TEST(BootCache, CarsimStartsFromTheCacheTheSecondTime) {
+    const std::string folder = temp("carsim-cache");
+    const Result one = run({"--fast", "--cache", folder, kPemrod}, "at 38.3 quit\n");
+    const Result two = run({"--fast", "--cache", folder, kPemrod}, "at 38.3 quit\n");
+    const Result none = run({"--fast", "--no-cache", "--cache", folder, "--for", "60", kPemrod}, "at 0.5 quit\n");
+    ASSERT_EQ(one.code, 0) << one.err;
+    ASSERT_EQ(two.code, 0) << two.err;
+    EXPECT_TRUE(has(one.out, "start-up: run through in") && has(one.out, "and cached")) << one.out;
+    EXPECT_TRUE(has(two.out, "start-up: from cache (booted 20")) << two.out;
+    EXPECT_FALSE(has(none.out, "from cache")) << none.out;
+    EXPECT_TRUE(has(none.out, "stopped at 0.5")) << "--no-cache runs the start-up itself: " << none.out;
 }
