@@ -356,6 +356,11 @@ int car_main(int argc, char** argv) {
         opt.sets.push_back("ir " + v[0]);
         return true;
     }, "infrared sensor: clear, blocked or nc (default nc)")->type_name("STATE");
+    app.add_option("--dht-delay", [&](const std::vector<std::string>& v) {
+        opt.sets.push_back("dht delay " + v[0]);
+        return true;
+    }, "the DHT11 begins its answer US microseconds after the end of the start signal "
+       "(default 30; its datasheet allows 20 to 40)")->type_name("US");
     app.add_flag_function("--no-status", [&](std::int64_t) { opt.status = false; },
                  "plain change lines even when standard output is a terminal");
     app.add_flag_function("--dht11", [&](std::int64_t) { opt.dht11 = true; },

@@ -22,6 +22,9 @@ const char kCommandHelp[] =
     "  track A B            track sensors on PC10, PC11: each 0, 1 or nc\n"
     "  dht H T [bad]        humidity H %, temperature T C (bad: wrong checksum)\n"
     "  dht ok|silent|stops  temperature and humidity sensor fault\n"
+    "  dht delay US         the sensor begins its answer US microseconds after the line\n"
+    "                       rises at the end of the start signal (default 30;\n"
+    "                       its datasheet allows 20 to 40)\n"
     "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
     "  frame T C V          send the link frame FF T C V FF to the car\n"
     "  send B...            send raw bytes to the car (decimal or 0x hexadecimal)\n"
@@ -180,6 +183,16 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
     }
     if (cmd == "dht") {
         if (!need_car()) return error("this board has no temperature and humidity sensor");
+        if (n >= 1 && w[1] == "delay") {
+            if (n != 2) return error("usage: dht delay US");
+            const auto d = sim::parse_number(w[2], {.min = 0, .max = 1000, .unit = "us", .suffixes = {{"us", 1}}});
+            if (!d) return error("dht delay: " + d.error);
+            if (!car.has_dht()) return error(kNoDht);
+            car.dht().response_delay_us = d.value;
+            std::ostringstream o;
+            o << "dht delay " << d.value << " us";
+            return done(o.str());
+        }
         if (n == 1 && !sim::parse_number(w[1])) {
             Dht11::Fault f;
             if (w[1] == "ok" || w[1] == "none") f = Dht11::Fault::None;
@@ -190,7 +203,7 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
             car.set_dht_fault(f);
             return done("dht " + w[1]);
         }
-        if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops");
+        if (n != 2 && !(n == 3 && w[3] == "bad")) return error("usage: dht H T [bad] | dht ok|silent|stops | dht delay US");
         int h, t;
         if (!parse_byte(w[1], h) || !parse_byte(w[2], t)) return error("dht: humidity and temperature are whole numbers 0 to 255");
         if (!car.has_dht()) return error(kNoDht);

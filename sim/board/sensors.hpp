@@ -16,11 +16,12 @@ namespace sim::board {
 // range the echo lasts 38 ms.
 class Ultrasonic : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Ultrasonic>(*this); }
     enum class Fault : std::uint8_t { None, NoEcho, StuckHigh };
 
     Ultrasonic(std::string name, int trigger_net, int echo_net)
         : Device(std::move(name)), trig_(trigger_net), echo_(echo_net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     void set_distance_mm(double mm) { distance_mm_ = mm; }
     void set_no_object() { distance_mm_.reset(); }
@@ -46,6 +47,7 @@ public:
     void io_state(Io& io) {
         io(start_delay_us, no_object_echo_us, distance_mm_, fault_, trig_rise_, busy_, triggers_, short_, busy_ignored_, last_echo_us_, echo_len_);
     }
+    SIM_PART_STATE
 
 private:
     int trig_, echo_;
@@ -63,9 +65,10 @@ private:
 // chip's own pull then decides what the input reads).
 class DigitalSensor : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<DigitalSensor>(*this); }
     enum class Output : std::uint8_t { High, Low, NotConnected };
     DigitalSensor(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
     void set(Output o, Cycles now);
     Output output() const { return out_; }
     int net() const { return net_; }
@@ -76,6 +79,7 @@ public:
     void io_state(Io& io) {
         io(out_);
     }
+    SIM_PART_STATE
 
 private:
     int net_;
@@ -89,8 +93,9 @@ const char* output_name(DigitalSensor::Output o);
 // sensor's answer on a shared line) is reported once it has settled, with its final state.
 class Light : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Light>(*this); }
     Light(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
     bool on() const { return on_; }
     std::uint64_t switches() const { return switches_; }  // every change of the pin
     double settle_us = 1000.0;
@@ -103,6 +108,7 @@ public:
     void io_state(Io& io) {
         io(settle_us, on_, shown_, last_change_, switches_);
     }
+    SIM_PART_STATE
 
 private:
     int net_;
@@ -122,11 +128,12 @@ private:
 // low before the response delay has passed finds the line still high.
 class Dht11 : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Dht11>(*this); }
     enum class Fault : std::uint8_t { None, Silent, StopsMidAnswer };
 
     Dht11(std::string name, int net) : Device(std::move(name)), net_(net) {}
     // `pullup`: the board's resistor on the data line.
-    void attach(const Wiring& w, Cycles now, bool pullup = true);
+    void attach(Cycles now, bool pullup = true);
 
     void set_reading(std::uint8_t humidity, std::uint8_t temperature, std::uint8_t humidity_frac = 0,
                      std::uint8_t temperature_frac = 0);
@@ -153,6 +160,7 @@ public:
     void io_state(Io& io) {
         io(response_delay_us, data_, sending_, checksum_ok_, fault_, stop_after_bits_, low_since_, phase_, answers_, short_starts_);
     }
+    SIM_PART_STATE
 
 private:
     void drive_low(bool low, Cycles now);

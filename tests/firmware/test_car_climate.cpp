@@ -24,6 +24,13 @@ Car buffered() { return Car(cartest::booted(cartest::Build::Buffered)); }
 
 double seconds_between(Car& car, sim::Cycles a, sim::Cycles b) { return car.seconds_at(b) - car.seconds_at(a); }
 
+std::size_t fights_on(const Car& car, const std::string& pin) {
+    std::size_t n = 0;
+    for (const auto& f : car.pin_fights())
+        if (f.first == pin) ++n;
+    return n;
+}
+
 }  // namespace
 
 // Each report comes from its own reading: the humidity from the first, the temperature
@@ -74,17 +81,54 @@ TEST(Climate, TwoReportsFromTwoReadings) {
     }
 }
 
-// The sensor begins its answer 20 to 40 us after the start signal ends; the single look
-// for it after the 35 us high finds it anywhere in that range.
-TEST(Climate, AnswerFoundAcrossTheSensorsResponseDelay) {
-    for (double delay_us : {20.0, 30.0, 40.0}) {
-        SCOPED_TRACE(delay_us);
+// The sensor begins its answer 20 to 40 us after the rising edge that ends the start
+// signal. Every answer in that range is read, and the line is never driven against it; an
+// answer plainly later than that, or none, is no answer: the reports carry 0 and PC0 is
+// left an input. Either way the reports keep their shape and the servo pulses pause for
+// both readings.
+TEST(Climate, AnswerDelay) {
+    struct Case {
+        const char* name;
+        double delay_us;  // negative: the sensor never answers
+        bool read;
+    };
+    const Case cases[] = {
+        {"20 us", 20, true}, {"30 us", 30, true}, {"38 us", 38, true},
+        {"40 us", 40, true}, {"60 us", 60, false}, {"never", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Car car = buffered();
-        car.dht().response_delay_us = delay_us;
         car.set_dht(0x2D, 0x17);
-        EXPECT_EQ(cartest::call_main(car, "Get_TempRH", {1}), 0x17u);
-        EXPECT_EQ(car.dht().answers(), 1u);
-        EXPECT_EQ(car.pin_mode("PC0").kind, PinMode::Kind::OutputPushPull);
+        if (c.delay_us < 0) car.set_dht_fault(DhtFault::Silent);
+        else car.dht().response_delay_us = c.delay_us;
+        cartest::PinProbe probe(car, kServoPins);
+        car.watch("TIM_Cmd");
+        const std::size_t fights_before = fights_on(car, "PC0");
+
+        cartest::call_main(car, "Display_Dht11", {}, 4.0);
+
+        EXPECT_EQ(fights_on(car, "PC0"), fights_before);
+        EXPECT_EQ(car.dht().answers(), c.delay_us < 0 ? 0u : 2u);
+        EXPECT_EQ(car.pin_mode("PC0").kind, c.read ? PinMode::Kind::OutputPushPull : PinMode::Kind::Floating);
+        ASSERT_EQ(car.frames().size(), 2u);
+        const std::uint8_t types[2] = {0x3D, 0x3F};
+        const std::uint8_t values[2] = {std::uint8_t(c.read ? 0x2D : 0), std::uint8_t(c.read ? 0x17 : 0)};
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(car.frames()[k].type, types[k]) << "report " << k;
+            EXPECT_EQ(car.frames()[k].command, 0x00) << "report " << k;
+            EXPECT_EQ(car.frames()[k].value, values[k]) << "report " << k;
+        }
+        EXPECT_EQ(car.framing_errors(), 0u);
+
+        std::vector<Hit> tim2;
+        for (const Hit& h : car.hits("TIM_Cmd"))
+            if (h.r[0] == kTim2) tim2.push_back(h);
+        ASSERT_EQ(tim2.size(), 2u);
+        EXPECT_EQ(tim2[0].r[1], 0u);
+        EXPECT_EQ(tim2[1].r[1], 1u);
+        for (const auto& e : probe.edges())
+            EXPECT_FALSE(e.when > tim2[0].when && e.when < tim2[1].when) << "servo pin moved during the pause";
     }
 }
 
@@ -118,8 +162,8 @@ TEST(Climate, SilentOrBrokenAnswerReadsZero) {
     }
 }
 
-// A data line held low (a shorted sensor) looks like an answer that never ends: the first
-// wait gives up after its bound, the reading yields 0 and PC0 is left an input.
+// A data line held low (a shorted sensor) never rises when the start signal ends: the
+// wait for the rise gives up after its bound, the reading yields 0 and PC0 is left an input.
 TEST(Climate, LineHeldLowIsBounded) {
     Car car = buffered();
     car.set_dht_fault(DhtFault::Silent);
@@ -132,6 +176,30 @@ TEST(Climate, LineHeldLowIsBounded) {
     const double waited = car.time_s() - car.hits("DHT11_IN_Init")[0].time_s;
     EXPECT_GT(waited, 300e-6);
     EXPECT_LT(waited, 400e-6);
+}
+
+// A line that stays low after the 40 bits (a sensor stuck in its closing low) is not driven
+// high against it: the reading waits for the release, gives up after its bound and ends as
+// a broken answer, yielding 0 with PC0 left an input.
+TEST(Climate, LineHeldLowAfterTheAnswerIsNotDrivenAgainst) {
+    Car car = buffered();
+    car.set_dht(0x2D, 0x17);
+    // From the return of the fifth byte's read, during the sensor's closing low, a probe
+    // holds the line low.
+    car.watch("DHT11_Read_Byte");
+    car.on_symbol("DHT11_Read_Byte", [](Car& c, const Hit& h) {
+        if (c.hit_count("DHT11_Read_Byte") == 5)
+            c.on_address(h.lr & ~1u, [](Car& c2, const Hit&) {
+                c2.drive_pin("PC0", sim::Drive::OpenDrainLow);
+                return false;
+            });
+        return false;
+    });
+    const std::size_t fights_before = fights_on(car, "PC0");
+    EXPECT_EQ(cartest::call_main(car, "Get_TempRH", {0}), 0u);
+    EXPECT_EQ(fights_on(car, "PC0"), fights_before);
+    EXPECT_EQ(car.pin_mode("PC0").kind, PinMode::Kind::Floating);
+    EXPECT_EQ(car.dht().answers(), 1u);
 }
 
 // Command bytes that arrive during the readings are taken by the receive interrupt into

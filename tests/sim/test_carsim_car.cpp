@@ -68,6 +68,7 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         {{"--vcd", temp("x.vcd"), "--trace", "PA9,PC1,PA9", kPemrod}, 2, "PA9 is listed twice"},
         {{"--set", "warp 9", kPemrod}, 2, "unknown command 'warp'"},
         {{"--distance", "far", kPemrod}, 2, "far"},
+        {{"--dht-delay", "soon", kPemrod}, 2, "dht delay: 'soon'"},
         {{"--eeprom", short_eeprom, "--for", "0.001", kPemrod}, 4, "100 bytes"},
         {{"--eeprom", eeprom_dir, "--for", "0.001", kPemrod}, 4, eeprom_dir},
         {{"--log", "/nonexistent/dir/log.jsonl", "--for", "0.001", kPemrod}, 4, "/nonexistent/dir/log.jsonl"},
@@ -101,8 +102,9 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
 TEST(CarsimCar, HelpTellsTheOptionsAndCommands) {
     const Result r = run({"--help"});
     EXPECT_EQ(r.code, 0);
-    for (const char* s : {"--fast", "--for", "--eeprom", "--log", "--vcd", "--trace", "--dht11", "link: PATH", "distance MM",
-                          "ir clear|blocked|nc", "line A B", "dht H T", "eeprom ok|absent|sda-low", "quit"})
+    for (const char* s : {"--fast", "--for", "--eeprom", "--log", "--vcd", "--trace", "--dht11", "--dht-delay", "link: PATH",
+                          "distance MM", "ir clear|blocked|nc", "line A B", "dht H T", "dht delay US",
+                          "eeprom ok|absent|sda-low", "quit"})
         EXPECT_TRUE(has(r.out, s)) << s;
 }
 
@@ -110,7 +112,7 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     // An unknown command is reported and the run goes on; the end of the input does not
     // end the run before --for.
     const Result r = run({"--fast", "--for", "0.02", kPemrod},
-                         "warp 9\ndistance 35cm\ndistance nan\nline 1 nc\ndht 200\nstatus\n");
+                         "warp 9\ndistance 35cm\ndistance nan\nline 1 nc\ndht 200\ndht delay 2ms\nstatus\n");
     EXPECT_EQ(r.code, 0) << r.err;
     std::istringstream out(r.out);
     std::string first;
@@ -121,6 +123,7 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     EXPECT_TRUE(has(r.out, "carsim: distance: 'nan' is not a number")) << r.out;
     EXPECT_TRUE(has(r.out, "set: line 1 nc")) << r.out;
     EXPECT_TRUE(has(r.out, "usage: dht")) << r.out;
+    EXPECT_TRUE(has(r.out, "dht delay: '2ms' is not a number from 0 to 1000 us")) << r.out;
     EXPECT_TRUE(has(r.out, "dist 350 mm")) << "status shows the distance set: " << r.out;
     EXPECT_TRUE(has(r.out, "stopped at 0.020")) << r.out;
 
@@ -138,10 +141,12 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
         std::vector<std::string> args{"--fast", "--for", "0.01"};
         args.insert(args.end(), d.args.begin(), d.args.end());
         SCOPED_TRACE(args[3]);
-        const Result r = run(args, "dht 45 23\ndht silent\n");
+        const Result r = run(args, "dht 45 23\ndht silent\ndht delay 38.5\n");
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(has(r.out, d.answer)) << r.out;
-        EXPECT_TRUE(has(r.out, d.answer.starts_with("set") ? "set: dht silent" : "or with --dht11")) << r.out;
+        const bool fitted = d.answer.starts_with("set");
+        EXPECT_TRUE(has(r.out, fitted ? "set: dht silent" : "or with --dht11")) << r.out;
+        EXPECT_EQ(has(r.out, "set: dht delay 38.5 us"), fitted) << r.out;
     }
 
     // quit ends the run at once.

@@ -4,7 +4,7 @@
 
 #include "SysTick.h"
 
-// Set when a wait for a line level ran past DHT11_TIMEOUT_US during the current reading.
+// Set when a wait for a line level ran past its bound during the current reading.
 static u8 dht11_timed_out;
 
 static inline u8 DQ_In(void) { return GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_0); }
@@ -19,10 +19,10 @@ static void DQ_Init(GPIOMode_TypeDef mode)
   GPIO_Init(GPIOC, &init);
 }
 
-// Waits while the line reads `level`, for at most DHT11_TIMEOUT_US; returns 0 on a time-out.
-static u8 Wait_While(u8 level)
+// Waits while the line reads `level`, for at most `bound_us`; returns 0 on a time-out.
+static u8 Wait_While(u8 level, u32 bound_us)
 {
-  Timeout_Start(DHT11_TIMEOUT_US);
+  Timeout_Start(bound_us);
   while (DQ_In() == level) {
     if (Timeout_Expired()) {
       dht11_timed_out = 1;
@@ -37,14 +37,13 @@ void DHT11_OUT_Init(void) { DQ_Init(GPIO_Mode_Out_PP); }
 // The line's pull-up holds it high while neither side pulls it low.
 void DHT11_IN_Init(void) { DQ_Init(GPIO_Mode_IN_FLOATING); }
 
-// Start signal: at least 18 ms low, then release the line to the sensor.
+// Start signal: at least 18 ms low, then release the line. The pull-up makes the rising
+// edge: driving it high instead would fight a sensor that answers while it is still driven.
 void DHT11_Rst(void)
 {
   DHT11_OUT_Init();
   GPIO_ResetBits(GPIOC, GPIO_Pin_0);
   Delay_ms(20);
-  GPIO_SetBits(GPIOC, GPIO_Pin_0);
-  Delay_us(35);
   DHT11_IN_Init();
 }
 
@@ -54,10 +53,10 @@ u8 DHT11_Read_Byte(void)
 {
   u8 data = 0;
   for (u8 bit = 0; bit < 8; bit++) {
-    if (!Wait_While(Bit_RESET)) return 0;
+    if (!Wait_While(Bit_RESET, DHT11_TIMEOUT_US)) return 0;
     Delay_us(35);
     u8 value = DQ_In() == Bit_SET ? 1 : 0;
-    if (!Wait_While(Bit_SET)) return 0;
+    if (!Wait_While(Bit_SET, DHT11_TIMEOUT_US)) return 0;
     data = (u8)((data << 1) | value);
   }
   return data;
@@ -70,12 +69,17 @@ u8 Get_TempRH(u8 flag)
 
   dht11_timed_out = 0;
   DHT11_Rst();
-  // A sensor that heard the start signal is pulling the line low by now.
-  if (DQ_In() == Bit_RESET) {
-    if (Wait_While(Bit_RESET) && Wait_While(Bit_SET)) {
+  // Once the pull-up has raised the line (it stays low only when something holds it), a
+  // sensor that heard the start signal pulls it low within DHT11_ANSWER_US.
+  if (Wait_While(Bit_RESET, DHT11_TIMEOUT_US) && Wait_While(Bit_SET, DHT11_ANSWER_US)) {
+    // Its answer: 80 us low, 80 us high, then the bits.
+    if (Wait_While(Bit_RESET, DHT11_TIMEOUT_US) && Wait_While(Bit_SET, DHT11_TIMEOUT_US)) {
       for (u8 k = 0; k < 5 && !dht11_timed_out; k++) {
         Data_Buff[k] = DHT11_Read_Byte();
       }
+      // The answer ends with a 50 us low: the line is driven again only once the sensor
+      // has let go of it.
+      if (!dht11_timed_out) Wait_While(Bit_RESET, DHT11_TIMEOUT_US);
     }
     if (dht11_timed_out) {
       // Stopped answering: treated as no answer, line left an input.

@@ -9,6 +9,11 @@
 // Longest wait for one line level. The longest level the sensor drives is its 80 us
 // answer pulse; a wait several times that means the sensor has stopped answering.
 #define DHT11_TIMEOUT_US 300
+// Longest wait for the sensor's answer once the line has risen at the end of the start
+// signal. The sensor answers 20 to 40 us after that edge; the wait starts a few us after it,
+// so the window closes about 50 us after the edge: a margin over the latest answer the
+// datasheet allows, and short of a sensor that is plainly late.
+#define DHT11_ANSWER_US 45
 
 #ifdef __cplusplus
 extern "C" {
