@@ -506,11 +506,25 @@ int car_main(int argc, char** argv) {
             return kExitFile;
         }
     }
+    Link link;
+    auto open_link = [&]() -> std::string {
+        if (std::string e = link.open(); !e.empty()) return e;
+        std::printf("link: %s\n", link.path().c_str());
+        std::fflush(stdout);
+        return "";
+    };
     // The start-up from the cache, or run once and kept there.
     const bool through_startup = car.has_symbol("USART1_Config") && opt.load_state.empty() && !opt.no_cache &&
                                  !opt.modules && (plan ? plan->start == scenario::Scenario::Start::Boot
                                                        : !opt.bounded || opt.for_s >= 60.0);
     if (through_startup) {
+        // The terminal first, so that a peer can open it while the start-up runs.
+        if (!plan) {
+            if (const std::string e = open_link(); !e.empty()) {
+                std::fprintf(stderr, "carsim: %s\n", e.c_str());
+                return kExitLink;
+            }
+        }
         sim::harness::BootCache cache(opt.cache.empty() ? sim::harness::BootCache::default_folder() : opt.cache);
         const auto wall = Clock::now();
         sim::harness::BootCache::Outcome r;
@@ -526,6 +540,7 @@ int car_main(int argc, char** argv) {
             std::printf("start-up: from cache (booted %s), %.3f s here\n", r.booted_at.c_str(), host_s);
         else
             std::printf("start-up: run through in %.1f s here%s\n", host_s, r.booted_at.empty() ? "" : " and cached");
+        if (!plan) std::printf("start-up done at %.3f s: the car listens on %s\n", car.time_s(), link.path().c_str());
         std::fflush(stdout);
     }
     std::unique_ptr<sim::trace::EventLog> log;
@@ -565,15 +580,14 @@ int car_main(int argc, char** argv) {
     };
     if (plan) return close_outputs(run_scenario(car, *plan, opt, log.get()));
 
-    Link link;
-    if (std::string e = link.open(); !e.empty()) {
-        std::fprintf(stderr, "carsim: %s\n", e.c_str());
-        return kExitLink;
+    if (!plan && link.fd() < 0) {
+        if (const std::string e = open_link(); !e.empty()) {
+            std::fprintf(stderr, "carsim: %s\n", e.c_str());
+            return close_outputs(kExitLink);
+        }
     }
 
     const bool tty = opt.status && ::isatty(STDOUT_FILENO);
-    std::printf("link: %s\n", link.path().c_str());
-    std::fflush(stdout);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
