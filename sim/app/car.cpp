@@ -266,6 +266,7 @@ struct Options {
     bool status = true;
     bool modules = false;
     std::optional<bool> dht11;
+    std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
     std::string scenario, junit;
     std::string save_state, load_state, save_at_symbol;
     std::optional<double> save_at;
@@ -333,6 +334,11 @@ int car_main(int argc, char** argv) {
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
+    app.add_option("--engine", opt.engine,
+                   "the core's engine: fast (decoded blocks, the default) or reference (one instruction at "
+                   "a time); both give the same results to the cycle")
+        ->check(CLI::IsMember({"fast", "reference"}))
+        ->type_name("ENGINE");
     app.add_option("--for", [&](const std::vector<std::string>& v) {
         const auto d = sim::parse_duration(v[0]);
         if (!d) throw CLI::ValidationError("--for", d.error);
@@ -476,6 +482,7 @@ int car_main(int argc, char** argv) {
         std::fprintf(stderr, "carsim: --save-at-symbol: the image has no symbol '%s'\n", opt.save_at_symbol.c_str());
         return kExitUsage;
     }
+    car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
 
     CommandQueue queued;  // `at` commands waiting for their car time
     for (const auto& s : opt.sets) {
@@ -543,6 +550,8 @@ int car_main(int argc, char** argv) {
         if (!plan) std::printf("start-up done at %.3f s: the car listens on %s\n", car.time_s(), link.path().c_str());
         std::fflush(stdout);
     }
+    // A car taken from a file is a new machine: it runs on the engine asked for, too.
+    car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
     std::unique_ptr<sim::trace::EventLog> log;
     std::unique_ptr<sim::trace::VcdWriter> vcd;
     try {
