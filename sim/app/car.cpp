@@ -10,6 +10,7 @@
 #include "debug/fault_report.hpp"
 #include "debug/gdb_server.hpp"
 #include "debug/profile.hpp"
+#include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 #include "modes.hpp"
 #include "scenario.hpp"
@@ -54,6 +55,7 @@ constexpr int kExitImage = 3;     // the image could not be loaded
 constexpr int kExitFile = 4;      // an EEPROM, log, trace, world or path file could not be read or written
 constexpr int kExitLink = 5;      // no pseudo-terminal
 constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
+constexpr int kExitState = 7;     // a state file could not be loaded
 
 // Bytes from the terminal waiting for the simulated line: a few characters, as a UART's
 // buffer, so that a fast writer waits instead of carsim holding what it wrote.
@@ -254,6 +256,11 @@ struct Options {
     std::string profile, trace_calls, trace_filter;
     bool profile_summary = false;
     std::uint64_t trace_calls_max = 64ull << 20;
+    std::string save_state, load_state, save_at_symbol;
+    std::optional<double> save_at;
+    bool save_after_boot = false;
+    std::string cache;
+    bool no_cache = false;
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -346,7 +353,8 @@ int car_main(int argc, char** argv) {
                "the --scenario held); 1 an expectation of the scenario did not hold;\n"
                "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log, trace,\n"
                "world or path file, or standard output, could not be read or written; 5 no\n"
-               "pseudo-terminal; 6 the firmware stopped the core (lock-up).\n");
+               "pseudo-terminal; 6 the firmware stopped the core (lock-up); 7 a state file\n"
+               "could not be loaded (another image, board or simulator; damaged, truncated).\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
@@ -415,6 +423,28 @@ int car_main(int argc, char** argv) {
                    "at the end, draw the world and the car's path (time marks, mode changes, collisions) "
                    "to FILE, SVG or PNG by its name")
         ->type_name("FILE.svg|.png");
+    app.add_option("--save-state", opt.save_state,
+                   "write the whole simulated car to FILE (docs/carsim.md) at the point --save-at, "
+                   "--save-at-symbol or --save-after-boot names, and run on")->type_name("FILE");
+    app.add_option("--save-at", [&](const std::vector<std::string>& v) {
+        const auto d = sim::parse_duration(v[0], 0);
+        if (!d) throw CLI::ValidationError("--save-at", d.error);
+        opt.save_at = d.value;
+        return true;
+    }, "with --save-state: save when the car's clock reaches SECONDS (since reset)")->type_name("SECONDS");
+    app.add_option("--save-at-symbol", opt.save_at_symbol,
+                   "with --save-state: save when execution first reaches the function NAME")->type_name("NAME");
+    app.add_flag("--save-after-boot", opt.save_after_boot,
+                 "with --save-state: save once the start-up is over (the car images: USART1_Config has "
+                 "returned)");
+    app.add_option("--cache", opt.cache,
+                   "keep the state after the start-up in DIR and start from it when it is there "
+                   "(default: the XDG cache folder's carsim/); used for a car image run without --for "
+                   "or for 60 s or more, and for scenarios that start from boot")->type_name("DIR");
+    app.add_flag("--no-cache", opt.no_cache, "always run the start-up, and do not keep it");
+    app.add_option("--load-state", opt.load_state,
+                   "start from the state in FILE (saved from the same image, board options and simulator) "
+                   "instead of from reset; --set, --eeprom and stdin commands then apply to it")->type_name("FILE");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
     app.add_option("--gdb", opt.gdb_port,
@@ -476,6 +506,15 @@ int car_main(int argc, char** argv) {
         }
     } else if (!opt.junit.empty()) {
         std::fprintf(stderr, "carsim: --junit goes with --scenario\n");
+        return kExitUsage;
+    }
+    const int save_points = int(opt.save_at.has_value()) + int(!opt.save_at_symbol.empty()) + int(opt.save_after_boot);
+    if (!opt.save_state.empty() && save_points != 1) {
+        std::fprintf(stderr, "carsim: --save-state needs one of --save-at, --save-at-symbol, --save-after-boot\n");
+        return kExitUsage;
+    }
+    if (opt.save_state.empty() && save_points > 0) {
+        std::fprintf(stderr, "carsim: --save-at, --save-at-symbol and --save-after-boot go with --save-state FILE\n");
         return kExitUsage;
     }
     if (opt.image.empty()) {
@@ -555,6 +594,18 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    if (!opt.load_state.empty()) {
+        try {
+            car.load(opt.load_state);
+        } catch (const sim::StateError& e) {
+            std::fprintf(stderr, "carsim: cannot start from the state: %s\n", e.what());
+            return kExitState;
+        }
+    }
+    if (!opt.save_at_symbol.empty() && !car.has_symbol(opt.save_at_symbol)) {
+        std::fprintf(stderr, "carsim: --save-at-symbol: the image has no symbol '%s'\n", opt.save_at_symbol.c_str());
+        return kExitUsage;
+    }
     if (opt.sound_speed) {
         if (board.kind != sim::harness::BoardKind::Car) {
             std::fprintf(stderr, "carsim: --sound-speed: this board has no ultrasonic module\n");
@@ -594,6 +645,48 @@ int car_main(int argc, char** argv) {
             return kExitFile;
         }
     }
+    Link link;
+    auto open_link = [&]() -> std::string {
+        if (std::string e = link.open(); !e.empty()) return e;
+        std::printf("link: %s\n", link.path().c_str());
+        flush_stdout();
+        return "";
+    };
+    // The start-up from the cache, or run once and kept there.
+    // A debugger, a profile or a call trace sees the run from reset; a world joins the car
+    // after its state is set, so those start without the cache.
+    const bool through_startup = car.has_symbol("USART1_Config") && opt.load_state.empty() && !opt.no_cache &&
+                                 !opt.modules && opt.gdb_port < 0 && opt.profile.empty() && opt.trace_calls.empty() &&
+                                 opt.world.empty() && (plan ? plan->start == scenario::Scenario::Start::Boot
+                                                       : !opt.bounded || opt.for_s >= 60.0);
+    if (through_startup) {
+        // The terminal first, so that a peer can open it while the start-up runs.
+        if (!plan) {
+            if (const std::string e = open_link(); !e.empty()) {
+                std::fprintf(stderr, "carsim: %s\n", e.c_str());
+                return kExitLink;
+            }
+        }
+        sim::harness::BootCache cache(opt.cache.empty() ? sim::harness::BootCache::default_folder() : opt.cache);
+        const auto wall = Clock::now();
+        sim::harness::BootCache::Outcome r;
+        try {
+            r = cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: the start-up did not end: %s\n", e.what());
+            return kExitStopped;
+        }
+        if (!r.note.empty()) std::printf("start-up: %s\n", r.note.c_str());
+        const double host_s = std::chrono::duration<double>(Clock::now() - wall).count();
+        if (r.from_cache)
+            std::printf("start-up: from cache (booted %s), %.3f s here\n", r.booted_at.c_str(), host_s);
+        else
+            std::printf("start-up: run through in %.1f s here%s\n", host_s, r.booted_at.empty() ? "" : " and cached");
+        if (!plan) std::printf("start-up done at %.3f s: the car listens on %s\n", car.time_s(), link.path().c_str());
+        std::fflush(stdout);
+    }
+    // A car taken from a file is a new machine: it runs on the engine asked for, too.
+    car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
     std::unique_ptr<sim::trace::EventLog> log;
     std::unique_ptr<sim::trace::VcdWriter> vcd;
     try {
@@ -679,14 +772,14 @@ int car_main(int argc, char** argv) {
     };
     if (plan) return close_outputs(run_scenario(car, *plan, opt, log.get()));
 
-    Link link;
-    if (std::string e = link.open(); !e.empty()) {
-        std::fprintf(stderr, "carsim: %s\n", e.c_str());
-        return kExitLink;
+    if (!plan && link.fd() < 0) {
+        if (const std::string e = open_link(); !e.empty()) {
+            std::fprintf(stderr, "carsim: %s\n", e.c_str());
+            return close_outputs(kExitLink);
+        }
     }
 
     const bool tty = opt.status && ::isatty(STDOUT_FILENO);
-    std::printf("link: %s\n", link.path().c_str());
     std::unique_ptr<sim::debug::GdbServer> gdb;
     if (opt.gdb_port >= 0) {
         try {
@@ -766,10 +859,12 @@ int car_main(int argc, char** argv) {
     }
     // Start-up: the car images set up the serial link last; until then they are waiting.
     const bool car_image = car.has_symbol("USART1_Config");
-    if (car_image) car.watch("USART1_Config");
-    booting = car_image;
+    // A car started from a state past its start-up (USART1 enabled) is not booting.
+    const bool link_up = (car.reg32(0x4001380C) >> 13) & 1;
+    booting = car_image && !car.booted() && !link_up;
+    if (booting) car.watch("USART1_Config");
     double next_progress = 5.0;
-    if (car_image) say("start-up: the firmware waits before it listens (38 s of car time)");
+    if (booting) say("start-up: the firmware waits before it listens (38 s of car time)");
 
     auto stamped = [&](const std::string& s) {
         char b[24];
@@ -812,6 +907,41 @@ int car_main(int argc, char** argv) {
 
     sim::LineReader commands(STDIN_FILENO);
     bool stdin_open = true;  // for the line editor; the reader keeps its own
+
+    // The state file, at the point asked for.
+    bool state_saved = false;
+    auto save_state = [&](const std::string& why) {
+        state_saved = true;
+        try {
+            car.save(opt.save_state, "carsim " + why);
+            char b[64];
+            std::snprintf(b, sizeof b, "state saved at %.6f s to ", car.time_s());
+            say(b + opt.save_state);
+            return true;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "carsim: %s\n", e.what());
+            return false;
+        }
+    };
+    bool at_symbol = false;
+    if (!opt.save_at_symbol.empty())
+        car.on_symbol(opt.save_at_symbol, [&](sim::harness::Car&, const sim::harness::Hit&) {
+            at_symbol = !state_saved;
+            return at_symbol;  // stops the run there, the first time
+        });
+    const std::uint64_t save_ps = opt.save_at ? std::uint64_t(std::llround(*opt.save_at * 1e12)) : 0;
+    if (opt.save_after_boot) {
+        // The moment the harness's boot() defines, reached as fast as possible.
+        if (!car.booted()) {
+            try {
+                car.boot();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "carsim: --save-after-boot: %s\n", e.what());
+                return close_outputs(kExitStopped);
+            }
+        }
+        if (!save_state("--save-after-boot")) return close_outputs(kExitFile);
+    }
 
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const bool has_mode = car.has_symbol("Cruising_Flag");
@@ -900,11 +1030,20 @@ int car_main(int argc, char** argv) {
         // Up to the next look outside, the next queued command or the end, whichever is first.
         std::uint64_t until = car.time_ps() + std::uint64_t(slice * 1e12);
         if (!queued.empty()) until = std::min(until, queued.next_ps());
+        if (opt.save_at && !state_saved) until = std::min(until, std::max(save_ps, car.time_ps()));
         if (opt.bounded) {
             if (car.time_ps() >= end_ps) break;
             until = std::min(until, end_ps);
         }
         const bool ran = car.run_to_time_ps(until);
+        if ((at_symbol || (opt.save_at && !state_saved && car.time_ps() >= save_ps)) && !state_saved) {
+            at_symbol = false;
+            if (!save_state(opt.save_at ? "--save-at" : "--save-at-symbol " + opt.save_at_symbol)) {
+                rc = kExitFile;
+                break;
+            }
+            if (!ran && car.stop_reason() == "hook") continue;
+        }
         if (!ran && gdb && gdb->run_ended(car.machine().last_stop())) {
             // The debugger's stop: the car stands still from here until it resumes.
         } else if (!ran) {
@@ -1020,6 +1159,11 @@ int car_main(int argc, char** argv) {
     clear_status();
     if (tty) {
         for (const auto& l : fit_fields(status_fields(car, booting), terminal_width())) std::printf("%s\n", l.c_str());
+    }
+    if (!opt.save_state.empty() && !state_saved) {
+        std::fprintf(stderr, "carsim: the run ended before the point to save the state at; %s not written\n",
+                     opt.save_state.c_str());
+        if (rc == 0) rc = kExitFile;
     }
     keys.reset();
     rc = close_outputs(rc);

@@ -2,6 +2,7 @@
 
 #include "base/number.hpp"
 
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -25,6 +26,8 @@ const char kCommandHelp[] =
     "                       rises at the end of the start signal (default 30;\n"
     "                       its datasheet allows 20 to 40)\n"
     "  eeprom ok|absent|sda-low   settings EEPROM fault\n"
+    "  frame T C V          send the link frame FF T C V FF to the car\n"
+    "  send B...            send raw bytes to the car (decimal or 0x hexadecimal)\n"
     "  at SECONDS COMMAND   carry out COMMAND when the car's clock reaches SECONDS\n"
     "  world [distance|ir|line|track]   in a world (--world): hand the sensor set by hand\n"
     "                       back to the world (all of them without a name)\n"
@@ -225,6 +228,28 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
         }
         for (Sensor s : which) car.hand_back(s);
         return done(n == 0 ? "the world drives every sensor" : "the world drives " + w[1]);
+    if (cmd == "frame" || cmd == "send") {
+        // On the link, as a peer on the terminal would send them (with `at`, at an exact time).
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            std::uint8_t b;
+            if (!parse_byte_value(w[i], b)) return error(cmd + ": '" + w[i] + "' is not a byte from 0 to 255 (or 0x00 to 0xFF)");
+            bytes.push_back(b);
+        }
+        if (cmd == "frame") {
+            if (bytes.size() != 3) return error("usage: frame TYPE COMMAND VALUE");
+            for (std::uint8_t b : bytes)
+                if (b == 0xFF) return error("frame: no payload byte can be 0xFF (the delimiter)");
+            car.send_frame(bytes[0], bytes[1], bytes[2]);
+        } else {
+            if (bytes.empty()) return error("usage: send BYTE...");
+            car.send(bytes);
+        }
+        char b[24];
+        std::string text = cmd == "frame" ? "frame FF" : "send";
+        for (std::uint8_t x : bytes) std::snprintf(b, sizeof b, " %02X", x), text += b;
+        if (cmd == "frame") text += " FF";
+        return done(text);
     }
     if (cmd == "eeprom") {
         if (n != 1) return error("usage: eeprom ok|absent|sda-low");

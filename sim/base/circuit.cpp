@@ -25,4 +25,18 @@ void Circuit::adopt(std::unique_ptr<Part> p) {
     parts_.push_back(std::move(p));
 }
 
+void Circuit::save_state(StateOut& out) {
+    out(nets, sysclk_hz);
+    sched.save_state(out);
+    out.word(parts_.size(), 8);
+    for (auto& p : parts_) p->save_state(out);
+}
+
+void Circuit::load_state(StateIn& in) {
+    in(nets, sysclk_hz);
+    sched.load_state(in, parts_.size());
+    if (in.count() != parts_.size()) in.fail("a board with another number of parts");
+    for (auto& p : parts_) p->load_state(in);
+}
+
 }  // namespace sim

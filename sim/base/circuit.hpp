@@ -47,6 +47,9 @@ public:
     }
     // The program requested a system reset; the core and its system control have been reset.
     virtual void on_system_reset() {}
+    // Its state for state files (SIM_PART_STATE below writes these from its io_state).
+    virtual void save_state(StateOut&) { throw StateError("a part of the circuit cannot be saved"); }
+    virtual void load_state(StateIn&) { throw StateError("a part of the circuit cannot be loaded"); }
 
     int id() const { return id_; }
 
@@ -114,6 +117,11 @@ public:
     void note(Cycles when, const std::string& part, const std::string& what) {
         if (listener) listener->on_change(when, part, what);
     }
+    // Its state for state files: the nets, the pending events, the clock and each part in
+    // id order. Loaded into a circuit with the same parts (the same board).
+    void save_state(StateOut& out);
+    void load_state(StateIn& in);
+
     // Tells every part of a system reset, in the order they were added.
     void system_reset() {
         for (auto& p : parts_) p->on_system_reset();
@@ -125,5 +133,10 @@ private:
 
     std::vector<std::unique_ptr<Part>> parts_;
 };
+
+// For a part whose members are listed in io_state: its save_state and load_state.
+#define SIM_PART_STATE                                                    \
+    void save_state(::sim::StateOut& o) override { io_state(o); }         \
+    void load_state(::sim::StateIn& i) override { io_state(i); }
 
 }  // namespace sim

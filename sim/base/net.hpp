@@ -38,6 +38,10 @@ public:
 struct NetFight {
     int net;
     Cycles when;
+    template <class Io>
+    void io_state(Io& io) {
+        io(net, when);
+    }
 };
 
 class Nets {
@@ -74,6 +78,15 @@ public:
 
     // Observers by address: a copied machine maps each to its replacement.
     void remap(const std::function<NetObserver*(NetObserver*)>& map);
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    // Observers are wiring: the machine the state is read into has its own.
+    template <class Io>
+    void io_state(Io& io) {
+        for (Net& n : nets_) io(n.drivers, n.level, n.floating);
+        io(fights_, first_floating_reads_, floating_read_count_, floating_seen_, floating_level);
+    }
 
 private:
     struct Observer {

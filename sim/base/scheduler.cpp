@@ -53,3 +53,40 @@ void Scheduler::run_due(Cycles now) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+void Scheduler::save_state(StateOut& out) const {
+    out.word(heap_.size(), 8);
+    for (const Event& e : heap_) {
+        if (e.sink) throw StateError("an event is pending for an object the state cannot name");
+        out.word(e.when, 8);
+        out.word(e.id, 8);
+        out.word(std::uint32_t(e.part), 4);
+        out.word(e.tag, 4);
+    }
+    out.word(next_id_, 8);
+}
+
+void Scheduler::load_state(StateIn& in, std::size_t part_count) {
+    const std::size_t n = in.count();
+    std::vector<Event> heap;
+    for (std::size_t i = 0; i < n; ++i) {
+        Event e{};
+        e.when = in.word(8);
+        e.id = in.word(8);
+        const std::uint64_t part = in.word(4);
+        in.check_below(part, part_count, "the part an event is for");
+        e.sink = nullptr;
+        e.part = std::int32_t(part);
+        e.tag = std::uint32_t(in.word(4));
+        heap.push_back(e);
+    }
+    next_id_ = in.word(8);
+    heap_ = std::move(heap);
+    // Kept in heap order whatever the file held.
+    std::make_heap(heap_.begin(), heap_.end(), later);
+    if (listener && !heap_.empty()) listener->event_posted(next_due());
+}
+
+}  // namespace sim

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/state_io.hpp"
+
 #include "base/types.hpp"
 
 namespace sim {
@@ -42,6 +44,12 @@ public:
     // Cancels every pending event of `sink` with `tag`.
     void cancel_all(EventSink* sink, std::uint32_t tag);
     void cancel_all_part(int part, std::uint32_t tag);
+
+    // Its state, for state files: the pending events, each naming its part by id. An event
+    // for an object by address cannot be written (StateError): its address means nothing to
+    // another process.
+    void save_state(StateOut& out) const;
+    void load_state(StateIn& in, std::size_t part_count);
 
     // The cycle of the earliest pending event, kNever when none.
     Cycles next_due() const { return heap_.empty() ? kNever : heap_.front().when; }

@@ -2,7 +2,7 @@
 // Writing a machine's state out and reading it back: each part lists its members once, in
 // a member template used both ways,
 //
-//     template <class Io> void state(Io& io) { io(cr1_, sr_, ccr_, pending_); }
+//     template <class Io> void io_state(Io& io) { io(cr1_, sr_, ccr_, pending_); }
 //
 // and StateOut writes them, StateIn reads them into a freshly built machine of the same
 // kind. The encoding is plain: integers little-endian in their own size, bool and enums as
@@ -46,6 +46,12 @@ template <class T> struct is_set : std::false_type {};
 template <class K, class C, class A> struct is_set<std::set<K, C, A>> : std::true_type {};
 template <class T> struct is_map : std::false_type {};
 template <class K, class V, class C, class A> struct is_map<std::map<K, V, C, A>> : std::true_type {};
+// A list of parts built with the machine (not default-constructible): read in place.
+template <class T> struct is_part_list : std::false_type {};
+template <class T, class A>
+struct is_part_list<std::vector<T, A>> : std::bool_constant<!std::is_default_constructible_v<T>> {};
+template <class T, class A>
+struct is_part_list<std::deque<T, A>> : std::bool_constant<!std::is_default_constructible_v<T>> {};
 }  // namespace state_detail
 
 class StateOut {
@@ -95,7 +101,7 @@ private:
             put(v.second);
         } else {
             static_assert(!std::is_pointer_v<T>, "pointers are wiring, not state");
-            const_cast<T&>(v).state(*this);
+            const_cast<T&>(v).io_state(*this);
         }
     }
 };
@@ -155,8 +161,7 @@ private:
             const std::size_t c = count();
             v.assign(reinterpret_cast<const char*>(p_ + at_), c);
             at_ += c;
-        } else if constexpr ((is_vector<T>::value || is_deque<T>::value) &&
-                             !std::is_default_constructible_v<typename T::value_type>) {
+        } else if constexpr (is_part_list<T>::value) {
             // Parts built with the machine (devices in a list): read in place, as many as built.
             if (count() != v.size()) fail("a different number of parts");
             for (auto& x : v) get(x);
@@ -166,7 +171,7 @@ private:
             if constexpr (is_vector<T>::value && std::is_same_v<typename T::value_type, std::uint8_t>) {
                 v.assign(p_ + at_, p_ + at_ + c);
                 at_ += c;
-            } else if constexpr (std::is_default_constructible_v<typename T::value_type>) {
+            } else {
                 for (std::size_t i = 0; i < c; ++i) {
                     typename T::value_type x{};
                     get(x);
@@ -204,7 +209,7 @@ private:
             get(v.second);
         } else {
             static_assert(!std::is_pointer_v<T>, "pointers are wiring, not state");
-            v.state(*this);
+            v.io_state(*this);
         }
     }
     const std::uint8_t* p_;

@@ -59,6 +59,10 @@ public:
         double start_hold_us = 0.6;  // start to the first SCL fall
         double stop_setup_us = 0.6;  // SCL rise to the stop
         double bus_free_us = 1.2;    // stop to the next start
+        template <class Io>
+        void io_state(Io& io) {
+            io(high_us, low_us, start_setup_us, start_hold_us, stop_setup_us, bus_free_us);
+        }
     };
     enum class Violation : std::uint8_t { High, Low, StartSetup, StartHold, StopSetup, BusFree, Count };
     static const char* violation_name(Violation v);
@@ -67,6 +71,14 @@ public:
     std::uint64_t violations() const;
 
     void on_level(int net, bool level, Cycles when) override;
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(timing, mem_, fault_, scl_level_, sda_level_, driving_low_, mode_, bits_, ack_clock_, read_after_ack_, shift_, counter_, page_base_, page_off_, page_count_, pending_, tx_bit_, tx_byte_, master_ack_, busy_until_, generation_, starts_, stops_, write_cycles_, busy_nacks_, bytes_read_, scl_rise_, scl_fall_, start_at_, stop_at_, violations_);
+    }
+    SIM_PART_STATE
 
 private:
     void check(Violation v, Cycles since, Cycles when, double min_us);

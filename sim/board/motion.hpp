@@ -52,6 +52,14 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        for (Channel& c : ch_) c.io_state(io);
+    }
+    SIM_PART_STATE
+
 private:
     struct Channel {
         Pins pins;
@@ -69,6 +77,11 @@ private:
         bool watch_pending = false;
         double reported_duty = -1;
         std::uint64_t glitches = 0;
+        template <class Io>
+        void io_state(Io& io) {
+            io(in1, in2, en, level, state, pending, pending_level, pending_when, prev_rise, last_fall, last_edge,
+               period, high, steady, watch_pending, reported_duty, glitches);
+        }
     };
     void update_state(int m, Cycles when);
     void take_edge(int m, bool level, Cycles when, Cycles now);
@@ -99,6 +112,14 @@ public:
     static double angle_for(double width_us);
 
     void on_level(int net, bool level, Cycles when) override;
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(rise_, angle_, width_us_, period_us_, pulses_, bad_widths_, bad_periods_, last_width_bad_, last_period_bad_);
+    }
+    SIM_PART_STATE
 
 private:
     int net_;

@@ -57,6 +57,15 @@ public:
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(start_delay_us, no_object_echo_us, sound_speed_m_s, distance_mm_, fault_, trig_rise_, busy_, triggers_, short_, busy_ignored_,
+           last_echo_us_, echo_len_, source_);
+    }
+    SIM_PART_STATE
+
 private:
     int trig_, echo_;
     int slot_ = -1;
@@ -82,6 +91,14 @@ public:
     Output output() const { return out_; }
     int net() const { return net_; }
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(out_);
+    }
+    SIM_PART_STATE
+
 private:
     int net_;
     int slot_ = -1;
@@ -102,6 +119,14 @@ public:
     double settle_us = 1000.0;
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(settle_us, on_, shown_, last_change_, switches_);
+    }
+    SIM_PART_STATE
 
 private:
     int net_;
@@ -146,6 +171,14 @@ public:
 
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(response_delay_us, data_, sending_, checksum_ok_, fault_, stop_after_bits_, low_since_, phase_, answers_, short_starts_);
+    }
+    SIM_PART_STATE
 
 private:
     void drive_low(bool low, Cycles now);

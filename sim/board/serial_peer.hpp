@@ -17,6 +17,10 @@ struct LinkFrame {
     std::uint8_t type = 0, command = 0, value = 0;
     Cycles first = 0;  // start bit of the opening 0xFF
     Cycles last = 0;   // end of the closing 0xFF
+    template <class Io>
+    void io_state(Io& io) {
+        io(type, command, value, first, last);
+    }
 };
 
 // Splits a byte stream into link frames. A 0xFF that ends a frame of the wrong length
@@ -25,6 +29,13 @@ struct LinkFrame {
 class LinkFramer {
 public:
     std::optional<LinkFrame> push(const RxByte& b);
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(inside_, pending_ff_, count_, payload_, first_);
+    }
 
 private:
     bool inside_ = false, pending_ff_ = false;
@@ -69,6 +80,14 @@ public:
     void on_event(Cycles now, std::uint32_t tag) override;
     void on_level(int net, bool level, Cycles when) override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(baud_, tx_, rx_, framer_, rx_bytes_, frames_, framing_errors_, sent_);
+    }
+    SIM_PART_STATE
+
 protected:
     virtual void on_byte(const RxByte&) {}
 
@@ -108,6 +127,14 @@ public:
     void on_event(Cycles now, std::uint32_t tag) override;
     void on_level(int net, bool level, Cycles when) override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(baud_, de_, di_, remote_, remote_tx_, bus_rx_, di_rx_, di_char_lost_, bus_bytes_, lost_, collisions_);
+    }
+    SIM_PART_STATE
+
 private:
     void update(Cycles now, bool was_bus);
 
@@ -128,12 +155,23 @@ struct DisplayFrame {
     std::vector<std::uint8_t> data;
     Cycles first = 0, last = 0;
     std::string describe() const;
+    template <class Io>
+    void io_state(Io& io) {
+        io(command, data, first, last);
+    }
 };
 
 class DisplayFrameDecoder {
 public:
     std::optional<DisplayFrame> push(const RxByte& b);
     std::uint64_t skipped() const { return skipped_; }
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(state_, len_, cur_, skipped_);
+    }
 
 private:
     int state_ = 0;  // 0 wait 0x5A, 1 wait 0xA5, 2 length, 3 body
@@ -154,6 +192,15 @@ public:
     void set_variable(std::uint16_t addr, std::uint16_t v);
     std::uint64_t skipped() const { return dec_.skipped(); }
     bool answer_reads = true;
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        SerialPeer::io_state(io);
+        io(answer_reads, dec_, dframes_, vars_);
+    }
+    SIM_PART_STATE
 
 protected:
     void on_byte(const RxByte& b) override;

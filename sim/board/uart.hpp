@@ -32,10 +32,21 @@ public:
     std::size_t queued() const { return queue_.size(); }
     std::uint64_t sent() const { return sent_; }  // characters completed
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(queue_, bit_, armed_, cur_, start_, sent_);
+    }
+
 private:
     struct Item {
         std::uint8_t b;
         Cycles gap;
+        template <class Io>
+        void io_state(Io& io) {
+            io(b, gap);
+        }
     };
     std::deque<Item> queue_;
     int bit_ = -1;  // -1 idle; 0 start bit; 1..8 data bits; 9 stop bit
@@ -50,6 +61,10 @@ struct RxByte {
     Cycles start = 0;  // falling edge of the start bit
     Cycles end = 0;    // middle of the stop bit, when the byte is complete
     bool framing_error = false;  // stop bit read low
+    template <class Io>
+    void io_state(Io& io) {
+        io(value, start, end, framing_error);
+    }
 };
 
 // A receiver as a UART has one: a falling edge on the idle line starts a character, the
@@ -67,6 +82,13 @@ public:
     bool active() const { return active_; }
     Cycles due() const { return active_ ? due_ : kNever; }
     std::uint64_t false_starts() const { return false_starts_; }
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(active_, start_, due_, edges_, false_starts_);
+    }
 
 private:
     bool level_at(Cycles t) const;

@@ -69,4 +69,19 @@ board::SerialPeer& Assembly::link() {
     throw std::logic_error("this board has no peer on USART1");
 }
 
+// ---- state ----
+
+std::string Assembly::describe(const BoardOptions& o) {
+    std::string s;
+    if (o.kind == BoardKind::Car) {
+        s = "car; DHT11 ";
+        s += o.dht11.value_or(false) ? "fitted" : "not fitted";
+        s += "; link " + std::to_string(o.link_baud) + " baud";
+    } else {
+        s = "modules board; RS-485 direction " + o.rs485_direction_pin + ", " + std::to_string(o.rs485_baud) +
+            " baud; USART1 " + (o.usart1_display ? "display" : "peer") + " " + std::to_string(o.usart1_baud) + " baud";
+    }
+    return s;
+}
+
 }  // namespace sim::car

@@ -84,6 +84,14 @@ public:
     board::Eeprom24* eeprom() { return get<board::Eeprom24>(eeprom_); }
     board::Rs485Transceiver* rs485() { return get<board::Rs485Transceiver>(rs485_); }
     board::DisplayPeer* display() { return get<board::DisplayPeer>(display_); }
+    // The whole board's state (core, memory, peripherals, devices, pending events) for a
+    // state file, and back into an assembly built with the same options and image. Throws
+    // StateError when it does not fit.
+    void save_state(StateOut& out) { chip.machine().save_state(out); }
+    void load_state(StateIn& in) { chip.machine().load_state(in); }
+    // The options in words, for state files: two boards with the same words are the same.
+    static std::string describe(const BoardOptions& o);
+
     // The peer on USART1 (the display when the modules board carries one); throws
     // std::logic_error on a board without one.
     board::SerialPeer& link();

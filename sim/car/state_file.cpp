@@ -1,5 +1,7 @@
 #include "car/state_file.hpp"
 
+#include "base/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,41 +179,9 @@ StateFile decode_state(const std::uint8_t* data, std::size_t n, const std::strin
 
 std::string write_state_file(const std::string& path, const StateFile& f) {
     const std::vector<std::uint8_t> bytes = encode_state(f);
-    // An exclusive temporary beside the target: concurrent writers never share one, and the
-    // rename leaves either the old file or the new one whole.
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string tmpl = (slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1)) + ".carsim-state-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return "cannot write a state file in " + dir + ": " + errno_text();
-    const std::string tmp = name.data();
-    auto fail = [&](const std::string& what) {
-        const std::string e = errno_text();
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return what + ": " + e;
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return fail("cannot write the state file " + path);
-        done += std::size_t(w);
-    }
-    if (::fchmod(fd, 0644) != 0) return fail("cannot write the state file " + path);
-    if (::close(fd) != 0) {
-        const std::string e = errno_text();
-        ::unlink(tmp.c_str());
-        return "cannot write the state file " + path + ": " + e;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string e = errno_text();
-        ::unlink(tmp.c_str());
-        return "cannot replace " + path + ": " + e;
-    }
-    return "";
+    const AtomicFile file(path);
+    if (!file.error().empty()) return "cannot write the state file " + path + ": " + file.error();
+    return file.save(bytes.data(), bytes.size());
 }
 
 StateFile read_state_file(const std::string& path) {

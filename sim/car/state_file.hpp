@@ -4,8 +4,8 @@
 // machine writes, and a SHA-256 of everything before it that finds any damage. Integers are
 // little-endian with fixed sizes; docs/carsim.md gives the layout byte by byte.
 //
-// Files are written whole or not at all (a temporary file created exclusively in the same
-// folder, then renamed over the target), and read back only when every check passes; a
+// Files are written whole or not at all (sim::AtomicFile: a temporary created exclusively
+// beside the target, synced, renamed over it), and read back only when every check passes; a
 // failed check throws StateError with a message that names the difference.
 #include <array>
 #include <cstdint>
@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/state_io.hpp"
+
 namespace sim::car {
 
-class StateError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using StateError = sim::StateError;
 
 using Sha256 = std::array<std::uint8_t, 32>;
 Sha256 sha256(const std::uint8_t* data, std::size_t n);

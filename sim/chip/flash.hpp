@@ -28,6 +28,14 @@ protected:
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        peripheral_state(io);
+        io(acr_, sr_, cr_, ar_, key_step_);
+    }
+
 private:
     std::uint32_t acr_ = 0, sr_ = 0, cr_ = 0, ar_ = 0;
     unsigned key_step_ = 0;

@@ -41,6 +41,14 @@ protected:
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        peripheral_state(io);
+        io(cr_, odr_, lckr_, lock_step_, af_active_, af_level_);
+    }
+
 private:
     void apply(std::uint32_t pins, Cycles when);
     std::uint32_t read_idr();
@@ -68,6 +76,14 @@ protected:
     std::uint32_t read_reg(Addr offset) override { return peek_reg(offset); }
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        peripheral_state(io);
+        io(evcr_, mapr_, mapr2_, exticr_);
+    }
 
 private:
     std::uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;

@@ -36,6 +36,10 @@ public:
     }
 
 protected:
+    template <class Io>
+    void peripheral_state(Io& io) {
+        io(clock_);
+    }
     Peripheral() = default;
     Peripheral(const Peripheral&) = default;
     Peripheral& operator=(const Peripheral&) = default;

@@ -70,6 +70,15 @@ protected:
     void write_reg(Addr offset, std::uint32_t value) override;
     std::uint32_t peek_reg(Addr offset) override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        peripheral_state(io);
+        io(cr_, cfgr_, cir_, apb2rstr_, apb1rstr_, ahbenr_, apb2enr_, apb1enr_, bdcr_, csr_, ahbrstr_, cfgr2_, hse_on_ps_,
+           pll_on_ps_, pll2_on_ps_, pll3_on_ps_, sws_, switch_event_);
+    }
+
 private:
     // Ready times in picoseconds of simulated time, which unlike cycles do not depend on
     // the clock in use (kNever: off, or never ready).

@@ -29,6 +29,10 @@ struct SocEvent {
     Cycles when;
     std::string kind;
     std::string text;
+    template <class Io>
+    void io_state(Io& io) {
+        io(when, kind, text);
+    }
 };
 
 class Soc final : public Part {
@@ -104,6 +108,14 @@ public:
 
     const std::vector<SocEvent>& events() const { return events_; }
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(rcc_, flash_, afio_, gpio_, tim_, usart_, segments_, events_, noted_);
+    }
+    SIM_PART_STATE
+
 private:
     // Block numbers: RCC, FLASH, AFIO, GPIOA..E, TIM2..5, USART1..2.
     enum Block : int { kBlockRcc = 0, kBlockFlash = 1, kBlockAfio = 2, kBlockGpio = 3, kBlockTim = 8, kBlockUsart = 12,
@@ -118,6 +130,10 @@ private:
         Cycles at;
         std::uint64_t ps;
         std::uint32_t hz;
+        template <class Io>
+        void io_state(Io& io) {
+            io(at, ps, hz);
+        }
     };
 
     Rcc rcc_;

@@ -56,6 +56,15 @@ protected:
     void clock_changing(bool on) override;
     void clock_changed() override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        peripheral_state(io);
+        io(cr1_, cr2_, smcr_, dier_, sr_, ccer_, dcr_, dmar_, ccmr_, psc_, psc_act_, arr_, arr_act_, ccr_, ccr_act_, ocref_,
+           out_state_, cnt_, sub_, synced_, irq_level_, event_, event_at_);
+    }
+
 private:
     // Counting: clock on, CEN set, and an auto-reload value other than 0 (the counter is
     // blocked while it is 0).

@@ -60,6 +60,16 @@ protected:
     std::uint32_t peek_reg(Addr offset) override;
     void clock_changed() override;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        peripheral_state(io);
+        io(sr_, cr1_, cr2_, cr3_, brr_, gtpr_, rdr_, tdr_, sr_seen_, irq_level_, tx_phase_, tx_bits_, tx_count_, tx_index_,
+           tx_bit_, tx_level_, tx_idle_pending_, tx_break_, tx_event_, rx_active_, rx_start_, rx_bit_, rx_index_, rx_data_,
+           rx_noise_, idle_armed_, rx_event_, idle_event_, edges_, edge_count_, edge_head_);
+    }
+
 private:
     enum class TxPhase : std::uint8_t { Idle, Bits, Stop };
     enum Tag : std::uint32_t { kTxTag = 1, kRxTag = 2, kIdleTag = 3 };
@@ -105,6 +115,10 @@ private:
     struct Edge {
         Cycles when;
         bool level;
+        template <class Io>
+        void io_state(Io& io) {
+            io(when, level);
+        }
     };
     std::array<Edge, 8> edges_{};
     unsigned edge_count_ = 0, edge_head_ = 0;

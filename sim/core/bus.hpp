@@ -70,6 +70,13 @@ public:
     // instead of being bus errors: the flash interface programs flash through it.
     Mmio* flash_writer = nullptr;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(flash_, sram_);
+    }
+
 private:
     struct Mapping {
         Addr base, size;

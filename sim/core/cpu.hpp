@@ -221,6 +221,17 @@ public:
     // Debug view of the decode (tests).
     Op decode_at(Addr pc);
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    // Decoded code and hooks are the owner's and stay as they are.
+    template <class Io>
+    void io_state(Io& io) {
+        io(r_, nf_, zf_, c_, vf_, q_, itstate_, ipsr_, thumb_, control_, primask_, faultmask_, basepri_, sp_other_);
+        io(cycles_, stop_at_, run_limit_, instret_, attention_, next_pc_, cur_pc_, cur_it_, faulted_, single_,
+           last_ldr_at_, last_ldr_rd_, excl_valid_, excl_addr_, sleeping_, sleep_is_wfi_, event_reg_, lockup_,
+           pending_stop_, bkpt_imm_);
+    }
+
 private:
     friend class CpuExec;
     bool using_psp() const { return (control_ & 2) && ipsr_ == 0; }

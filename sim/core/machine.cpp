@@ -322,3 +322,19 @@ bool Machine::semihost() {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+void Machine::save_state(StateOut& out) {
+    out(bus_, nvic_, systick_, cpu_);
+    circuit_.save_state(out);
+    out(hz_, seg_cycles_, seg_ps_, console_, last_stop_, exit_code_, exited_);
+}
+
+void Machine::load_state(StateIn& in) {
+    in(bus_, nvic_, systick_, cpu_);
+    circuit_.load_state(in);
+    in(hz_, seg_cycles_, seg_ps_, console_, last_stop_, exit_code_, exited_);
+}
+
+}  // namespace sim

@@ -142,6 +142,12 @@ public:
     void set_core_clock_hz(std::uint32_t hz) override { set_sysclk_hz(hz); }
     void events_changed() override { cpu_.attention(); }
 
+    // The state of the core, memory, the circuit (pins, pending events, the chip's and the
+    // board's parts), for state files. Symbols, hooks and the loaded image are the machine's
+    // own: the state is read into one built from the same image with the same parts.
+    void save_state(StateOut& out);
+    void load_state(StateIn& in);
+
 private:
     bool semihost();
     void deliver_events();

@@ -51,6 +51,10 @@ struct ExcSet {
     std::uint32_t hi = 0;  // exceptions 64..83
     // Numbers outside 0..83 (an IPSR restored from a corrupt frame holds up to 511) are in
     // no set.
+    template <class Io>
+    void io_state(Io& io) {
+        io(lo, hi);
+    }
     static bool valid(int n) { return unsigned(n) < unsigned(kExcCount); }
     void set(int n) { if (valid(n)) n < 64 ? lo |= 1ull << n : hi |= 1u << (n - 64); }
     void clear(int n) { if (valid(n)) n < 64 ? lo &= ~(1ull << n) : hi &= ~(1u << (n - 64)); }
@@ -147,6 +151,13 @@ public:
     // Wired by the machine (and rewired by a copied machine).
     Core* core = nullptr;
     SysTick* systick = nullptr;
+
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(pending_, active_, enabled_, level_, prio_, prigroup_, group_mask_, shcsr_ena_);
+    }
 
 private:
     int best_of(const ExcSet& ready) const;

@@ -45,6 +45,13 @@ public:
     Nvic* nvic = nullptr;
     Listener* listener = nullptr;
 
+public:
+    // Its state, member by member, for state files (base/state_io.hpp).
+    template <class Io>
+    void io_state(Io& io) {
+        io(csr_, reload_, epoch_, start_, stopped_value_, flag_cleared_, flag_, due_);
+    }
+
 private:
     unsigned divider() const { return (csr_ & 4) ? 1 : 8; }
     bool enabled() const { return csr_ & 1; }

@@ -1,5 +1,9 @@
 #include "harness/car.hpp"
 
+#include <ctime>
+
+#include "sim_source_id.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -702,6 +706,68 @@ std::vector<Event> Car::events_of(const std::string& device) const {
     for (const auto& e : events_)
         if (e.device == device) v.push_back(e);
     return v;
+}
+
+// ---- state files ----
+
+std::string Car::simulator_id() { return std::string("robosim ") + ROBOSIM_SOURCE_ID; }
+
+car::StateFile Car::snapshot(const std::string& creator) {
+    car::StateFile f;
+    f.header.image_hash = car::sha256_file(image_);
+    f.header.board = car::Assembly::describe(opts_);
+    f.header.simulator = simulator_id();
+    f.header.creator = creator;
+    f.header.saved_unix = std::uint64_t(std::time(nullptr));
+    f.header.car_time_ps = time_ps();
+    StateOut out;
+    p_->board.save_state(out);
+    out(booted_, stop_reason_, events_, watches_, injections_, p_->probes);
+    f.payload = std::move(out.out);
+    return f;
+}
+
+void Car::save(const std::string& path, const std::string& creator) {
+    if (const std::string e = car::write_state_file(path, snapshot(creator)); !e.empty()) throw StateError(e);
+}
+
+car::StateHeader Car::read_state_header(const std::string& path) { return car::read_state_file(path).header; }
+
+void Car::load(const std::string& path) { restore(car::read_state_file(path), path); }
+
+void Car::restore(const car::StateFile& f, const std::string& path) {
+    const car::Sha256 mine = car::sha256_file(image_);
+    if (f.header.image_hash != mine)
+        throw StateError(path + " is the state of another image (SHA-256 " + car::hex(f.header.image_hash).substr(0, 16) +
+                         "...; " + image_ + " has " + car::hex(mine).substr(0, 16) + "...)");
+    const std::string board = car::Assembly::describe(opts_);
+    if (f.header.board != board)
+        throw StateError(path + " is the state of another board (" + f.header.board + "; this one: " + board + ")");
+    if (f.header.simulator != simulator_id())
+        throw StateError(path + " was written by another simulator build (" + f.header.simulator + "; this is " +
+                         simulator_id() + ")");
+    // Into a fresh board of the same image, so that nothing of this car's past (decoded code,
+    // hooks of the machine) mixes with the file's state; swapped in only when it all fitted.
+    auto fresh = std::make_unique<Impl>(this, opts_);
+    load_image(fresh->board.chip, image_);
+    StateIn in(f.payload.data(), f.payload.size(), path);
+    fresh->board.load_state(in);
+    bool booted = false;
+    std::string stop_reason;
+    std::vector<Event> events;
+    std::map<std::string, Watch> watches;
+    std::map<Addr, std::vector<Injection>> injections;
+    in(booted, stop_reason, events, watches, injections, fresh->probes);
+    if (in.left() != 0) in.fail(std::to_string(in.left()) + " bytes more than this car holds");
+    p_ = std::move(fresh);
+    booted_ = booted;
+    stop_reason_ = std::move(stop_reason);
+    events_ = std::move(events);
+    watches_ = std::move(watches);
+    injections_ = std::move(injections);
+    for (auto& [a, v] : hooks_) install_hook(a);
+    for (auto& [a, v] : injections_) install_hook(a);
+    for (auto& [n, w] : watches_) install_hook(w.addr);
 }
 
 }  // namespace sim::harness

@@ -54,6 +54,7 @@
 #include "base/net.hpp"
 #include "base/types.hpp"
 #include "car/assembly.hpp"
+#include "car/state_file.hpp"
 
 namespace sim::harness {
 
@@ -90,6 +91,10 @@ struct Event {
     double time_s = 0;
     std::string device;
     std::string what;
+    template <class Io>
+    void io_state(Io& io) {
+        io(when, time_s, device, what);
+    }
 };
 
 // Execution reaching a watched address: when, and the argument registers at that moment.
@@ -98,6 +103,10 @@ struct Hit {
     double time_s = 0;
     std::uint32_t r[4] = {};
     std::uint32_t lr = 0;  // the return address of a call
+    template <class Io>
+    void io_state(Io& io) {
+        io(when, time_s, r, lr);
+    }
 };
 
 // How the chip configures a pin (from its port's CRL/CRH and ODR).
@@ -144,6 +153,26 @@ public:
     bool booted() const { return booted_; }  // boot() has completed
     // Called now and then while booting with the simulated time reached (carsim shows it).
     std::function<void(double seconds)> on_boot_progress;
+
+    // ---- state files ----
+    // Writes the whole car to `path` (the format is in docs/carsim.md): core, memory,
+    // peripherals, every device with its faults, pending events, what the link received,
+    // watches and their hits, the kept events and whether it has booted. Callbacks (hooks,
+    // on_event) are code, not state: they stay with the car that has them. Written
+    // atomically; throws StateError naming the problem. `creator` is recorded in the file.
+    void save(const std::string& path, const std::string& creator = "harness");
+    // Takes the state in `path` in place of this car's. The file must be of this car's image
+    // (the same SHA-256) and board options, of this simulator's state format and of a
+    // simulator built from the same model sources; otherwise StateError says what differs,
+    // and the car is left as it was. The car's own callbacks stay and apply to the new state.
+    void load(const std::string& path);
+    // The state as a file's contents, in memory, and back (what save and load write and read).
+    car::StateFile snapshot(const std::string& creator = "harness");
+    void restore(const car::StateFile& f, const std::string& name);
+    // The header of a state file, checked as a container (not against a car).
+    static car::StateHeader read_state_header(const std::string& path);
+    // The simulator's identity recorded in state files ("robosim 3f2a...").
+    static std::string simulator_id();
 
     // ---- time ----
     Cycles cycles() const;         // since reset, at the current core clock's rate
@@ -357,11 +386,19 @@ private:
     struct Injection {
         int irq;
         int remaining;  // arrivals left; -1 = every arrival
+        template <class Io>
+        void io_state(Io& io) {
+            io(irq, remaining);
+        }
     };
     struct Watch {
         Addr addr = 0;
         std::vector<Hit> hits;
         std::size_t count = 0;
+        template <class Io>
+        void io_state(Io& io) {
+            io(addr, hits, count);
+        }
     };
     void install_hook(Addr a);
     void maybe_remove_hook(Addr a);

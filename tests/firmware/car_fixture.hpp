@@ -15,6 +15,8 @@
 //                 are not started. Copy it, preset or break the EEPROM, then boot() it to
 //                 see a start-up with that EEPROM.
 //   booted(b)     in the main loop after a start-up with an erased EEPROM.
+// Both come from the boot cache the test programs share (the first program to need one
+// runs it and stores it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
@@ -45,12 +48,17 @@ inline const auto kBothBuilds = testing::Values(Build::Buffered, Build::Direct);
 
 // ---- the started images ----
 
+inline sim::harness::BootCache& boot_cache() {
+    static sim::harness::BootCache cache(ROBOCAR_BOOT_CACHE);
+    return cache;
+}
+
 inline const Car& at_loader(Build b) {
     static std::array<std::unique_ptr<Car>, 2> cars;
     auto& slot = cars[b == Build::Buffered ? 0 : 1];
     if (!slot) {
         slot = std::make_unique<Car>(sim::harness::image_path(image_name(b)));
-        slot->boot_until_symbol("Init_Steer");
+        boot_cache().through(*slot, "boot_until_symbol Init_Steer", [](Car& c) { c.boot_until_symbol("Init_Steer"); });
     }
     return *slot;
 }
@@ -60,7 +68,7 @@ inline const Car& booted(Build b) {
     auto& slot = cars[b == Build::Buffered ? 0 : 1];
     if (!slot) {
         slot = std::make_unique<Car>(at_loader(b));
-        slot->boot();
+        boot_cache().through(*slot, "boot", [](Car& c) { c.boot(); });
     }
     return *slot;
 }

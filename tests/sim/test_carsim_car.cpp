@@ -155,7 +155,8 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
     }
 
     // quit ends the run at once.
-    const Result q = run({"--fast", "--for", "100", kPemrod}, "quit\n");
+    // (Without the boot cache, which would run the start-up first.)
+    const Result q = run({"--fast", "--no-cache", "--for", "100", kPemrod}, "quit\n");
     EXPECT_EQ(q.code, 0) << q.err;
     EXPECT_TRUE(has(q.out, "stopped at 0.0")) << q.out;
 }

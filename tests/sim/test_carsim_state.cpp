@@ -1,0 +1,297 @@
+// State files as carsim and the harness use them: a saved and loaded car goes on exactly as
+// the one that was not stopped, and files that do not fit are refused with the reason.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/child_process.hpp"
+#include "harness/boot_cache.hpp"
+#include "harness/car.hpp"
+
+using childproc::has;
+using childproc::Result;
+using childproc::slurp;
+
+namespace {
+
+const std::string kCarsim = CARSIM_PATH;
+const std::string kImages = ROBOCAR_IMAGE_DIR;
+const std::string kPemrod = kImages + "/firmware/car/Pemrod.elf";
+const std::string kTarvik = kImages + "/firmware/car/Tarvik.elf";
+
+const childproc::TempDir& temp_dir() {
+    static const childproc::TempDir dir("carsim-state-test");
+    return dir;
+}
+std::string temp(const std::string& name) { return temp_dir().file(name); }
+
+// `where`: a folder of its own for the child's standard streams, for runs side by side.
+Result run(const std::vector<std::string>& args, const std::string& input = "", const std::string& where = "") {
+    std::string dir = temp_dir().path();
+    if (!where.empty()) {
+        dir = temp(where);
+        ::mkdir(dir.c_str(), 0755);
+    }
+    return childproc::run(kCarsim, args, dir, input);
+}
+
+// The log lines from car time `from_s` on.
+std::string log_from(const std::string& path, double from_s) {
+    std::istringstream in(slurp(path));
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("{\"t\":") && std::stod(l.substr(5)) >= from_s) out += l + "\n";
+    return out;
+}
+
+// The value change dump after its first time stamp later than `after_ns`.
+std::string vcd_after(const std::string& path, std::uint64_t after_ns) {
+    std::istringstream in(slurp(path));
+    std::string out;
+    bool on = false;
+    for (std::string l; std::getline(in, l);) {
+        if (!on && l.starts_with("#") && std::stoull(l.substr(1)) > after_ns) on = true;
+        if (on) out += l + "\n";
+    }
+    return out;
+}
+
+// The first time stamp of a value change dump (where its initial values are).
+std::uint64_t first_stamp(const std::string& path) {
+    std::istringstream in(slurp(path));
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("#")) return std::stoull(l.substr(1));
+    return 0;
+}
+
+void flip_byte(const std::string& path, std::size_t at) {
+    std::string s = slurp(path);
+    s[at] = char(s[at] ^ 0x01);
+    std::ofstream(path, std::ios::binary) << s;
+}
+
+}  // namespace
+
+// For each image: one run of 60 s, and one saved at 45 s whose state a second carsim takes up
+// to 60 s, with frames sent before and after the save point. From 45 s on the event logs and
+// the pin traces are the same, byte for byte.
+TEST(CarsimState, ALoadedRunGoesOnExactlyAsTheStraightOne) {
+    struct Image {
+        std::string name, path, input;
+    };
+    const Image images[] = {
+        {"pemrod", kPemrod,
+         "at 40 frame 0 1 0\nat 41 frame 2 1 50\nat 42 frame 1 1 120\nat 46 frame 1 2 30\nat 46.5 distance 300\n"
+         "at 47 frame 0x13 4 0\nat 50 frame 0x13 0 0\nat 52 frame 0 2 0\nat 55 ir blocked\nat 57 frame 0 0 0\n"},
+        {"tarvik", kTarvik,
+         "at 39 frame 0 1 0\nat 44.9 dht 61 19\nat 46 frame 0x13 6 0\nat 48 distance 120\nat 53 frame 0 0 0\n"},
+    };
+    const std::string trace = "PA9,PA10,PC6,PC7,PA0,PA7,PB0,PC0,PC4,PC5";
+    auto straight = [&](const Image& im) {
+        return run({"--fast", "--for", "60", "--log", temp(im.name + "-a.jsonl"), "--vcd", temp(im.name + "-a.vcd"),
+                    "--trace", trace, im.path},
+                   im.input, im.name + "-a");
+    };
+    auto saved = [&](const Image& im) {
+        return run({"--fast", "--for", "45", "--save-state", temp(im.name + ".state"), "--save-at", "45", im.path},
+                   im.input, im.name + "-b");
+    };
+    std::vector<std::future<Result>> a, b;
+    for (const Image& im : images) {
+        a.push_back(std::async(std::launch::async, straight, im));
+        b.push_back(std::async(std::launch::async, saved, im));
+    }
+    for (std::size_t i = 0; i < std::size(images); ++i) {
+        const Image& im = images[i];
+        SCOPED_TRACE(im.name);
+        const Result ra = a[i].get(), rb = b[i].get();
+        ASSERT_EQ(ra.code, 0) << ra.err;
+        ASSERT_EQ(rb.code, 0) << rb.err;
+        EXPECT_TRUE(has(rb.out, "state saved at 45.000000 s")) << rb.out;
+        const Result rc = run({"--fast", "--for", "60", "--load-state", temp(im.name + ".state"), "--log",
+                               temp(im.name + "-c.jsonl"), "--vcd", temp(im.name + "-c.vcd"), "--trace", trace, im.path},
+                              im.input);
+        ASSERT_EQ(rc.code, 0) << rc.err;
+        EXPECT_FALSE(has(rc.out, "start-up:")) << "a loaded car past its start-up does not wait again: " << rc.out;
+        EXPECT_TRUE(has(rc.out, "that car time has passed (now 45.000000 s)")) << rc.out;
+
+        const std::string log_a = log_from(temp(im.name + "-a.jsonl"), 45.0);
+        const std::string log_c = log_from(temp(im.name + "-c.jsonl"), 45.0);
+        EXPECT_GT(std::count(log_a.begin(), log_a.end(), '\n'), 10) << "the part after the save has events: " << log_a;
+        EXPECT_EQ(log_a, log_c);
+        // The loaded run's trace starts with the levels at the save point; from there on the
+        // changes are the same.
+        const std::uint64_t t0 = first_stamp(temp(im.name + "-c.vcd"));
+        EXPECT_GE(t0, 45'000'000'000ull);
+        EXPECT_LT(t0, 45'000'001'000ull);
+        const std::string vcd_a = vcd_after(temp(im.name + "-a.vcd"), t0);
+        const std::string vcd_c = vcd_after(temp(im.name + "-c.vcd"), t0);
+        EXPECT_GT(vcd_a.size(), 1000u);
+        EXPECT_TRUE(vcd_a == vcd_c) << "the traces differ from 45 s on (" << vcd_a.size() << " and " << vcd_c.size()
+                                    << " bytes)";
+    }
+}
+
+// In one process: a car saved and loaded into another is the same car from then on.
+TEST(HarnessState, SaveAndLoadGiveTheSameCar) {
+    using sim::harness::Car;
+    Car a(kPemrod);
+    a.set_distance_mm(420);
+    a.run_for(0.3);
+    a.watch("SysTick_Handler");
+    a.run_for(0.01);
+    const std::string path = temp("harness.state");
+    a.save(path);
+    Car b(kPemrod);
+    b.load(path);
+    EXPECT_EQ(b.time_ps(), a.time_ps());
+    EXPECT_EQ(b.hit_count("SysTick_Handler"), a.hit_count("SysTick_Handler"));
+    EXPECT_EQ(b.ultrasonic().distance_mm(), 420.0);
+    for (Car* c : {&a, &b}) {
+        c->set_infrared(sim::board::DigitalSensor::Output::Low);
+        c->run_for(0.2);
+    }
+    EXPECT_EQ(b.time_ps(), a.time_ps());
+    EXPECT_EQ(b.machine().cpu().instructions(), a.machine().cpu().instructions());
+    EXPECT_EQ(b.hit_count("SysTick_Handler"), a.hit_count("SysTick_Handler"));
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(b.core_reg(r), a.core_reg(r)) << "r" << r;
+    ASSERT_EQ(b.events().size(), a.events().size());
+    for (std::size_t i = 0; i < a.events().size(); ++i) {
+        EXPECT_EQ(b.events()[i].when, a.events()[i].when);
+        EXPECT_EQ(b.events()[i].what, a.events()[i].what);
+    }
+}
+
+// Files that do not fit this car are refused with what differs, exit status 7, and nothing run.
+TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
+    const std::string state = temp("early.state");
+    const Result s = run({"--fast", "--for", "0.02", "--save-state", state, "--save-at", "0.01", kPemrod});
+    ASSERT_EQ(s.code, 0) << s.err;
+    const std::string damaged = temp("damaged.state"), cut = temp("cut.state"), text = temp("text.state");
+    std::ofstream(damaged, std::ios::binary) << slurp(state);
+    flip_byte(damaged, 5000);
+    std::ofstream(cut, std::ios::binary) << slurp(state).substr(0, 3000);
+    std::ofstream(text, std::ios::binary) << "not a state\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--load-state", state, kTarvik}, "the state of another image"},
+        {{"--load-state", state, "--dht11", kPemrod}, "the state of another board (car; DHT11 not fitted"},
+        {{"--load-state", damaged, kPemrod}, "damaged"},
+        {{"--load-state", cut, kPemrod}, "damaged or truncated"},
+        {{"--load-state", text, kPemrod}, "not a carsim state file"},
+        {{"--load-state", temp("missing.state"), kPemrod}, "missing.state"},
+        {{"--load-state", temp_dir().path(), kPemrod}, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 7) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(has(r.out, "link:")) << r.out;
+    }
+    // The options that name the save point.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--save-state", temp("x.state"), kPemrod},
+          std::vector<std::string>{"--save-at", "3", kPemrod},
+          std::vector<std::string>{"--save-state", temp("x.state"), "--save-at", "1", "--save-after-boot", kPemrod},
+          std::vector<std::string>{"--save-state", temp("x.state"), "--save-at-symbol", "no_such_fn", kPemrod}}) {
+        EXPECT_EQ(run(args).code, 2);
+    }
+    // A save point the run does not reach: said, and not a success.
+    const Result early = run({"--fast", "--for", "0.01", "--save-state", temp("late.state"), "--save-at", "5", kPemrod});
+    EXPECT_EQ(early.code, 4);
+    EXPECT_TRUE(has(early.err, "ended before the point")) << early.err;
+}
+
+// The boot cache: a stage run once is taken from the cache by the next car in the same state;
+// a damaged entry is reported, removed and made again; writers racing for one entry leave a
+// whole one. (A short stage stands for the start-up here.)
+TEST(BootCache, StoresTakesAndRepairsEntries) {
+    using sim::harness::BootCache;
+    using sim::harness::Car;
+    const std::string folder = temp("cache/nested");
+    BootCache cache(folder);
+    auto stage = [](Car& c) { c.run_for(0.05); };
+    Car first(kPemrod);
+    first.set_distance_mm(250);
+    const BootCache::Outcome a = cache.through(first, "run 50 ms", stage);
+    EXPECT_FALSE(a.from_cache);
+    EXPECT_EQ(a.note, "");
+    ASSERT_EQ(slurp(a.entry).substr(0, 8), "CARSIMST");
+
+    Car second(kPemrod);
+    second.set_distance_mm(250);
+    const BootCache::Outcome b = cache.through(second, "run 50 ms", [](Car&) { ADD_FAILURE() << "ran again"; });
+    EXPECT_TRUE(b.from_cache);
+    EXPECT_EQ(b.entry, a.entry);
+    EXPECT_EQ(b.booted_at.size(), std::string("2026-12-31 10:02").size()) << b.booted_at;
+    EXPECT_EQ(second.time_ps(), first.time_ps());
+    EXPECT_EQ(second.core_reg(15), first.core_reg(15));
+
+    // Anything that differs before the stage is another entry: a sensor setting, the stage.
+    Car other(kPemrod);
+    other.set_distance_mm(260);
+    EXPECT_FALSE(cache.through(other, "run 50 ms", stage).from_cache);
+    Car renamed(kPemrod);
+    renamed.set_distance_mm(250);
+    EXPECT_FALSE(cache.through(renamed, "run 50 ms again", stage).from_cache);
+
+    // A damaged entry: said, not trusted, made again.
+    flip_byte(a.entry, 4000);
+    Car third(kPemrod);
+    third.set_distance_mm(250);
+    const BootCache::Outcome c = cache.through(third, "run 50 ms", stage);
+    EXPECT_FALSE(c.from_cache);
+    EXPECT_TRUE(has(c.note, "not usable") && has(c.note, "damaged")) << c.note;
+    EXPECT_EQ(third.time_ps(), first.time_ps());
+    Car fourth(kPemrod);
+    fourth.set_distance_mm(250);
+    EXPECT_TRUE(cache.through(fourth, "run 50 ms", stage).from_cache) << "the entry was made again";
+
+    // Processes storing one entry at once: it is whole afterwards, and nothing else is left.
+    unlink(a.entry.c_str());
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 4; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Car car(kPemrod);
+            car.set_distance_mm(250);
+            const BootCache::Outcome o = BootCache(folder).through(car, "run 50 ms", stage);
+            _exit(o.note.empty() ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Car fifth(kPemrod);
+    fifth.set_distance_mm(250);
+    EXPECT_TRUE(cache.through(fifth, "run 50 ms", stage).from_cache);
+    EXPECT_EQ(fifth.time_ps(), first.time_ps());
+}
+
+// carsim says where its start-up came from, and the second run's is the cached one.
+TEST(BootCache, CarsimStartsFromTheCacheTheSecondTime) {
+    const std::string folder = temp("carsim-cache");
+    const Result one = run({"--fast", "--cache", folder, kPemrod}, "at 38.3 quit\n");
+    const Result two = run({"--fast", "--cache", folder, kPemrod}, "at 38.3 quit\n");
+    const Result none = run({"--fast", "--no-cache", "--cache", folder, "--for", "60", kPemrod}, "at 0.5 quit\n");
+    ASSERT_EQ(one.code, 0) << one.err;
+    ASSERT_EQ(two.code, 0) << two.err;
+    EXPECT_TRUE(has(one.out, "start-up: run through in") && has(one.out, "and cached")) << one.out;
+    EXPECT_TRUE(has(two.out, "start-up: from cache (booted 20")) << two.out;
+    EXPECT_FALSE(has(none.out, "from cache")) << none.out;
+    EXPECT_TRUE(has(none.out, "stopped at 0.5")) << "--no-cache runs the start-up itself: " << none.out;
+}
