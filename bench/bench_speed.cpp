@@ -355,9 +355,10 @@ int main(int argc, char** argv) {
         std::printf("  compute, carsim : Unicorn = %.2f (fast engine), %.2f (reference)\n",
                     median(mips[0]) / median(uc_mips), median(mips[1]) / median(uc_mips));
     std::printf("  compute, fast : reference engine = %.2f\n", median(mips[0]) / median(mips[1]));
+    char qemu_part[48] = "";
+    if (!qemu_ratio.empty()) std::snprintf(qemu_part, sizeof qemu_part, ", QEMU %.2fx", median(qemu_ratio));
     std::printf("  1 us SysTick workload, simulated : real = %.1fx (fast engine), %.1fx (reference)%s\n",
-                median(irq_ratio[0]), median(irq_ratio[1]),
-                qemu_ratio.empty() ? "" : (", QEMU " + std::to_string(median(qemu_ratio)).substr(0, 4) + "x").c_str());
+                median(irq_ratio[0]), median(irq_ratio[1]), qemu_part);
     int status = 0;
     status |= handler_cycles();
     return status;
