@@ -393,7 +393,7 @@ int car_main(int argc, char** argv) {
     }, "the DHT11 begins its answer US microseconds after the end of the start signal "
        "(default 30; its datasheet allows 20 to 40)")->type_name("US");
     app.add_option("--sound-speed", [&](const std::vector<std::string>& v) {
-        const auto c = sim::parse_number(v[0], {.min = 100, .max = 2000, .unit = "m/s"});
+        const auto c = sim::parse_number(v[0], {.min = 100, .max = 2000, .unit = "m/s", .suffixes = {}});
         if (!c) throw CLI::ValidationError("--sound-speed", c.error);
         opt.sound_speed = c.value;
         return true;

@@ -228,6 +228,7 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
         }
         for (Sensor s : which) car.hand_back(s);
         return done(n == 0 ? "the world drives every sensor" : "the world drives " + w[1]);
+    }
     if (cmd == "frame" || cmd == "send") {
         // On the link, as a peer on the terminal would send them (with `at`, at an exact time).
         std::vector<std::uint8_t> bytes;
