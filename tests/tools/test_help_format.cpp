@@ -74,7 +74,7 @@ TEST(HelpWrap, CarsimAndCarctlHelpFitEightyColumns) {
     } cases[] = {
         {std::string(CARSIM_PATH) + " --help",
          {"keep the settings EEPROM in FILE (created erased when missing; rewritten whole, atomically, after every "
-          "write cycle)",
+          "write cycle, keeping its mode; a link: its target, resolved at start)",
           "is linked to a new pseudo-terminal, whose path is printed as the line 'link: PATH'",
           "object ahead of the ultrasonic module at MM millimetres"}},
         {std::string(CARSIM_PATH) + " --bare --help", {}},
