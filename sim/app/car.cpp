@@ -10,6 +10,7 @@
 #include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
+#include "web/session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +45,7 @@ constexpr int kExitImage = 3;     // the image could not be loaded
 constexpr int kExitFile = 4;      // an EEPROM, log or trace file could not be read or written
 constexpr int kExitLink = 5;      // no pseudo-terminal
 constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
+constexpr int kExitWeb = 7;       // the page's server could not listen
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_signal(int) { g_stop = true; }
@@ -265,6 +267,9 @@ struct Options {
     bool modules = false;
     std::optional<bool> dht11;
     std::string scenario, junit;
+    bool web = false;
+    int web_port = 0;
+    std::string web_host = "127.0.0.1";
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -321,7 +326,7 @@ int car_main(int argc, char** argv) {
                "the --scenario held); 1 an expectation of the scenario did not hold;\n"
                "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log or trace\n"
                "file could not be read or written; 5 no pseudo-terminal; 6 the firmware stopped\n"
-               "the core (lock-up).\n");
+               "the core (lock-up); 7 the page's server (--web) could not listen.\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
@@ -365,6 +370,25 @@ int car_main(int argc, char** argv) {
                    "simulator can, without a pseudo-terminal, and end: status 0 when every expectation held, "
                    "1 when one did not (each reported with what was seen and when)")->type_name("FILE");
     app.add_option("--junit", opt.junit, "with --scenario: write a JUnit XML report to FILE")->type_name("FILE");
+    app.add_option("--web", [&](const std::vector<std::string>& v) {
+        opt.web = true;
+        if (v.empty() || v[0].empty()) return true;
+        const auto p = sim::parse_integer(v[0], 0, 65535);
+        if (p) {
+            opt.web_port = int(p.value);
+        } else if (v[0].find_first_not_of("0123456789") != std::string::npos && v[0][0] != '-' &&
+                   opt.image.empty()) {
+            opt.image = v[0];  // `--web IMAGE.elf`: the image, not a port
+        } else {
+            throw CLI::ValidationError("--web", "the port is 0 to 65535, not '" + v[0] + "'");
+        }
+        return true;
+    }, "serve a live page of the car (state, traffic, plot, drive and sensor controls) at a URL printed as "
+       "'web: URL'; on PORT, or a free port when none is given or 0; only this machine can reach it "
+       "(see --web-host)")->expected(0, 1)->type_name("[PORT]");
+    app.add_option("--web-host", opt.web_host,
+                   "with --web: listen on ADDRESS instead of 127.0.0.1 (anyone who reaches it can drive the "
+                   "car; there is no password)")->type_name("ADDRESS");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
 
@@ -377,6 +401,10 @@ int car_main(int argc, char** argv) {
         return kExitUsage;
     }
     opt.bounded = app.count("--for") > 0;
+    if (app.count("--web-host") && !opt.web) {
+        std::fprintf(stderr, "carsim: --web-host goes with --web\n");
+        return kExitUsage;
+    }
     std::optional<scenario::Scenario> plan;
     if (!opt.scenario.empty()) {
         try {
@@ -509,6 +537,21 @@ int car_main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::unique_ptr<web::Session> web;
+    if (opt.web) {
+        if (opt.web_host != "127.0.0.1" && opt.web_host != "localhost")
+            std::fprintf(stderr, "carsim: warning: the page listens on %s: anyone who reaches that address can "
+                         "see and drive this car\n", opt.web_host.c_str());
+        web = std::make_unique<web::Session>(car);
+        if (std::string e = web->start({opt.web_host == "localhost" ? "127.0.0.1" : opt.web_host, opt.web_port});
+            !e.empty()) {
+            std::fprintf(stderr, "carsim: --web: %s\n", e.c_str());
+            return kExitWeb;
+        }
+        std::printf("web: %s\n", web->url().c_str());
+        std::fflush(stdout);
+    }
+
     bool status_shown = false;
     auto clear_status = [&] {
         if (tty && status_shown) {
@@ -582,9 +625,21 @@ int car_main(int argc, char** argv) {
     std::string stdin_buf;
     ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
 
+    // What the page's controls do: bytes onto the link as a peer's, commands as standard input's.
+    const web::Session::Hooks web_hooks{
+        [&](const std::vector<std::uint8_t>& b) {
+            record(car.machine().time_ps(), "link", "received from the page: " + hex(b));
+            car.send(b);
+        },
+        [&](const std::string& line) {
+            const CommandResult r = apply_command(car, line);
+            if (r.kind == CommandResult::Error) return web::Reply{false, r.message};
+            if (!r.message.empty()) stamped("set from the page: " + r.message);
+            return web::Reply{true, r.message};
+        }};
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const std::uint64_t end_ps = std::uint64_t(std::llround(opt.for_s * 1e12));
-    const auto wall0 = Clock::now();
+    auto wall0 = Clock::now();
     const double sim0 = car.time_s();
     auto last_status = Clock::now() - std::chrono::seconds(1);
     std::size_t forwarded = 0, frames_logged = 0;
@@ -595,6 +650,7 @@ int car_main(int argc, char** argv) {
         std::vector<std::uint8_t> in = link.read_available();
         if (!in.empty()) {
             record(car.machine().time_ps(), "link", "received from the terminal: " + hex(in));
+            if (web) web->note_to_car(car.time_ps(), in, "terminal");
             car.send(in);
         }
 
@@ -620,7 +676,13 @@ int car_main(int argc, char** argv) {
             }
         }
         for (const std::string& c : queued.take_due(car.time_ps())) handle_line(c);
+        if (web) web->service(web_hooks);
         if (g_stop) break;
+        if (web && web->paused()) {  // time stands still; the page and the inputs are still served
+            web->publish(booting);
+            ::poll(nullptr, 0, 10);
+            continue;
+        }
 
         // Up to the next look outside, the next queued command or the end, whichever is first.
         std::uint64_t until = car.time_ps() + std::uint64_t(slice * 1e12);
@@ -653,6 +715,7 @@ int car_main(int argc, char** argv) {
         for (; frames_logged < frames.size(); ++frames_logged) {
             const auto& f = frames[frames_logged];
             record(ps_at(f.last), "link", "frame from the car: " + hex({0xFF, f.type, f.command, f.value, 0xFF}));
+            if (web) web->note_from_car(ps_at(f.last), f.type, f.command, f.value);
         }
         if (rx.size() > 4096 && forwarded == rx.size()) {
             car.clear_received();
@@ -688,12 +751,14 @@ int car_main(int argc, char** argv) {
             status_shown = true;
             last_status = now;
         }
+        if (web) web->publish(booting);
         if (log) log->flush();
         if (!tty) std::fflush(stdout);
 
         // Real time: wait until the wall clock has caught up with the car, watching the
         // terminal and standard input meanwhile.
         double ahead = 0;
+        if (web) wall0 += web->take_paused_time();
         if (!opt.fast) {
             const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
             ahead = (car.time_s() - sim0) - wall;
