@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/circuit.hpp"
+
 namespace sim {
 
 std::string net_name(int net) {
@@ -65,7 +67,12 @@ void Nets::resolve(int net, Cycles now) {
     n.floating = floating;
     if (level != n.level) {
         n.level = level;
-        for (NetObserver* o : n.observers) o->on_level(net, level, now);
+        // By index, so an observer that adds one while it is told leaves the walk valid.
+        for (std::size_t i = 0; i < n.observers.size(); ++i) {
+            const Observer o = n.observers[i];
+            if (o.object) o.object->on_level(net, level, now);
+            else circuit->part(o.part).on_level(net, level, now);
+        }
     }
 }
 
@@ -82,12 +89,13 @@ bool Nets::read_for_input(int net, Cycles now) {
 
 void Nets::unobserve(int net, NetObserver* o) {
     auto& v = nets_[net].observers;
-    v.erase(std::remove(v.begin(), v.end(), o), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [o](const Observer& x) { return x.object == o; }), v.end());
 }
 
 void Nets::remap(const std::function<NetObserver*(NetObserver*)>& map) {
     for (auto& n : nets_)
-        for (auto& o : n.observers) o = map(o);
+        for (auto& o : n.observers)
+            if (o.object) o.object = map(o.object);
 }
 
 }  // namespace sim

@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class Circuit;
+
 enum class Drive : std::uint8_t {
     None,          // released / high impedance
     High,          // strong high (push-pull)
@@ -54,8 +56,13 @@ public:
     bool floating(int net) const { return nets_[net].floating; }
     bool read_for_input(int net, Cycles now);
 
-    void observe(int net, NetObserver* o) { nets_[net].observers.push_back(o); }
+    // Observers are told of every change in the order they came: an observer by address,
+    // or a part of the circuit by id (copied with the circuit).
+    void observe(int net, NetObserver* o) { nets_[net].observers.push_back({o, -1}); }
+    void observe_part(int net, int part) { nets_[net].observers.push_back({nullptr, part}); }
     void unobserve(int net, NetObserver* o);
+    // The circuit whose parts observe_part names (set by the circuit).
+    Circuit* circuit = nullptr;
 
     const std::vector<NetFight>& fights() const { return fights_; }
     // Reads of floating inputs: how many, and the first of each net (busy loops poll a lot).
@@ -65,13 +72,17 @@ public:
     // A floating input reads this level (a CMOS input left open drifts; we make it defined).
     bool floating_level = false;
 
-    // Observers are pointers; a copied machine maps each to its replacement.
+    // Observers by address: a copied machine maps each to its replacement.
     void remap(const std::function<NetObserver*(NetObserver*)>& map);
 
 private:
+    struct Observer {
+        NetObserver* object;  // null for a part
+        int part;
+    };
     struct Net {
         std::vector<Drive> drivers{Drive::None};
-        std::vector<NetObserver*> observers;
+        std::vector<Observer> observers;
         bool level = false;
         bool floating = true;
     };

@@ -1,13 +1,16 @@
 #pragma once
 // Timed events. Peripherals and devices post an event at a future cycle; the CPU runs
-// until the earliest one is due, then the machine delivers it.
+// until the earliest one is due, then the machine delivers it. An event names its target
+// either as a part of the circuit by id (post_part: the parts a circuit owns, copied with
+// it) or as an EventSink by address (the machine's own objects).
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "base/types.hpp"
 
 namespace sim {
+
+class Circuit;
 
 class EventSink {
 public:
@@ -27,13 +30,18 @@ public:
     };
     // Set by the machine (a copied machine points it at its own core).
     Listener* listener = nullptr;
+    // The circuit whose parts the events of post_part go to (set by the circuit).
+    Circuit* circuit = nullptr;
 
     // Posts `tag` to `sink` at cycle `when`. Events due at the same cycle run in posting order.
     Id post(Cycles when, EventSink* sink, std::uint32_t tag);
+    // Posts `tag` to the circuit's part `part` at cycle `when`.
+    Id post_part(Cycles when, int part, std::uint32_t tag);
     // Cancels a pending event; false when it already ran or was cancelled.
     bool cancel(Id id);
     // Cancels every pending event of `sink` with `tag`.
     void cancel_all(EventSink* sink, std::uint32_t tag);
+    void cancel_all_part(int part, std::uint32_t tag);
 
     // The cycle of the earliest pending event, kNever when none.
     Cycles next_due() const { return heap_.empty() ? kNever : heap_.front().when; }
@@ -43,17 +51,15 @@ public:
     bool empty() const { return heap_.empty(); }
     std::size_t pending() const { return heap_.size(); }
 
-    // After a machine is copied its sinks live at new addresses; `map` gives each old
-    // sink's replacement.
-    void remap(const std::function<EventSink*(EventSink*)>& map);
-
 private:
     struct Event {
         Cycles when;
         Id id;
-        EventSink* sink;
+        EventSink* sink;  // null for an event to a part
+        std::int32_t part;
         std::uint32_t tag;
     };
+    Id push(Cycles when, EventSink* sink, int part, std::uint32_t tag);
     static bool later(const Event& a, const Event& b) {
         return a.when != b.when ? a.when > b.when : a.id > b.id;
     }

@@ -1,25 +1,41 @@
 #pragma once
-// A board without a chip: nets, scheduler and a fixed clock, with time advanced by hand.
-// Device tests drive the pins from here as the chip (or a scripted bus master) would.
+// A board without a chip: a circuit (nets, scheduler, the devices it owns) at a fixed
+// clock, with time advanced by hand. Device tests drive the pins from here as the chip (or
+// a scripted bus master) would. A copied bench is a copy of its circuit: the copy's
+// devices are its own, under the same ids.
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
+#include "base/circuit.hpp"
 #include "board/device.hpp"
 
 namespace sim::board {
 
 struct Bench {
     static constexpr std::uint32_t kHz = 72'000'000;
-    Nets nets;
-    Scheduler sched;
-    FixedClock clock{kHz};
+    Circuit circuit{kHz};
+    Nets& nets = circuit.nets;
+    Scheduler& sched = circuit.sched;
     Cycles now = 0;
 
-    Wiring wiring(Listener* l = nullptr) { return {&nets, &sched, &clock, l}; }
+    Bench() = default;
+    Bench(const Bench& o) : circuit(o.circuit), now(o.now) {}
+    Bench& operator=(const Bench&) = delete;
+
     static Cycles us(double us) { return Cycles(std::llround(us * kHz / 1e6)); }
     static double to_us(Cycles c) { return double(c) * 1e6 / kHz; }
+
+    // A device on this bench, owned by its circuit (attach it to its pins next).
+    template <class D, class... Args>
+    D& add(Args&&... args) {
+        return circuit.add<D>(std::forward<Args>(args)...);
+    }
+    // This bench's own device of the same id as `like` (a device of the bench it was copied from).
+    template <class D>
+    D& part(const D& like) {
+        return circuit.part<D>(like.id());
+    }
 
     // Delivers every event up to `t` and moves the clock there. Time never runs back: an
     // event posted for a cycle already past is delivered now.
@@ -35,22 +51,6 @@ struct Bench {
     // A driver slot for the test itself on `net`.
     int slot(int net) { return nets.attach(net); }
     void drive(int net, int slot, Drive d) { nets.drive(net, slot, d, now); }
-
-    // After this bench was copied from another, points each copied device (second) at this
-    // bench in place of its original (first), as a copied machine does with its own.
-    void adopt(std::initializer_list<std::pair<const Device*, Device*>> devices) {
-        for (auto& [from, to] : devices) to->rebind({&nets, &sched, &clock, to->wiring().listener});
-        nets.remap([&](NetObserver* o) -> NetObserver* {
-            for (auto& [from, to] : devices)
-                if (o == static_cast<const NetObserver*>(from)) return to;
-            return o;
-        });
-        sched.remap([&](EventSink* s) -> EventSink* {
-            for (auto& [from, to] : devices)
-                if (s == static_cast<const EventSink*>(from)) return to;
-            return s;
-        });
-    }
 };
 
 }  // namespace sim::board

@@ -6,10 +6,10 @@ namespace sim::board {
 
 Cycles Device::cycles(double ns) const {
     if (ns <= 0) return 0;
-    return Cycles(std::llround(ns * double(w_.clock->sysclk_hz()) / 1e9));
+    return Cycles(std::llround(ns * double(sysclk_hz()) / 1e9));
 }
 
-double Device::ns(Cycles c) const { return double(c) * 1e9 / double(w_.clock->sysclk_hz()); }
+double Device::ns(Cycles c) const { return double(c) * 1e9 / double(sysclk_hz()); }
 
 int attach_pull(Nets& nets, int net, bool up, Cycles now) {
     int slot = nets.attach(net);

@@ -10,15 +10,14 @@ Eeprom24::Eeprom24(std::string name, Part part, int scl_net, int sda_net, std::u
     : Device(std::move(name)), part_(part), scl_(scl_net), sda_(sda_net), pins_(pins & 7),
       mem_(part == Part::C02 ? 256 : 2048, 0xFF) {}
 
-void Eeprom24::attach(const Wiring& w, Cycles now, bool pullups) {
-    w_ = w;
+void Eeprom24::attach(Cycles now, bool pullups) {
     if (pullups) {
         attach_pull(nets(), scl_, true, now);
         attach_pull(nets(), sda_, true, now);
     }
     slot_ = nets().attach(sda_);
-    nets().observe(scl_, this);
-    nets().observe(sda_, this);
+    observe(scl_);
+    observe(sda_);
     scl_level_ = nets().level(scl_);
     sda_level_ = nets().level(sda_);
 }

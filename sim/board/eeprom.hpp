@@ -11,6 +11,7 @@ namespace sim::board {
 
 class Eeprom24 : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Eeprom24>(*this); }
     enum class Part : std::uint8_t {
         C02,  // 256 bytes, 8-byte pages, A2..A1..A0 address pins in the device address
         C16,  // 2 KiB, 16-byte pages, the three block bits of the address in the device address
@@ -20,7 +21,7 @@ public:
     // `pins`: the levels of A2..A0 (24C02 only); the car's part has them all low (0xA0).
     Eeprom24(std::string name, Part part, int scl_net, int sda_net, std::uint8_t pins = 0);
     // `pullups`: the board's resistors on both lines.
-    void attach(const Wiring& w, Cycles now, bool pullups = true);
+    void attach(Cycles now, bool pullups = true);
 
     Part part() const { return part_; }
     std::size_t size() const { return mem_.size(); }

@@ -21,10 +21,9 @@ MotorDriver::MotorDriver(std::string name, Pins a, Pins b) : Device(std::move(na
     ch_[1].pins = b;
 }
 
-void MotorDriver::attach(const Wiring& w, Cycles now) {
-    w_ = w;
+void MotorDriver::attach(Cycles now) {
     for (auto& c : ch_) {
-        for (int n : {c.pins.in1, c.pins.in2, c.pins.enable}) nets().observe(n, this);
+        for (int n : {c.pins.in1, c.pins.in2, c.pins.enable}) observe(n);
         c.in1 = nets().level(c.pins.in1);
         c.in2 = nets().level(c.pins.in2);
         c.en = nets().level(c.pins.enable);
@@ -120,9 +119,8 @@ void MotorDriver::on_event(Cycles now, std::uint32_t tag) {
 
 double Servo::angle_for(double width_us) { return std::clamp((width_us - 500.0) * 180.0 / 2000.0, 0.0, 180.0); }
 
-void Servo::attach(const Wiring& w, Cycles) {
-    w_ = w;
-    nets().observe(net_, this);
+void Servo::attach(Cycles) {
+    observe(net_);
 }
 
 void Servo::on_level(int, bool level, Cycles when) {

@@ -17,11 +17,12 @@ const char* motor_state_name(MotorState s);
 // enable input switches the bridge on and off, so its PWM duty sets the speed.
 class MotorDriver : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<MotorDriver>(*this); }
     struct Pins {
         int in1, in2, enable;
     };
     MotorDriver(std::string name, Pins a, Pins b);
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     MotorState state(int motor) const { return ch_[motor].state; }
     // Duty of the enable input, 0 to 1: from the last complete PWM period, or the steady
@@ -58,8 +59,9 @@ private:
 // 400 to 2600 us and pulse periods outside 18 to 22 ms.
 class Servo : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Servo>(*this); }
     Servo(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     std::optional<double> angle() const { return angle_; }  // none before the first pulse
     double width_us() const { return width_us_; }

@@ -9,19 +9,18 @@ enum : std::uint32_t { kEchoRise = 1, kEchoFall = 2 };
 
 // ---------------------------------------------------------------- ultrasonic
 
-void Ultrasonic::attach(const Wiring& w, Cycles now) {
-    w_ = w;
+void Ultrasonic::attach(Cycles now) {
     slot_ = nets().attach(echo_);
     nets().drive(echo_, slot_, Drive::Low, now);
-    nets().observe(trig_, this);
+    observe(trig_);
 }
 
 void Ultrasonic::set_fault(Fault f, Cycles now) {
     if (f == fault_) return;
     fault_ = f;
     // A fault ends whatever measurement was under way; the echo line then shows the fault.
-    w_.sched->cancel_all(this, kEchoRise);
-    w_.sched->cancel_all(this, kEchoFall);
+    cancel_all(kEchoRise);
+    cancel_all(kEchoFall);
     busy_ = false;
     nets().drive(echo_, slot_, f == Fault::StuckHigh ? Drive::High : Drive::Low, now);
     note(now, f == Fault::None ? "fault cleared" : f == Fault::NoEcho ? "fault: no echo" : "fault: echo stuck high");
@@ -72,8 +71,7 @@ const char* output_name(DigitalSensor::Output o) {
     return "?";
 }
 
-void DigitalSensor::attach(const Wiring& w, Cycles now) {
-    w_ = w;
+void DigitalSensor::attach(Cycles now) {
     slot_ = nets().attach(net_);
     set(out_, now);
 }
@@ -85,9 +83,8 @@ void DigitalSensor::set(Output o, Cycles now) {
     if (changed) note(now, output_name(o));
 }
 
-void Light::attach(const Wiring& w, Cycles now) {
-    w_ = w;
-    nets().observe(net_, this);
+void Light::attach(Cycles now) {
+    observe(net_);
     on_ = shown_ = nets().level(net_);
     last_change_ = now;
 }
@@ -121,11 +118,10 @@ constexpr int kBits = 40;
 constexpr int kLastLow = 2 + 2 * kBits;
 }
 
-void Dht11::attach(const Wiring& w, Cycles now, bool pullup) {
-    w_ = w;
+void Dht11::attach(Cycles now, bool pullup) {
     if (pullup) attach_pull(nets(), net_, true, now);
     slot_ = nets().attach(net_);
-    nets().observe(net_, this);
+    observe(net_);
 }
 
 void Dht11::set_reading(std::uint8_t humidity, std::uint8_t temperature, std::uint8_t humidity_frac,

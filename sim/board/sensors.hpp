@@ -16,11 +16,12 @@ namespace sim::board {
 // range the echo lasts 38 ms.
 class Ultrasonic : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Ultrasonic>(*this); }
     enum class Fault : std::uint8_t { None, NoEcho, StuckHigh };
 
     Ultrasonic(std::string name, int trigger_net, int echo_net)
         : Device(std::move(name)), trig_(trigger_net), echo_(echo_net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     void set_distance_mm(double mm) { distance_mm_ = mm; }
     void set_no_object() { distance_mm_.reset(); }
@@ -56,9 +57,10 @@ private:
 // chip's own pull then decides what the input reads).
 class DigitalSensor : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<DigitalSensor>(*this); }
     enum class Output : std::uint8_t { High, Low, NotConnected };
     DigitalSensor(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
     void set(Output o, Cycles now);
     Output output() const { return out_; }
     int net() const { return net_; }
@@ -75,8 +77,9 @@ const char* output_name(DigitalSensor::Output o);
 // sensor's answer on a shared line) is reported once it has settled, with its final state.
 class Light : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Light>(*this); }
     Light(std::string name, int net) : Device(std::move(name)), net_(net) {}
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
     bool on() const { return on_; }
     std::uint64_t switches() const { return switches_; }  // every change of the pin
     double settle_us = 1000.0;
@@ -101,11 +104,12 @@ private:
 // low before the response delay has passed finds the line still high.
 class Dht11 : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Dht11>(*this); }
     enum class Fault : std::uint8_t { None, Silent, StopsMidAnswer };
 
     Dht11(std::string name, int net) : Device(std::move(name)), net_(net) {}
     // `pullup`: the board's resistor on the data line.
-    void attach(const Wiring& w, Cycles now, bool pullup = true);
+    void attach(Cycles now, bool pullup = true);
 
     void set_reading(std::uint8_t humidity, std::uint8_t temperature, std::uint8_t humidity_frac = 0,
                      std::uint8_t temperature_frac = 0);

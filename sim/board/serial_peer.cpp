@@ -53,13 +53,12 @@ std::optional<LinkFrame> LinkFramer::push(const RxByte& b) {
 SerialPeer::SerialPeer(std::string name, int tx_net, int rx_net, std::uint32_t baud)
     : Device(std::move(name)), tx_net_(tx_net), rx_net_(rx_net), baud_(baud) {}
 
-void SerialPeer::attach(const Wiring& w, Cycles now) {
-    w_ = w;
+void SerialPeer::attach(Cycles now) {
     if (tx_net_ >= 0) {
         slot_ = nets().attach(tx_net_);
         nets().drive(tx_net_, slot_, Drive::High, now);
     }
-    if (rx_net_ >= 0) nets().observe(rx_net_, this);
+    if (rx_net_ >= 0) observe(rx_net_);
 }
 
 void SerialPeer::disconnect(Cycles now) {
@@ -76,7 +75,7 @@ void SerialPeer::send(const std::vector<std::uint8_t>& bytes, Cycles now, double
 
 void SerialPeer::on_event(Cycles now, std::uint32_t tag) {
     if (tag == kTx) {
-        auto s = tx_.step(now, w_.clock->sysclk_hz(), baud_);
+        auto s = tx_.step(now, sysclk_hz(), baud_);
         nets().drive(tx_net_, slot_, s.level ? Drive::High : Drive::Low, now);
         if (s.next != kNever) post(s.next, kTx);
         sent_ = tx_.sent();
@@ -84,7 +83,7 @@ void SerialPeer::on_event(Cycles now, std::uint32_t tag) {
     }
     if (tag == kRx) {
         const std::uint64_t noise = rx_.false_starts();
-        auto b = rx_.finish(now, w_.clock->sysclk_hz(), baud_);
+        auto b = rx_.finish(now, sysclk_hz(), baud_);
         if (rx_.active()) post(std::max(now, rx_.due()), kRx);  // the next one has begun
         if (rx_.false_starts() != noise && noise == 0) note(now, "noise: a start bit that did not last");
         if (!b) return;
@@ -102,7 +101,7 @@ void SerialPeer::on_event(Cycles now, std::uint32_t tag) {
 
 void SerialPeer::on_level(int net, bool level, Cycles when) {
     if (net != rx_net_) return;
-    Cycles t = rx_.feed(level, when, w_.clock->sysclk_hz(), baud_);
+    Cycles t = rx_.feed(level, when, sysclk_hz(), baud_);
     if (t != kNever) post(t, kRx);
 }
 
@@ -111,12 +110,11 @@ void SerialPeer::on_level(int net, bool level, Cycles when) {
 Rs485Transceiver::Rs485Transceiver(std::string name, int di_net, int ro_net, int de_net, std::uint32_t baud)
     : Device(std::move(name)), di_net_(di_net), ro_net_(ro_net), de_net_(de_net), baud_(baud) {}
 
-void Rs485Transceiver::attach(const Wiring& w, Cycles now) {
-    w_ = w;
+void Rs485Transceiver::attach(Cycles now) {
     attach_pull(nets(), ro_net_, true, now);  // the module's resistor on its receiver output
     ro_slot_ = nets().attach(ro_net_);
-    nets().observe(di_net_, this);
-    nets().observe(de_net_, this);
+    observe(di_net_);
+    observe(de_net_);
     de_ = nets().level(de_net_);
     di_ = nets().level(di_net_);
     update(now, bus_level());
@@ -135,7 +133,7 @@ void Rs485Transceiver::update(Cycles now, bool was_bus) {
     nets().drive(ro_net_, ro_slot_, ro, now);
     bool bus = bus_level();
     if (bus != was_bus) {
-        Cycles t = bus_rx_.feed(bus, now, w_.clock->sysclk_hz(), baud_);
+        Cycles t = bus_rx_.feed(bus, now, sysclk_hz(), baud_);
         if (t != kNever) post(t, kRx);
     }
 }
@@ -147,7 +145,7 @@ void Rs485Transceiver::on_level(int net, bool level, Cycles when) {
         note(when, level ? "driver enabled" : "driver disabled");
     } else if (net == di_net_) {
         di_ = level;
-        Cycles t = di_rx_.feed(level, when, w_.clock->sysclk_hz(), baud_);
+        Cycles t = di_rx_.feed(level, when, sysclk_hz(), baud_);
         if (t != kNever) {
             di_char_lost_ = !de_;
             post(t, kDiRx);
@@ -157,7 +155,7 @@ void Rs485Transceiver::on_level(int net, bool level, Cycles when) {
 }
 
 void Rs485Transceiver::on_event(Cycles now, std::uint32_t tag) {
-    const std::uint32_t hz = w_.clock->sysclk_hz();
+    const std::uint32_t hz = sysclk_hz();
     if (tag == kTx) {
         bool was_bus = bus_level();
         auto s = remote_tx_.step(now, hz, baud_);

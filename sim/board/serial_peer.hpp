@@ -37,10 +37,11 @@ private:
 // (the chip's receive pin) and decodes what `rx_net` (the chip's transmit pin) carries.
 class SerialPeer : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<SerialPeer>(*this); }
     SerialPeer(std::string name, int tx_net, int rx_net, std::uint32_t baud = 9600);
 
     // Wires the peer up: it drives its line idle (high) from `now` and listens.
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     // Queues bytes; each is preceded by `gap_us` of idle line (the first one counted from
     // the end of whatever is being sent, or from now).
@@ -88,8 +89,9 @@ protected:
 // that sends bytes and decodes what the bus carries.
 class Rs485Transceiver : public Device {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Rs485Transceiver>(*this); }
     Rs485Transceiver(std::string name, int di_net, int ro_net, int de_net, std::uint32_t baud);
-    void attach(const Wiring& w, Cycles now);
+    void attach(Cycles now);
 
     // The far end sends (seen by the chip only while its driver is disabled).
     void send(const std::vector<std::uint8_t>& bytes, Cycles now, double gap_us = 0);
@@ -144,6 +146,7 @@ private:
 // variables written to it, and answers variable reads (command 0x83) with their values.
 class DisplayPeer : public SerialPeer {
 public:
+    std::unique_ptr<Part> clone() const override { return std::make_unique<DisplayPeer>(*this); }
     DisplayPeer(std::string name, int tx_net, int rx_net, std::uint32_t baud = 115200)
         : SerialPeer(std::move(name), tx_net, rx_net, baud) {}
     const std::vector<DisplayFrame>& display_frames() const { return dframes_; }

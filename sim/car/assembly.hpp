@@ -3,11 +3,11 @@
 // robot car, and the board the driver modules' test images run on. The test harness
 // (harness/car.hpp) drives them; carsim runs them.
 //
-// Copying. An Assembly is copied with its chip and devices; the copy's devices are pointed
-// at the copy's nets and scheduler. `listener` is copied as it is: an owner that listens
-// points the copy's at itself.
+// Copying. The devices are parts of the chip's circuit, which owns them; the assembly holds
+// their ids. So a copy is a copy of the members: the copied chip's circuit holds copies of
+// the devices under the same ids. The circuit's listener (who hears of the devices'
+// changes) is not copied: the owner of a copy sets its own.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,53 +55,48 @@ struct BoardOptions {
 };
 
 // The chip and the devices on its pins, as `BoardOptions` says.
-class Assembly final : public board::Clock, public board::Listener {
+class Assembly {
 public:
     // Throws std::invalid_argument for a direction pin in `options` that is not a pin name.
     explicit Assembly(const BoardOptions& options);
-    Assembly(const Assembly& o);
-    Assembly& operator=(const Assembly&) = delete;
 
     Chip chip;
 
-    // Car board.
-    std::optional<board::MotorDriver> motors;
-    std::vector<board::Servo> servos;
-    std::optional<board::Ultrasonic> ultrasonic;
-    std::optional<board::DigitalSensor> infrared;
-    std::vector<board::DigitalSensor> lines;
-    std::optional<board::Dht11> dht;
-    std::optional<board::Light> light;
-    // Both boards.
-    std::optional<board::Eeprom24> eeprom;
-    std::optional<board::SerialPeer> peer;
-    // Modules board.
-    std::optional<board::DisplayPeer> display;
-    std::optional<board::Rs485Transceiver> rs485;
-
-    // Told of every change a device reports.
-    board::Listener* listener = nullptr;
-
+    // The devices; null when the board does not carry it.
+    board::MotorDriver* motors() { return get<board::MotorDriver>(motors_); }
+    board::Servo* servo(int i) { return at<board::Servo>(servos_, i); }  // 0..5
+    std::size_t servo_count() const { return servos_.size(); }
+    board::Ultrasonic* ultrasonic() { return get<board::Ultrasonic>(ultrasonic_); }
+    board::DigitalSensor* infrared() { return get<board::DigitalSensor>(infrared_); }
+    board::DigitalSensor* line(int i) { return at<board::DigitalSensor>(lines_, i); }  // 0..3
+    board::Dht11* dht() { return get<board::Dht11>(dht_); }
+    board::Light* light() { return get<board::Light>(light_); }
+    board::Eeprom24* eeprom() { return get<board::Eeprom24>(eeprom_); }
+    board::Rs485Transceiver* rs485() { return get<board::Rs485Transceiver>(rs485_); }
+    board::DisplayPeer* display() { return get<board::DisplayPeer>(display_); }
     // The peer on USART1 (the display when the modules board carries one); throws
     // std::logic_error on a board without one.
     board::SerialPeer& link();
 
-    // board::Clock
-    std::uint32_t sysclk_hz() const override { return chip.machine().sysclk_hz(); }
-    // board::Listener
-    void on_change(Cycles when, const std::string& device, const std::string& what) override {
-        if (listener) listener->on_change(when, device, what);
-    }
-
 private:
-    void build(const BoardOptions& o);
-    board::Wiring wiring();
-    template <class Self, class D>
-    static std::vector<D*> collect(Self& s);
-    std::vector<board::Device*> devices() { return collect<Assembly, board::Device>(*this); }
-    std::vector<const board::Device*> devices_const() const {
-        return collect<const Assembly, const board::Device>(*this);
+    template <class D>
+    D* get(int id) {
+        return id < 0 ? nullptr : &chip.machine().circuit().part<D>(id);
     }
+    template <class D>
+    D* at(const std::vector<int>& ids, int i) {
+        return i < 0 || std::size_t(i) >= ids.size() ? nullptr : get<D>(ids[std::size_t(i)]);
+    }
+    template <class D, class... Args>
+    int add(Args&&... args) {
+        return chip.machine().circuit().add<D>(std::forward<Args>(args)...).id();
+    }
+    void attach_all(const BoardOptions& o);
+
+    // Ids of the devices in the chip's circuit, -1 where the board has none.
+    int motors_ = -1, ultrasonic_ = -1, infrared_ = -1, dht_ = -1, light_ = -1;
+    int eeprom_ = -1, peer_ = -1, display_ = -1, rs485_ = -1;
+    std::vector<int> servos_, lines_;
 };
 
 }  // namespace sim::car

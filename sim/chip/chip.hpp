@@ -16,11 +16,11 @@
 // clock, so cycles stay core cycles and simulated time follows the clock tree. A system
 // reset requested by the program (AIRCR.SYSRESETREQ) resets the peripherals as well.
 //
-// Copying. The copy has its own memories, core, peripherals, pending events and nets. Net
-// observers and event sinks that are not part of the chip (board devices attached from
-// outside) still point at the originals: their owner must remap them on the copy
-// (`machine().nets().remap`, `machine().scheduler().remap`). Address hooks are copied as
-// the machine copies them.
+// Copying. The copy has its own memories, core, peripherals, pending events and nets, and
+// its own copies of the devices in the machine's circuit: the Soc is a part of that
+// circuit, so a chip copies member by member. Net observers and event sinks
+// attached by address from outside the chip (a trace writer) still point at the originals.
+// Address hooks are copied as the machine copies them.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -32,21 +32,22 @@
 
 namespace sim {
 
-class Chip final : public SocHost {
+class Chip final {
 public:
     Chip();
-    Chip(const Chip& o);
+    // Member by member: the machine copies its circuit, and with it the Soc.
+    Chip(const Chip& o) = default;
     Chip& operator=(const Chip&) = delete;
 
     Machine& machine() { return m_; }
     const Machine& machine() const { return m_; }
-    Soc& soc() { return soc_; }
-    const Soc& soc() const { return soc_; }
+    Soc& soc() { return static_cast<Soc&>(m_.circuit().part(soc_id_)); }
+    const Soc& soc() const { return static_cast<const Soc&>(m_.circuit().part(soc_id_)); }
     Cpu& cpu() { return m_.cpu(); }
-    Rcc& rcc() { return soc_.rcc(); }
-    GpioPort& gpio(char port) { return soc_.gpio(port); }
-    Timer& tim(int n) { return soc_.tim(n); }      // 2..5
-    Usart& usart(int n) { return soc_.usart(n); }  // 1..2
+    Rcc& rcc() { return soc().rcc(); }
+    GpioPort& gpio(char port) { return soc().gpio(port); }
+    Timer& tim(int n) { return soc().tim(n); }      // 2..5
+    Usart& usart(int n) { return soc().usart(n); }  // 1..2
 
     // ---- loading and reset ----
     // Loads the ELF's segments into flash and SRAM and its symbols, then resets the chip.
@@ -60,11 +61,11 @@ public:
     void reset();
 
     // ---- time ----
-    Cycles now() const override { return m_.now(); }
+    Cycles now() const { return m_.now(); }
     std::uint32_t core_clock_hz() const { return m_.sysclk_hz(); }
     // Simulated time since power-on in picoseconds (exact over clock changes), at a cycle.
     std::uint64_t time_ps() const { return m_.time_ps(); }
-    std::uint64_t ps_at(Cycles c) const { return soc_.ps_at(c); }
+    std::uint64_t ps_at(Cycles c) const { return soc().ps_at(c); }
     Cycles cycles_from_ns(std::uint64_t ns) const { return m_.cycles_from_ns(ns); }
     Stop run_until(Cycles limit) { return m_.run_until(limit); }
     Stop run_for(Cycles n) { return m_.run_for(n); }
@@ -84,18 +85,13 @@ public:
     std::uint32_t read32(Addr a) { return m_.read32(a); }
     void write32(Addr a, std::uint32_t v) { m_.write32(a, v); }
 
-    // ---- SocHost ----
-    Scheduler& scheduler() override { return m_.scheduler(); }
-    Nets& nets() override { return m_.nets(); }
-    void set_irq(int irq, bool level) override { m_.set_irq(irq, level); }
-    void set_core_clock_hz(std::uint32_t hz) override { m_.set_sysclk_hz(hz); }
-    void events_changed() override { m_.cpu().attention(); }
+    Scheduler& scheduler() { return m_.scheduler(); }
+    Nets& nets() { return m_.nets(); }
+    void set_irq(int irq, bool level) { m_.set_irq(irq, level); }
 
 private:
-    void wire();
-
     Machine m_;
-    Soc soc_;
+    int soc_id_;  // the Soc's id in the machine's circuit
 };
 
 }  // namespace sim

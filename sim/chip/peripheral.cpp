@@ -36,6 +36,8 @@ bool Peripheral::write(Addr offset, unsigned size, std::uint32_t value) {
     return true;
 }
 
+Scheduler::Id Peripheral::post(Cycles when, std::uint32_t tag) { return soc_->post(block_, when, tag); }
+
 void Peripheral::set_clock(bool on) {
     if (on == clock_) return;
     clock_changing(on);

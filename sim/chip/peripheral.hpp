@@ -3,8 +3,9 @@
 // gate and the link to the chip they sit in.
 #include <cstdint>
 
-#include "core/mmio.hpp"
+#include "base/scheduler.hpp"
 #include "base/types.hpp"
+#include "core/mmio.hpp"
 
 namespace sim {
 
@@ -26,7 +27,12 @@ public:
     // Back to the reset values (RCC reset bit, system reset).
     virtual void reset() = 0;
 
-    void bind(Soc* soc) { soc_ = soc; }
+    // The chip the peripheral sits in and its block number there (set by the chip, and by
+    // a copied chip for its own peripherals).
+    void bind(Soc* soc, int block) {
+        soc_ = soc;
+        block_ = block;
+    }
 
 protected:
     Peripheral() = default;
@@ -42,7 +48,11 @@ protected:
     virtual void clock_changing(bool /*on*/) {}
     virtual void clock_changed() {}
 
+    // An event at `when` with `tag`, back to this peripheral's on_event.
+    Scheduler::Id post(Cycles when, std::uint32_t tag);
+
     Soc* soc_ = nullptr;
+    int block_ = -1;
     bool clock_ = false;
 };
 

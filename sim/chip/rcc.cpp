@@ -311,7 +311,7 @@ void Rcc::update_switch() {
         return;
     }
     if (switch_event_) soc_->scheduler().cancel(switch_event_);
-    switch_event_ = soc_->scheduler().post(cycle_at_ps(at), this, 0);
+    switch_event_ = post(cycle_at_ps(at), 0);
 }
 
 void Rcc::on_event(Cycles /*now*/, std::uint32_t /*tag*/) {

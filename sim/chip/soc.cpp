@@ -5,71 +5,64 @@ namespace sim {
 Soc::Soc() = default;
 
 Soc::Soc(const Soc& o)
-    : host_(nullptr), rcc_(o.rcc_), flash_(o.flash_), afio_(o.afio_), gpio_(o.gpio_), tim_(o.tim_),
+    : Part(o), rcc_(o.rcc_), flash_(o.flash_), afio_(o.afio_), gpio_(o.gpio_), tim_(o.tim_),
       usart_(o.usart_), segments_(o.segments_), events_(o.events_), noted_(o.noted_) {
     bind_all();
 }
 
 void Soc::bind_all() {
-    rcc_.bind(this);
-    flash_.bind(this);
-    afio_.bind(this);
-    for (auto& g : gpio_) g.bind(this);
-    for (auto& t : tim_) t.bind(this);
-    for (auto& u : usart_) u.bind(this);
+    for (int b = 0; b < kBlockCount; ++b) block(b)->bind(this, b);
 }
 
-void Soc::attach(SocHost* host) {
-    host_ = host;
+Peripheral* Soc::block(int b) {
+    if (b == kBlockRcc) return &rcc_;
+    if (b == kBlockFlash) return &flash_;
+    if (b == kBlockAfio) return &afio_;
+    if (b >= kBlockGpio && b < kBlockTim) return &gpio_[std::size_t(b - kBlockGpio)];
+    if (b >= kBlockTim && b < kBlockUsart) return &tim_[std::size_t(b - kBlockTim)];
+    if (b >= kBlockUsart && b < kBlockCount) return &usart_[std::size_t(b - kBlockUsart)];
+    return nullptr;
+}
+
+void Soc::attach() {
     bind_all();
-    segments_ = {{host->now(), 0, rcc_.hclk_hz()}};
+    segments_ = {{now(), 0, rcc_.hclk_hz()}};
     for (auto& u : usart_) {
         u.set_rx_net(usart_rx_pin(u.number()));
-        nets().observe(usart_rx_pin(u.number()), &u);
+        nets().observe_part(usart_rx_pin(u.number()), id());
     }
     system_reset();
 }
 
-void Soc::rebind(SocHost* host) {
-    host_ = host;
-    bind_all();
+bool Soc::read_block(int b, Addr offset, unsigned size, std::uint32_t& v) { return block(b)->read(offset, size, v); }
+
+bool Soc::write_block(int b, Addr offset, unsigned size, std::uint32_t v) { return block(b)->write(offset, size, v); }
+
+void Soc::on_event(Cycles now, std::uint32_t tag) {
+    const int b = int(tag >> kBlockShift);
+    const std::uint32_t own = tag & ((1u << kBlockShift) - 1);
+    if (b == kBlockRcc) rcc_.on_event(now, own);
+    else if (b >= kBlockTim && b < kBlockUsart) tim_[std::size_t(b - kBlockTim)].on_event(now, own);
+    else if (b >= kBlockUsart && b < kBlockCount) usart_[std::size_t(b - kBlockUsart)].on_event(now, own);
 }
 
-Mmio* Soc::map_device(Mmio* p, const Soc& from) {
-    if (p == &from.rcc_) return &rcc_;
-    if (p == &from.flash_) return &flash_;
-    if (p == &from.afio_) return &afio_;
-    for (int i = 0; i < kPorts; ++i)
-        if (p == &from.gpio_[i]) return &gpio_[i];
-    for (int i = 0; i < 4; ++i)
-        if (p == &from.tim_[i]) return &tim_[i];
-    for (int i = 0; i < 2; ++i)
-        if (p == &from.usart_[i]) return &usart_[i];
-    return p;
+void Soc::on_level(int net, bool level, Cycles when) {
+    for (auto& u : usart_)
+        if (usart_rx_pin(u.number()) == net) u.on_level(net, level, when);
 }
 
-EventSink* Soc::map_sink(EventSink* p, const Soc& from) {
-    if (p == static_cast<const EventSink*>(&from.rcc_)) return &rcc_;
-    for (int i = 0; i < 4; ++i)
-        if (p == static_cast<const EventSink*>(&from.tim_[i])) return &tim_[i];
-    for (int i = 0; i < 2; ++i)
-        if (p == static_cast<const EventSink*>(&from.usart_[i])) return &usart_[i];
-    return p;
+void Soc::on_system_reset() {
+    system_reset();
+    rcc_.add_reset_flags(Rcc::kSoftwareReset);
 }
 
-NetObserver* Soc::map_observer(NetObserver* p, const Soc& from) {
-    for (int i = 0; i < 2; ++i)
-        if (p == static_cast<const NetObserver*>(&from.usart_[i])) return &usart_[i];
-    return p;
-}
-
-void Soc::for_each_block(const std::function<void(Addr, Addr, Mmio*)>& fn) {
-    fn(Rcc::kBase, Rcc::kSize, &rcc_);
-    fn(Flash::kBase, Flash::kSize, &flash_);
-    fn(Afio::kBase, Afio::kSize, &afio_);
-    for (int i = 0; i < kPorts; ++i) fn(GpioPort::kBaseA + Addr(i) * GpioPort::kStride, GpioPort::kSize, &gpio_[i]);
-    for (auto& t : tim_) fn(Timer::base_of(t.number()), Timer::kSize, &t);
-    for (auto& u : usart_) fn(Usart::base_of(u.number()), Usart::kSize, &u);
+void Soc::for_each_block(const std::function<void(Addr, Addr, int)>& fn) {
+    fn(Rcc::kBase, Rcc::kSize, kBlockRcc);
+    fn(Flash::kBase, Flash::kSize, kBlockFlash);
+    fn(Afio::kBase, Afio::kSize, kBlockAfio);
+    for (int i = 0; i < kPorts; ++i) fn(GpioPort::kBaseA + Addr(i) * GpioPort::kStride, GpioPort::kSize, kBlockGpio + i);
+    for (int n = 2; n <= 5; ++n) fn(Timer::base_of(n), Timer::kSize, kBlockTim + n - 2);
+    for (int n = 1; n <= 2; ++n) fn(Usart::base_of(n), Usart::kSize, kBlockUsart + n - 1);
 }
 
 void Soc::system_reset() {
@@ -84,13 +77,13 @@ void Soc::system_reset() {
     for (auto& g : gpio_) g.reset();
     for (auto& t : tim_) t.reset();
     for (auto& u : usart_) u.reset();
-    if (rcc_.hclk_hz() != old_hz || host_) core_clock_changed(rcc_.hclk_hz());
+    if (rcc_.hclk_hz() != old_hz || attached()) core_clock_changed(rcc_.hclk_hz());
 }
 
 void Soc::note(const std::string& text, const std::string& kind) {
     // The same remark once per kind and text is enough.
     if (!noted_.insert(kind + '\n' + text).second) return;
-    events_.push_back({host_ ? host_->now() : 0, kind, text});
+    events_.push_back({attached() ? now() : 0, kind, text});
 }
 
 void Soc::core_clock_changed(std::uint32_t hz) {
@@ -104,7 +97,7 @@ void Soc::core_clock_changed(std::uint32_t hz) {
             note("flash latency " + std::to_string(flash_.latency()) + " is too small for " + std::to_string(hz) + " Hz",
                  "warning");
     }
-    host_->set_core_clock_hz(hz);
+    circuit().host->set_core_clock_hz(hz);
 }
 
 std::uint64_t Soc::ps_at(Cycles c) const {
@@ -155,12 +148,12 @@ int Soc::timer_pin(int timer, int ch) {
 
 void Soc::timer_output(int timer, int ch, bool active, bool level, Cycles when) {
     const int net = timer_pin(timer, ch);
-    if (net < 0 || !host_) return;
+    if (net < 0 || !attached()) return;
     gpio_[net / 16].set_af(net % 16, kAfTim2 + (timer - 2), active, level, when);
 }
 
 void Soc::usart_tx(int usart, bool active, bool level, Cycles when) {
-    if (!host_) return;
+    if (!attached()) return;
     const int net = usart_tx_pin(usart);
     gpio_[net / 16].set_af(net % 16, usart == 1 ? kAfUsart1 : kAfUsart2, active, level, when);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The on-chip peripherals of the connectivity-line STM32F10x that this board uses, at
-// their addresses, with their interrupt lines, clock gates and pins wired up. A Soc sits
-// on a host (the machine) that gives it time, events, pin nets and interrupt lines.
+// their addresses, with their interrupt lines, clock gates and pins wired up. A Soc is a
+// part of the machine's circuit: the circuit owns it and calls it by id (the bus for its
+// register blocks, the scheduler for its peripherals' events, the nets for the receive
+// pins), and its owner, the machine, gives it time and interrupt lines. A copied machine
+// holds a copy of it, whose peripherals are bound to the copy.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -9,29 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "base/circuit.hpp"
+#include "base/net.hpp"
+#include "base/scheduler.hpp"
 #include "chip/flash.hpp"
 #include "chip/gpio.hpp"
-#include "base/net.hpp"
 #include "chip/rcc.hpp"
-#include "base/scheduler.hpp"
 #include "chip/tim.hpp"
 #include "chip/usart.hpp"
 
 namespace sim {
-
-class SocHost {
-public:
-    virtual ~SocHost() = default;
-    virtual Cycles now() const = 0;
-    virtual Scheduler& scheduler() = 0;
-    virtual Nets& nets() = 0;
-    virtual void set_irq(int irq, bool level) = 0;
-    // The core clock (HCLK) changed to `hz` at now().
-    virtual void set_core_clock_hz(std::uint32_t hz) = 0;
-    // A register access posted an event earlier than any pending one: a core running
-    // towards a later event must stop in time for it.
-    virtual void events_changed() {}
-};
 
 // Something worth telling that is neither an error of the simulator nor visible on a pin:
 // clock switches, settings the model does not cover, a flash latency too small.
@@ -41,38 +31,47 @@ struct SocEvent {
     std::string text;
 };
 
-class Soc {
+class Soc final : public Part {
 public:
     // Alternate-function sources, one bit each in a pin's source set.
     enum AfSource : int { kAfUsart1, kAfUsart2, kAfTim2, kAfTim3, kAfTim4, kAfTim5 };
 
     Soc();
-    // A copy holds the same state; `rebind` it to its host, then remap the host's pointers
-    // with the map_* functions.
+    // The same state, its peripherals bound to the copy.
     Soc(const Soc& o);
     Soc& operator=(const Soc&) = delete;
+    std::unique_ptr<Part> clone() const override { return std::make_unique<Soc>(*this); }
 
-    // First connection to a host: drives the pins, listens to the receive pins.
-    void attach(SocHost* host);
-    void rebind(SocHost* host);
-    Mmio* map_device(Mmio* p, const Soc& from);
-    EventSink* map_sink(EventSink* p, const Soc& from);
-    NetObserver* map_observer(NetObserver* p, const Soc& from);
-    // Every register block with its base and size.
-    void for_each_block(const std::function<void(Addr, Addr, Mmio*)>& fn);
+    // Once the Soc is a part of a machine's circuit: drives the pins, listens to the receive
+    // pins, resets the peripherals.
+    void attach();
+    // Every register block with its base, size and block number (for Bus::map_part).
+    static void for_each_block(const std::function<void(Addr, Addr, int)>& fn);
+
+    // ---- as a part of the circuit ----
+    bool read_block(int block, Addr offset, unsigned size, std::uint32_t& v) override;
+    bool write_block(int block, Addr offset, unsigned size, std::uint32_t v) override;
+    void on_event(Cycles now, std::uint32_t tag) override;
+    void on_level(int net, bool level, Cycles when) override;
+    // A system reset requested by the program (AIRCR.SYSRESETREQ).
+    void on_system_reset() override;
 
     // System reset: every peripheral back to its reset values (RCC keeps its reset flags).
     void system_reset();
 
     // ---- what the peripherals use ----
-    Cycles now() const { return host_->now(); }
-    Scheduler& scheduler() { return host_->scheduler(); }
-    Nets& nets() { return host_->nets(); }
-    void set_irq(int irq, bool level) { host_->set_irq(irq, level); }
+    Cycles now() const { return circuit().host->now(); }
+    Scheduler& scheduler() { return circuit().sched; }
+    Nets& nets() { return circuit().nets; }
+    void set_irq(int irq, bool level) { circuit().host->set_irq(irq, level); }
+    // An event to the peripheral of block `block` at `when`, with its own `tag`.
+    Scheduler::Id post(int block, Cycles when, std::uint32_t tag) {
+        return circuit().sched.post_part(when, id(), (std::uint32_t(block) << kBlockShift) | tag);
+    }
     // Register accesses are bracketed by these: the host hears of events that came due sooner.
-    Cycles next_due() const { return host_ ? host_->scheduler().next_due() : kNever; }
+    Cycles next_due() const { return attached() ? circuit().sched.next_due() : kNever; }
     void access_done(Cycles due_before) {
-        if (host_ && host_->scheduler().next_due() < due_before) host_->events_changed();
+        if (attached() && circuit().sched.next_due() < due_before) circuit().host->events_changed();
     }
     void note(const std::string& text, const std::string& kind = "model");
     void core_clock_changed(std::uint32_t hz);
@@ -105,6 +104,12 @@ public:
     const std::vector<SocEvent>& events() const { return events_; }
 
 private:
+    // Block numbers: RCC, FLASH, AFIO, GPIOA..E, TIM2..5, USART1..2.
+    enum Block : int { kBlockRcc = 0, kBlockFlash = 1, kBlockAfio = 2, kBlockGpio = 3, kBlockTim = 8, kBlockUsart = 12,
+                       kBlockCount = 14 };
+    static constexpr unsigned kBlockShift = 16;  // an event's tag: block << 16 | the peripheral's tag
+    Peripheral* block(int b);
+    bool attached() const { return id() >= 0; }
     Peripheral* peripheral_at(ClockBus bus, int bit);
     void bind_all();
 
@@ -114,7 +119,6 @@ private:
         std::uint32_t hz;
     };
 
-    SocHost* host_ = nullptr;
     Rcc rcc_;
     Flash flash_;
     Afio afio_;

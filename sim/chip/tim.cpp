@@ -200,7 +200,7 @@ void Timer::reschedule() {
     if (event_) soc_->scheduler().cancel(event_);
     event_ = 0;
     event_at_ = at;
-    if (at != kNever) event_ = soc_->scheduler().post(at, this, 0);
+    if (at != kNever) event_ = post(at, 0);
 }
 
 void Timer::on_event(Cycles when, std::uint32_t /*tag*/) {

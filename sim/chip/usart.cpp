@@ -66,7 +66,7 @@ void Usart::start_frame(std::uint32_t bits, unsigned count, Cycles when) {
     tx_bit_ = bit_cycles();
     tx_phase_ = TxPhase::Bits;
     set_tx_level(bits & 1, when);
-    tx_event_ = soc_->scheduler().post(when + tx_bit_, this, kTxTag);
+    tx_event_ = post(when + tx_bit_, kTxTag);
 }
 
 void Usart::try_start_tx(Cycles when) {
@@ -99,16 +99,16 @@ void Usart::tx_step(Cycles when) {
     if (tx_phase_ == TxPhase::Bits) {
         if (++tx_index_ < tx_count_) {
             set_tx_level((tx_bits_ >> tx_index_) & 1, when);
-            tx_event_ = soc_->scheduler().post(when + tx_bit_, this, kTxTag);
+            tx_event_ = post(when + tx_bit_, kTxTag);
             return;
         }
         tx_phase_ = TxPhase::Stop;
         set_tx_level(true, when);
         if (tx_break_) {
             cr1_ &= ~kSbk;  // cleared during the stop bit of the break
-            tx_event_ = soc_->scheduler().post(when + tx_bit_, this, kTxTag);
+            tx_event_ = post(when + tx_bit_, kTxTag);
         } else {
-            tx_event_ = soc_->scheduler().post(when + stop_cycles(tx_bit_), this, kTxTag);
+            tx_event_ = post(when + stop_cycles(tx_bit_), kTxTag);
         }
         return;
     }
@@ -141,7 +141,7 @@ void Usart::on_level(int /*net*/, bool level, Cycles when) {
     rx_data_ = 0;
     rx_noise_ = false;
     cancel(idle_event_);
-    rx_event_ = soc_->scheduler().post(when + rx_bit_ / 2 + rx_bit_ / 16, this, kRxTag);
+    rx_event_ = post(when + rx_bit_ / 2 + rx_bit_ / 16, kRxTag);
 }
 
 void Usart::rx_sample(Cycles when) {
@@ -180,14 +180,14 @@ void Usart::rx_sample(Cycles when) {
         }
         idle_armed_ = true;
         const Cycles frame = Cycles(n + 2) * rx_bit_;
-        idle_event_ = soc_->scheduler().post(centre + rx_bit_ / 2 + frame, this, kIdleTag);
+        idle_event_ = post(centre + rx_bit_ / 2 + frame, kIdleTag);
         update_irq();
         return;
     }
     ++rx_index_;
     Cycles next = rx_start_ + rx_index_ * rx_bit_ + rx_bit_ / 2;
     if (rx_index_ == n + 1) next = rx_start_ + rx_index_ * rx_bit_ + std::min(rx_bit_, stop_cycles(rx_bit_)) / 2;
-    rx_event_ = soc_->scheduler().post(next + d, this, kRxTag);
+    rx_event_ = post(next + d, kRxTag);
 }
 
 void Usart::on_event(Cycles when, std::uint32_t tag) {

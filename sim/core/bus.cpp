@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/circuit.hpp"
+
 namespace sim {
 
 namespace {
@@ -12,18 +14,24 @@ constexpr Addr kPeriphPagedSpan = 0x00100000;
 Bus::Bus() : flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), periph_pages_(kPeriphPagedSpan >> kPageBits, 0) {}
 
 void Bus::map(Addr base, Addr size, Mmio* dev) {
-    maps_.push_back({base, size, dev});
+    maps_.push_back({base, size, dev, -1, 0});
+    rebuild_pages();
+}
+
+void Bus::map_part(Addr base, Addr size, int part, int block) {
+    maps_.push_back({base, size, nullptr, part, block});
     rebuild_pages();
 }
 
 void Bus::unmap(Mmio* dev) {
-    maps_.erase(std::remove_if(maps_.begin(), maps_.end(), [dev](const Mapping& m) { return m.dev == dev; }),
+    maps_.erase(std::remove_if(maps_.begin(), maps_.end(), [dev](const Mapping& m) { return m.dev && m.dev == dev; }),
                 maps_.end());
     rebuild_pages();
 }
 
 void Bus::remap(const std::function<Mmio*(Mmio*)>& map) {
-    for (auto& m : maps_) m.dev = map(m.dev);
+    for (auto& m : maps_)
+        if (m.dev) m.dev = map(m.dev);
     if (flash_writer) flash_writer = map(flash_writer);
 }
 
@@ -56,13 +64,15 @@ Bus::Mapping* Bus::find(Addr a) {
 bool Bus::dev_read(Addr a, unsigned size, std::uint32_t& v) {
     Mapping* m = find(a);
     if (!m || a - m->base + size > m->size) return false;
-    return m->dev->read(a - m->base, size, v);
+    if (m->dev) return m->dev->read(a - m->base, size, v);
+    return circuit->part(m->part).read_block(m->block, a - m->base, size, v);
 }
 
 bool Bus::dev_write(Addr a, unsigned size, std::uint32_t v) {
     Mapping* m = find(a);
     if (!m || a - m->base + size > m->size) return false;
-    return m->dev->write(a - m->base, size, v);
+    if (m->dev) return m->dev->write(a - m->base, size, v);
+    return circuit->part(m->part).write_block(m->block, a - m->base, size, v);
 }
 
 std::uint8_t* Bus::memory_at(Addr a, std::uint64_t len) {

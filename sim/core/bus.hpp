@@ -9,10 +9,12 @@
 #include <functional>
 #include <vector>
 
-#include "core/mmio.hpp"
 #include "base/types.hpp"
+#include "core/mmio.hpp"
 
 namespace sim {
+
+class Circuit;
 
 inline constexpr Addr kFlashBase = 0x08000000;
 inline constexpr Addr kFlashSize = 256 * 1024;
@@ -30,6 +32,11 @@ public:
 
     // Maps a register block. Later mappings take precedence where they overlap.
     void map(Addr base, Addr size, Mmio* dev);
+    // Maps block `block` of the circuit's part `part` (Part::read_block/write_block): a
+    // mapping by id, which a copied machine's bus keeps as it is.
+    void map_part(Addr base, Addr size, int part, int block);
+    // The circuit whose parts map_part names (set by the machine).
+    Circuit* circuit = nullptr;
     void unmap(Mmio* dev);
     // A copied machine maps each old device to its replacement (identity for the rest).
     void remap(const std::function<Mmio*(Mmio*)>& map);
@@ -64,7 +71,8 @@ public:
 private:
     struct Mapping {
         Addr base, size;
-        Mmio* dev;
+        Mmio* dev;  // null for a part's block
+        int part, block;
     };
     Mapping* find(Addr a);
     bool dev_read(Addr a, unsigned size, std::uint32_t& v);

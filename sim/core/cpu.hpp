@@ -68,8 +68,6 @@ public:
     void attention() override { stop_at_ = 0; attention_ = true; }
     // Takes the highest pending exception if it may pre-empt; true when one was taken.
     bool check_exceptions();
-    // Exception entry from outside (used by the machine, tests): as if `exc` were taken now.
-    void take_exception(int exc) { enter_exception(exc, r_[15]); }
     // Wake from WFI/WFE when an exception would be taken (ignoring PRIMASK for WFI).
     bool sleeping() const { return sleeping_; }
     bool wake_condition() const;
@@ -179,7 +177,6 @@ private:
     void fault(int exc, std::uint32_t cfsr_bits);
     void usage_fault(std::uint32_t bits) { fault(kExcUsageFault, bits); }
     void bus_fault_data(Addr a);
-    void hard_fault_vector();
     void lockup();
     bool push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& realigned);
     bool read_vector(int exc, std::uint32_t& vec);

@@ -11,13 +11,14 @@ Machine::Machine() : cpu_(&bus_, &nvic_) {
     systick_.nvic = &nvic_;
     systick_.listener = &cpu_;
     bus_.watcher = &cpu_;
-    sched_.listener = &cpu_;
+    bus_.circuit = &circuit_;
+    circuit_.sched.listener = &cpu_;
+    circuit_.host = this;
     bus_.map(Nvic::kBase, Nvic::kSize, &nvic_);
 }
 
 Machine::Machine(const Machine& o)
-    : echo_console(o.echo_console), on_system_reset(o.on_system_reset),
-      bus_(o.bus_), nvic_(o.nvic_), systick_(o.systick_), cpu_(o.cpu_), sched_(o.sched_), nets_(o.nets_),
+    : Circuit::Host(o), echo_console(o.echo_console), bus_(o.bus_), nvic_(o.nvic_), systick_(o.systick_), cpu_(o.cpu_), circuit_(o.circuit_),
       hz_(o.hz_), seg_cycles_(o.seg_cycles_), seg_ps_(o.seg_ps_), symbols_(o.symbols_), hooks_(o.hooks_),
       console_(o.console_),
       last_stop_(o.last_stop_), exit_code_(o.exit_code_), exited_(o.exited_) {
@@ -27,7 +28,9 @@ Machine::Machine(const Machine& o)
     systick_.nvic = &nvic_;
     systick_.listener = &cpu_;
     bus_.watcher = &cpu_;
-    sched_.listener = &cpu_;
+    bus_.circuit = &circuit_;
+    circuit_.sched.listener = &cpu_;
+    circuit_.host = this;
     const Nvic* old_nvic = &o.nvic_;
     bus_.remap([&](Mmio* m) -> Mmio* { return m == old_nvic ? &nvic_ : m; });
 }
@@ -37,6 +40,7 @@ void Machine::set_sysclk_hz(std::uint32_t hz) {
     seg_ps_ = time_ps();
     seg_cycles_ = now();
     hz_ = hz;
+    circuit_.sysclk_hz = hz;
 }
 
 std::uint64_t Machine::time_ps() const {
@@ -112,10 +116,10 @@ void Machine::remove_hook(Addr a) {
 
 void Machine::deliver_events() {
     systick_.deliver(now());
-    if (sched_.next_due() <= now()) sched_.run_due(now());
+    if (circuit_.sched.next_due() <= now()) circuit_.sched.run_due(now());
 }
 
-Cycles Machine::next_event() const { return std::min(sched_.next_due(), systick_.due()); }
+Cycles Machine::next_event() const { return std::min(circuit_.sched.next_due(), systick_.due()); }
 
 Stop Machine::run_until(Cycles limit) {
     for (;;) {
@@ -127,7 +131,7 @@ Stop Machine::run_until(Cycles limit) {
             nvic_.reset();
             systick_.reset(t);
             cpu_.reset();
-            if (on_system_reset) on_system_reset();
+            circuit_.system_reset();
         }
         if (cpu_.locked_up()) return last_stop_ = Stop::Lockup;
         if (cpu_.sleeping() && cpu_.wake_condition()) cpu_.wake();
@@ -143,7 +147,7 @@ Stop Machine::run_until(Cycles limit) {
             continue;
         }
         // The core counts SysTick's wraps itself: it runs to the next scheduler event.
-        Stop s = cpu_.run(std::min(limit, sched_.next_due()));
+        Stop s = cpu_.run(std::min(limit, circuit_.sched.next_due()));
         switch (s) {
         case Stop::Limit:
         case Stop::Attention:

@@ -3,19 +3,14 @@
 // scheduler of timed events, the pin nets and the clock. Peripheral models plug their
 // register blocks in with `map` and their interrupt lines with `set_irq`.
 //
-// Copying. A Machine is copyable; the copy is an independent machine in the same state
-// (memories, registers, pending events, nets). Pointers the machine holds to objects it
-// does not own, namely mapped devices (Mmio*), event sinks (EventSink*), net observers
-// (NetObserver*) and the flash writer, still point at the originals after the copy. An
-// object that owns a Machine together with its peripherals must, in its own copy
-// constructor, after copying the members, call
-//     machine.remap_devices(f);     // Mmio*        old -> new
-//     machine.scheduler().remap(g); // EventSink*   old -> new
-//     machine.nets().remap(h);      // NetObserver* old -> new
-// where each function returns the replacement of a pointer it owns and returns any other
-// pointer unchanged.
-// Address hooks (std::function) are copied as they are: a hook that captures pointers
-// must be installed again on the copy.
+// Copying. A Machine is copyable; the copy is an independent machine in the same state:
+// memories, registers, pending events, nets, and the parts of its circuit (the chip's
+// peripherals, the board's devices), which the machine owns and which events, nets and the
+// bus name by id, so the copies belong to the copy. The core's links to its bus, NVIC and
+// SysTick are the machine's own members, set again by its copy constructor. Objects outside
+// the machine attached by address (Bus::map, Nets::observe, Scheduler::post with a sink: a
+// trace writer) still point at the originals. Address hooks (std::function) are copied as
+// they are: a hook that captures pointers must be installed again on the copy.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/circuit.hpp"
 #include "core/cpu.hpp"
 #include "core/bus.hpp"
 #include "core/mmio.hpp"
@@ -41,7 +37,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class Machine {
+class Machine final : public Circuit::Host {
 public:
     static constexpr std::uint32_t kResetClockHz = 8'000'000;  // HSI
     // Return address used by `call`: execution arriving here ends the call.
@@ -52,7 +48,7 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     // ---- time ----
-    Cycles now() const { return cpu_.cycles(); }
+    Cycles now() const override { return cpu_.cycles(); }
     void set_sysclk_hz(std::uint32_t hz);
     std::uint32_t sysclk_hz() const { return hz_; }
     // Simulated time since reset in picoseconds, exact over clock changes.
@@ -60,8 +56,11 @@ public:
     // Cycles of the current clock that make `ns` nanoseconds (rounded up).
     Cycles cycles_from_ns(std::uint64_t ns) const;
 
-    Scheduler& scheduler() { return sched_; }
-    Nets& nets() { return nets_; }
+    Scheduler& scheduler() { return circuit_.sched; }
+    Nets& nets() { return circuit_.nets; }
+    // The nets, the scheduler and the parts the machine owns (board devices).
+    Circuit& circuit() { return circuit_; }
+    const Circuit& circuit() const { return circuit_; }
     Bus& bus() { return bus_; }
     Cpu& cpu() { return cpu_; }
     Nvic& nvic() { return nvic_; }
@@ -71,8 +70,7 @@ public:
 
     // ---- devices ----
     void map(Addr base, Addr size, Mmio* dev) { bus_.map(base, size, dev); }
-    void set_irq(int irq, bool level) { nvic_.set_irq(irq, level); }
-    void remap_devices(const std::function<Mmio*(Mmio*)>& map) { bus_.remap(map); }
+    void set_irq(int irq, bool level) override { nvic_.set_irq(irq, level); }
 
     // ---- loading ----
     // Loads the PT_LOAD segments into memory (flash and SRAM) and reads the symbol table.
@@ -125,12 +123,11 @@ public:
     void clear_console() { console_.clear(); }
     bool echo_console = false;  // also write it to stdout as it comes
 
-    // Called when the program requests a system reset (AIRCR.SYSRESETREQ), after the core
-    // reset. An owner with peripherals resets them here.
-    std::function<void()> on_system_reset;
+    // ---- Circuit::Host, for the parts ----
+    void set_core_clock_hz(std::uint32_t hz) override { set_sysclk_hz(hz); }
+    void events_changed() override { cpu_.attention(); }
 
 private:
-    class Watcher;
     bool semihost();
     void deliver_events();
     Cycles next_event() const;  // the earliest scheduler event or SysTick wrap
@@ -139,8 +136,7 @@ private:
     Nvic nvic_;
     SysTick systick_;
     Cpu cpu_;
-    Scheduler sched_;
-    Nets nets_;
+    Circuit circuit_{kResetClockHz};
 
     std::uint32_t hz_ = kResetClockHz;
     Cycles seg_cycles_ = 0;       // start of the current clock segment

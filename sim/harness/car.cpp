@@ -24,6 +24,22 @@ int must_net(const std::string& name) {
     return n;
 }
 
+// What ended a run early: the word stop_reason() gives, and the words of an error message.
+struct StopText {
+    const char* reason;
+    const char* sentence;
+};
+StopText stop_text(Stop s) {
+    switch (s) {
+    case Stop::Hook: return {"hook", "a hook stopped the run"};
+    case Stop::Lockup: return {"lockup", "the core locked up"};
+    case Stop::Exit: return {"exit", "the program exited"};
+    case Stop::Breakpoint: return {"breakpoint", "the program reached a breakpoint"};
+    case Stop::Idle: return {"idle", "the core sleeps with nothing to wake it"};
+    default: return {"stopped", "stopped"};
+    }
+}
+
 }  // namespace
 
 std::string find_image(const std::string& name, const std::string& dir) {
@@ -58,8 +74,11 @@ struct Car::Impl : board::Listener {
     // Probe drivers of the test, by net.
     std::map<int, int> probes;
 
-    Impl(Car* c, const BoardOptions& o) : car(c), board(o) { board.listener = this; }
-    Impl(const Impl& o, Car* c) : car(c), board(o.board), probes(o.probes) { board.listener = this; }
+    Impl(Car* c, const BoardOptions& o) : car(c), board(o) { listen(); }
+    Impl(const Impl& o, Car* c) : car(c), board(o.board), probes(o.probes) { listen(); }
+
+    // The devices' changes go into this car's event log.
+    void listen() { board.chip.machine().circuit().listener = this; }
 
     void on_change(Cycles when, const std::string& device, const std::string& what) override {
         car->record_event(when, device, what);
@@ -142,21 +161,10 @@ bool Car::run_to_ps(std::uint64_t target_ps) {
             // Asleep with nothing that could wake it: time just passes.
             m.cpu().set_cycles(limit);
             continue;
-        case Stop::Hook:
-            stop_reason_ = "hook";
-            return false;
-        case Stop::Lockup:
-            stop_reason_ = "lockup";
-            return false;
-        case Stop::Exit:
-            stop_reason_ = "exit";
-            return false;
-        case Stop::Breakpoint:
-            stop_reason_ = "breakpoint";
+        default:
+            stop_reason_ = stop_text(s).reason;
             return false;
         }
-        stop_reason_ = "stopped";
-        return false;
     }
 }
 
@@ -276,32 +284,30 @@ board::SerialPeer& Car::link() { return p_->board.link(); }
 
 namespace {
 template <class T>
-T& need(std::optional<T>& o, const char* what) {
+T& need(T* o, const char* what) {
     if (!o) throw std::logic_error(std::string("this board has no ") + what);
     return *o;
 }
 }  // namespace
 
-board::MotorDriver& Car::motors() { return need(p_->board.motors, "motor driver"); }
+board::MotorDriver& Car::motors() { return need(p_->board.motors(), "motor driver"); }
 board::Servo& Car::servo(int i) {
-    if (i < 0 || std::size_t(i) >= p_->board.servos.size())
-        throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
-                               std::to_string(int(p_->board.servos.size()) - 1) + ")");
-    return p_->board.servos[std::size_t(i)];
+    if (auto* s = p_->board.servo(i)) return *s;
+    throw std::logic_error("no servo " + std::to_string(i) + " on this board (0.." +
+                           std::to_string(int(p_->board.servo_count()) - 1) + ")");
 }
-board::Ultrasonic& Car::ultrasonic() { return need(p_->board.ultrasonic, "ultrasonic module"); }
-board::DigitalSensor& Car::infrared() { return need(p_->board.infrared, "infrared sensor"); }
+board::Ultrasonic& Car::ultrasonic() { return need(p_->board.ultrasonic(), "ultrasonic module"); }
+board::DigitalSensor& Car::infrared() { return need(p_->board.infrared(), "infrared sensor"); }
 board::DigitalSensor& Car::line(int i) {
-    if (i < 0 || std::size_t(i) >= p_->board.lines.size())
-        throw std::logic_error("no line sensor " + std::to_string(i) + " on this board");
-    return p_->board.lines[std::size_t(i)];
+    if (auto* l = p_->board.line(i)) return *l;
+    throw std::logic_error("no line sensor " + std::to_string(i) + " on this board");
 }
-board::Dht11& Car::dht() { return need(p_->board.dht, "temperature and humidity sensor"); }
-bool Car::has_dht() const { return p_->board.dht.has_value(); }
-board::Light& Car::light() { return need(p_->board.light, "light"); }
-board::Eeprom24& Car::eeprom() { return need(p_->board.eeprom, "EEPROM"); }
-board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485, "RS-485 transceiver"); }
-board::DisplayPeer& Car::display() { return need(p_->board.display, "display module"); }
+board::Dht11& Car::dht() { return need(p_->board.dht(), "temperature and humidity sensor"); }
+bool Car::has_dht() const { return p_->board.dht() != nullptr; }
+board::Light& Car::light() { return need(p_->board.light(), "light"); }
+board::Eeprom24& Car::eeprom() { return need(p_->board.eeprom(), "EEPROM"); }
+board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485(), "RS-485 transceiver"); }
+board::DisplayPeer& Car::display() { return need(p_->board.display(), "display module"); }
 
 // Settings that the devices take silently are reported here, so that a log of events
 // shows what the sensors were told as well as what they did.
@@ -464,16 +470,15 @@ std::string Car::reach_thread_mode(Cycles deadline) {
                 return "the core stayed in the handler of exception " + std::to_string(cpu.ipsr());
             return std::string("interrupts stayed disabled (") + (cpu.faultmask() ? "FAULTMASK" : "PRIMASK") + " set)";
         }
-        switch (m.run_until(m.now() + 1)) {
+        switch (const Stop s = m.run_until(m.now() + 1)) {
         case Stop::Limit:
         case Stop::None:
         case Stop::Attention:
             break;
-        case Stop::Idle: return "the core sleeps with nothing to wake it";
-        case Stop::Hook: stop_reason_ = "hook"; return "a hook stopped the run";
-        case Stop::Lockup: stop_reason_ = "lockup"; return "the core locked up";
-        case Stop::Exit: stop_reason_ = "exit"; return "the program exited";
-        case Stop::Breakpoint: stop_reason_ = "breakpoint"; return "the program reached a breakpoint";
+        case Stop::Idle: return stop_text(s).sentence;
+        default:
+            stop_reason_ = stop_text(s).reason;
+            return stop_text(s).sentence;
         }
     }
     return "";
@@ -492,15 +497,10 @@ std::uint32_t Car::call(const std::string& name, const std::vector<std::uint32_t
     const Cycles budget = std::max<Cycles>(1, deadline - std::min(deadline, m.now()));
     auto r = m.call(fn, args, budget);
     if (!r) {
-        std::string why;
-        switch (m.last_stop()) {
-        case Stop::Limit: why = "did not return within " + std::to_string(max_seconds) + " s"; break;
-        case Stop::Hook: why = "stopped by a hook"; break;
-        case Stop::Lockup: why = "the core locked up"; break;
-        case Stop::Exit: why = "the program exited"; break;
-        default: why = "stopped"; break;
-        }
-        throw CallError("call " + name + ": " + why);
+        const Stop s = m.last_stop();
+        throw CallError("call " + name + ": " +
+                        (s == Stop::Limit ? "did not return within " + std::to_string(max_seconds) + " s"
+                                          : std::string(stop_text(s).sentence)));
     }
     return *r;
 }

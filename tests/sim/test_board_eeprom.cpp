@@ -107,17 +107,15 @@ struct Master {
 
 struct Rig {
     Bench b;
-    Eeprom24 e;
+    Eeprom24& e;
     int scl_slot, sda_slot;  // the master's drivers
-    explicit Rig(Eeprom24::Part part = Eeprom24::Part::C02) : e("eeprom", part, kScl, kSda) {
-        e.attach(b.wiring(), 0);
+    explicit Rig(Eeprom24::Part part = Eeprom24::Part::C02) : e(b.add<Eeprom24>("eeprom", part, kScl, kSda)) {
+        e.attach(0);
         scl_slot = b.slot(kScl);
         sda_slot = b.slot(kSda);
     }
     Master master() { return Master(b, scl_slot, sda_slot); }
-    Rig(const Rig& o) : b(o.b), e(o.e), scl_slot(o.scl_slot), sda_slot(o.sda_slot) {
-        b.adopt({{&o.e, &e}});
-    }
+    Rig(const Rig& o) : b(o.b), e(b.part(o.e)), scl_slot(o.scl_slot), sda_slot(o.sda_slot) {}
     void settle() { b.wait_us(6000); }  // past the write cycle
 };
 
@@ -521,8 +519,8 @@ TEST(Eeprom24C02, AddressPinsChooseItsDeviceAddress) {
                           {7, 0xAE, true}, {0, 0xB0, false}, {0, 0x50, false}};
     for (const Case& c : cases) {
         Bench b;
-        Eeprom24 e("eeprom", Eeprom24::Part::C02, kScl, kSda, c.pins);
-        e.attach(b.wiring(), 0);
+        Eeprom24& e = b.add<Eeprom24>("eeprom", Eeprom24::Part::C02, kScl, kSda, c.pins);
+        e.attach(0);
         Master m(b, b.slot(kScl), b.slot(kSda));
         m.start();
         EXPECT_EQ(m.write(c.dev), c.ack) << int(c.pins) << " " << int(c.dev);

@@ -22,7 +22,7 @@ using boardtest::Log;
 struct MotorRig {
     Bench b;
     Log log;
-    MotorDriver m{"motors", {kA1, kA2, kAEn}, {kB1, kB2, kBEn}};
+    MotorDriver& m = b.add<MotorDriver>("motors", MotorDriver::Pins{kA1, kA2, kAEn}, MotorDriver::Pins{kB1, kB2, kBEn});
     std::vector<int> nets{kA1, kA2, kAEn, kB1, kB2, kBEn};
     std::vector<int> slots;
     MotorRig() {
@@ -30,11 +30,11 @@ struct MotorRig {
             slots.push_back(b.slot(n));
             b.drive(n, slots.back(), Drive::Low);
         }
-        m.attach(b.wiring(&log), 0);
+        b.circuit.listener = &log;
+        m.attach(0);
     }
-    MotorRig(const MotorRig& o) : b(o.b), m(o.m), nets(o.nets), slots(o.slots) {
-        b.adopt({{&o.m, &m}});
-        m.set_listener(&log);
+    MotorRig(const MotorRig& o) : b(o.b), m(b.part(o.m)), nets(o.nets), slots(o.slots) {
+        b.circuit.listener = &log;
     }
     void set(int net, bool high) {
         for (std::size_t i = 0; i < nets.size(); ++i)
@@ -165,16 +165,16 @@ namespace {
 struct ServoRig {
     Bench b;
     Log log;
-    Servo s{"servo1", net_id('A', 7)};
+    Servo& s = b.add<Servo>("servo1", net_id('A', 7));
     int slot;
     ServoRig() {
         slot = b.slot(net_id('A', 7));
         b.drive(net_id('A', 7), slot, Drive::Low);
-        s.attach(b.wiring(&log), 0);
+        b.circuit.listener = &log;
+        s.attach(0);
     }
-    ServoRig(const ServoRig& o) : b(o.b), s(o.s), slot(o.slot) {
-        b.adopt({{&o.s, &s}});
-        s.set_listener(&log);
+    ServoRig(const ServoRig& o) : b(o.b), s(b.part(o.s)), slot(o.slot) {
+        b.circuit.listener = &log;
     }
     void pulse(double width_us, double period_us) {
         b.drive(net_id('A', 7), slot, Drive::High);

@@ -24,18 +24,18 @@ constexpr int kTrig = net_id('C', 4), kEcho = net_id('C', 5);
 struct RangingRig {
     Bench b;
     Log log;
-    Ultrasonic u{"ultrasonic", kTrig, kEcho};
+    Ultrasonic& u = b.add<Ultrasonic>("ultrasonic", kTrig, kEcho);
     int trig;
     Probe echo{b, kEcho};
     RangingRig() {
         trig = b.slot(kTrig);
         b.drive(kTrig, trig, Drive::Low);
-        u.attach(b.wiring(&log), 0);
+        b.circuit.listener = &log;
+        u.attach(0);
     }
-    RangingRig(const RangingRig& o) : b(o.b), u(o.u), trig(o.trig), echo(o.echo) {
-        b.adopt({{&o.u, &u}});
+    RangingRig(const RangingRig& o) : b(o.b), u(b.part(o.u)), trig(o.trig), echo(o.echo) {
         echo.adopt(b, o.echo);
-        u.set_listener(&log);
+        b.circuit.listener = &log;
     }
     // A trigger pulse; returns the cycle of its falling edge.
     Cycles trigger(double width_us = 12) {
@@ -180,8 +180,8 @@ TEST(DigitalSensor, DrivenHighDrivenLowOrLeftToTheInputsPull) {
             Bench b;
             int chip = b.slot(net);
             b.drive(net, chip, c.chip_pull);
-            DigitalSensor s("infrared", net);
-            s.attach(b.wiring(), 0);
+            DigitalSensor& s = b.add<DigitalSensor>("infrared", net);
+            s.attach(0);
             s.set(c.out, 0);
             EXPECT_EQ(b.nets.level(net), c.level) << output_name(c.out) << " on " << net_name(net);
             EXPECT_EQ(b.nets.floating(net), c.floating) << output_name(c.out) << " on " << net_name(net);
@@ -192,8 +192,8 @@ TEST(DigitalSensor, DrivenHighDrivenLowOrLeftToTheInputsPull) {
     Bench b;
     int chip = b.slot(net_id('C', 1));
     b.drive(net_id('C', 1), chip, Drive::PullUp);
-    DigitalSensor s("infrared", net_id('C', 1));
-    s.attach(b.wiring(), 0);
+    DigitalSensor& s = b.add<DigitalSensor>("infrared", net_id('C', 1));
+    s.attach(0);
     Probe p(b, net_id('C', 1));
     s.set(DigitalSensor::Output::Low, 10);
     s.set(DigitalSensor::Output::NotConnected, 20);
@@ -209,8 +209,9 @@ TEST(Light, OnWhileItsPinIsHighAndReportedOnceSettled) {
     const int pc0 = net_id('C', 0);
     int chip = b.slot(pc0);
     b.drive(pc0, chip, Drive::Low);
-    Light l("light", pc0);
-    l.attach(b.wiring(&log), 0);
+    Light& l = b.add<Light>("light", pc0);
+    b.circuit.listener = &log;
+    l.attach(0);
     EXPECT_FALSE(l.on());
     b.wait_us(5000);
     b.drive(pc0, chip, Drive::High);
@@ -250,18 +251,18 @@ constexpr int kDht = net_id('C', 0);
 struct DhtRig {
     Bench b;
     Log log;
-    Dht11 d{"dht11", kDht};
+    Dht11& d = b.add<Dht11>("dht11", kDht);
     int host;
     Probe line{b, kDht};
     DhtRig() {
-        d.attach(b.wiring(&log), 0, true);
+        b.circuit.listener = &log;
+        d.attach(0, true);
         host = b.slot(kDht);
         b.wait_us(1000);
     }
-    DhtRig(const DhtRig& o) : b(o.b), d(o.d), host(o.host), line(o.line) {
-        b.adopt({{&o.d, &d}});
+    DhtRig(const DhtRig& o) : b(o.b), d(b.part(o.d)), host(o.host), line(o.line) {
         line.adopt(b, o.line);
-        d.set_listener(&log);
+        b.circuit.listener = &log;
     }
     // The datasheet's start signal: the host pulls the line low, then lets the pull-up take
     // it high and waits for the answer. Returns the index of the host's rising edge.
@@ -483,8 +484,9 @@ TEST(Dht11, AHostDrivingTheLineHighFindsTheAnswerOnlyWithinItsHighPhase) {
 // reported bit by bit.
 TEST(Light, SharesItsPinWithTheSensorWithoutReportingEveryBit) {
     DhtRig r;
-    Light l("light", kDht);
-    l.attach(r.b.wiring(&r.log), r.b.now);
+    Light& l = r.b.add<Light>("light", kDht);
+    r.b.circuit.listener = &r.log;
+    l.attach(r.b.now);
     EXPECT_TRUE(l.on()) << "the pull-up holds the line high while nobody drives it";
     r.b.wait_us(5000);
     CarHost host{r};
@@ -505,23 +507,24 @@ TEST(Board, ACopiedBenchRunsItsDevicesOnItsOwn) {
     struct Board {
         Bench b;
         Log log;
-        Dht11 d{"dht11", kDht};
-        Light l{"light", kDht};
-        Ultrasonic u{"ultrasonic", kTrig, kEcho};
+        Dht11& d = b.add<Dht11>("dht11", kDht);
+        Light& l = b.add<Light>("light", kDht);
+        Ultrasonic& u = b.add<Ultrasonic>("ultrasonic", kTrig, kEcho);
         int host, trig;
         Probe echo{b, kEcho};
         Board() {
-            d.attach(b.wiring(&log), 0, true);
-            l.attach(b.wiring(&log), 0);
-            u.attach(b.wiring(&log), 0);
+            b.circuit.listener = &log;
+            d.attach(0, true);
+            l.attach(0);
+            u.attach(0);
             host = b.slot(kDht);
             trig = b.slot(kTrig);
             b.wait_us(5000);
         }
-        Board(const Board& o) : b(o.b), d(o.d), l(o.l), u(o.u), host(o.host), trig(o.trig), echo(o.echo) {
-            b.adopt({{&o.d, &d}, {&o.l, &l}, {&o.u, &u}});
+        Board(const Board& o)
+            : b(o.b), d(b.part(o.d)), l(b.part(o.l)), u(b.part(o.u)), host(o.host), trig(o.trig), echo(o.echo) {
             echo.adopt(b, o.echo);
-            for (Device* dev : std::initializer_list<Device*>{&d, &l, &u}) dev->set_listener(&log);
+            b.circuit.listener = &log;
         }
     };
     Board a;

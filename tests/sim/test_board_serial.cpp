@@ -72,19 +72,19 @@ Bytes values(const std::vector<Decoded>& v) {
 struct LinkRig {
     Bench b;
     Log log;
-    SerialPeer peer{"link", kPA10, kPA9, 9600};
+    SerialPeer& peer = b.add<SerialPeer>("link", kPA10, kPA9, 9600);
     int chip_tx;
     Probe rx{b, kPA10};  // what the chip receives
     LinkRig() {
         chip_tx = b.slot(kPA9);
         b.drive(kPA9, chip_tx, Drive::High);
-        peer.attach(b.wiring(&log), 0);
+        b.circuit.listener = &log;
+        peer.attach(0);
         b.wait_us(1000);
     }
-    LinkRig(const LinkRig& o) : b(o.b), peer(o.peer), chip_tx(o.chip_tx), rx(o.rx) {
-        b.adopt({{&o.peer, &peer}});
+    LinkRig(const LinkRig& o) : b(o.b), peer(b.part(o.peer)), chip_tx(o.chip_tx), rx(o.rx) {
         rx.adopt(b, o.rx);
-        peer.set_listener(&log);
+        b.circuit.listener = &log;
     }
     void chip_sends(const Bytes& bytes, double gap_us = 0, std::uint32_t baud = 9600) {
         for (auto v : bytes) {
@@ -291,7 +291,7 @@ constexpr std::uint32_t kFast = 115200;
 struct Rs485Rig {
     Bench b;
     Log log;
-    Rs485Transceiver t{"rs485", kPA2, kPA3, kPC2, kFast};
+    Rs485Transceiver& t = b.add<Rs485Transceiver>("rs485", kPA2, kPA3, kPC2, kFast);
     int tx, de;
     Probe ro{b, kPA3};  // the chip's receive pin
     Rs485Rig() {
@@ -299,13 +299,13 @@ struct Rs485Rig {
         de = b.slot(kPC2);
         b.drive(kPA2, tx, Drive::High);
         b.drive(kPC2, de, Drive::Low);
-        t.attach(b.wiring(&log), 0);
+        b.circuit.listener = &log;
+        t.attach(0);
         b.wait_us(100);
     }
-    Rs485Rig(const Rs485Rig& o) : b(o.b), t(o.t), tx(o.tx), de(o.de), ro(o.ro) {
-        b.adopt({{&o.t, &t}});
+    Rs485Rig(const Rs485Rig& o) : b(o.b), t(b.part(o.t)), tx(o.tx), de(o.de), ro(o.ro) {
         ro.adopt(b, o.ro);
-        t.set_listener(&log);
+        b.circuit.listener = &log;
     }
     void enable(bool on) { b.drive(kPC2, de, on ? Drive::High : Drive::Low); }
     void chip_sends(const Bytes& bytes) {
@@ -376,13 +376,14 @@ namespace {
 struct DisplayRig {
     Bench b;
     Log log;
-    DisplayPeer d{"display", kPA10, kPA9, kFast};
+    DisplayPeer& d = b.add<DisplayPeer>("display", kPA10, kPA9, kFast);
     int chip_tx;
     Probe rx{b, kPA10};
     DisplayRig() {
         chip_tx = b.slot(kPA9);
         b.drive(kPA9, chip_tx, Drive::High);
-        d.attach(b.wiring(&log), 0);
+        b.circuit.listener = &log;
+        d.attach(0);
         b.wait_us(100);
     }
     void chip_sends(const Bytes& bytes) {

@@ -500,3 +500,121 @@ TEST(HarnessCopy, BootedCarForksRunIndependently) {
     EXPECT_TRUE(booted.run_until(moving(MotorState::Backward), 0.1));
     EXPECT_EQ(fwd.motors().state(0), MotorState::Forward);
 }
+
+// Two copies of one running car, each given its own inputs on every kind of device the
+// boards carry: each copy's devices see only that copy's pins and report into that copy's
+// log. A device that still reached the original's nets, scheduler or log after the copy
+// would show the other copy's input here. The program only spins, so every pin is the
+// test's and the devices'.
+TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
+    using Out = sim::board::DigitalSensor::Output;
+    auto pulse = [](Car& c, const std::string& pin, double high_s, double low_s) {
+        c.drive_pin(pin, sim::Drive::High);
+        ASSERT_TRUE(c.run_for(high_s));
+        c.drive_pin(pin, sim::Drive::Low);
+        ASSERT_TRUE(c.run_for(low_s));
+    };
+    struct Kind {
+        const char* device;  // as it names itself in the event log
+        BoardOptions board;
+        std::function<void(Car&, int copy)> input;  // copy 0 or 1
+        std::function<std::string(Car&)> seen;
+        std::string seen0, seen1;
+    };
+    BoardOptions car_board;
+    car_board.dht11 = true;
+    BoardOptions modules;
+    modules.kind = BoardKind::Modules;
+    BoardOptions display = modules;
+    display.usart1_display = true;
+    const Kind kinds[] = {
+        {"motors", car_board,
+         [](Car& c, int copy) {
+             c.drive_pin("PA0", sim::Drive::High);
+             c.drive_pin(copy ? "PC7" : "PC6", sim::Drive::High);
+             c.drive_pin(copy ? "PC6" : "PC7", sim::Drive::Low);
+         },
+         [](Car& c) { return std::string(sim::board::motor_state_name(c.motors().state(0))); }, "forward",
+         "backward"},
+        {"servo1", car_board,
+         [&](Car& c, int copy) {
+             for (int i = 0; i < 3; ++i) pulse(c, "PA7", copy ? 2.0e-3 : 1.0e-3, copy ? 18e-3 : 19e-3);
+         },
+         [](Car& c) { return std::to_string(std::lround(c.servo(0).width_us() / 100)); }, "10", "20"},
+        {"ultrasonic", car_board,
+         [&](Car& c, int copy) {
+             c.set_distance_mm(copy ? 300 : 100);
+             pulse(c, "PC4", 12e-6, 30e-3);
+         },
+         [](Car& c) { return std::to_string(std::lround(c.ultrasonic().last_echo_us() / 100)); }, "6", "17"},
+        {"infrared", car_board, [](Car& c, int copy) { c.set_infrared(copy ? Out::High : Out::Low); },
+         [](Car& c) { return std::to_string(c.pin("PC1")); }, "0", "1"},
+        {"line0", car_board, [](Car& c, int copy) { c.set_line(0, copy ? Out::Low : Out::High); },
+         [](Car& c) { return std::to_string(c.pin("PC2")); }, "1", "0"},
+        {"dht11", car_board,
+         [](Car& c, int copy) {
+             // Start signals, one or two, each answered before the next.
+             for (int i = 0; i <= copy; ++i) {
+                 c.drive_pin("PC0", sim::Drive::OpenDrainLow);
+                 ASSERT_TRUE(c.run_for(20e-3));
+                 c.drive_pin("PC0", sim::Drive::None);
+                 ASSERT_TRUE(c.run_for(10e-3));
+             }
+         },
+         [](Car& c) { return std::to_string(c.dht().answers()); }, "1", "2"},
+        {"light", car_board,
+         [](Car& c, int copy) {
+             c.drive_pin("PC0", copy ? sim::Drive::High : sim::Drive::Low);
+             ASSERT_TRUE(c.run_for(10e-3));
+         },
+         [](Car& c) { return std::string(c.light().on() ? "on" : "off"); }, "off", "on"},
+        {"eeprom", car_board,
+         [](Car& c, int copy) {
+             // Start conditions (SDA falling while SCL is high), one or two.
+             for (int i = 0; i <= copy; ++i) {
+                 c.drive_pin("PB7", sim::Drive::OpenDrainLow);
+                 ASSERT_TRUE(c.run_for(10e-6));
+                 c.drive_pin("PB7", sim::Drive::None);
+                 ASSERT_TRUE(c.run_for(10e-6));
+             }
+         },
+         [](Car& c) { return std::to_string(c.eeprom().starts()); }, "1", "2"},
+        {"link", car_board, [](Car& c, int copy) { c.send(std::vector<std::uint8_t>(std::size_t(1 + copy), 0x55)); },
+         [](Car& c) { return std::to_string(c.link().sent_count()); }, "1", "2"},
+        {"eeprom", modules,
+         [](Car& c, int copy) {
+             for (int i = 0; i <= copy; ++i) {
+                 c.drive_pin("PB7", sim::Drive::OpenDrainLow);
+                 ASSERT_TRUE(c.run_for(10e-6));
+                 c.drive_pin("PB7", sim::Drive::None);
+                 ASSERT_TRUE(c.run_for(10e-6));
+             }
+         },
+         [](Car& c) { return std::to_string(c.eeprom().starts()); }, "1", "2"},
+        {"rs485", modules,
+         [](Car& c, int copy) { c.rs485_send(std::vector<std::uint8_t>(std::size_t(1 + copy), 0x55)); },
+         [](Car& c) { return std::to_string(c.rs485().bus_bytes().size()); }, "1", "2"},
+        {"display", display,
+         [](Car& c, int copy) { c.send(std::vector<std::uint8_t>(std::size_t(1 + copy), 0x55)); },
+         [](Car& c) { return std::to_string(c.display().sent_count()); }, "1", "2"},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.device);
+        Car base(image_path("spin"), k.board);
+        ASSERT_TRUE(base.run_for(1e-3));
+        base.clear_events();
+        Car copy0 = base;
+        Car copy1 = base;
+        k.input(copy0, 0);
+        k.input(copy1, 1);
+        for (Car* c : {&copy0, &copy1}) {
+            c->flush(0.1);
+            ASSERT_TRUE(c->run_for(50e-3));
+        }
+        EXPECT_EQ(k.seen(copy0), k.seen0);
+        EXPECT_EQ(k.seen(copy1), k.seen1);
+        // The original, given nothing, has nothing of either in its log.
+        ASSERT_TRUE(base.run_for(60e-3));
+        EXPECT_TRUE(base.events_of(k.device).empty()) << base.events_of(k.device).front().what;
+    }
+}
