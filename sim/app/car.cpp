@@ -10,7 +10,7 @@
 #include "core/machine.hpp"
 #include "trace/event_log.hpp"
 #include "trace/vcd.hpp"
-#include "web/session.hpp"
+#include "app/web/session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

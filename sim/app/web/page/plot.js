@@ -39,8 +39,8 @@ export class Plot {
       const x = left + pw * (s - start) / this.span;
       g.fillText(`${s} s`, x, h - 6);
     }
-    const line = (key, scale, colour) => {
-      g.strokeStyle = colour; g.lineWidth = 1.8; g.beginPath();
+    const line = (key, scale, colour, dash = []) => {
+      g.strokeStyle = colour; g.lineWidth = 1.8; g.setLineDash(dash); g.beginPath();
       let pen = false;
       for (const p of this.points) {
         const v = p[key];
@@ -53,6 +53,7 @@ export class Plot {
     };
     line("distance", maxD, "#2f6fdd");
     line("dutyA", 1, "#1f9d55");
-    line("dutyB", 1, "#d9822b");
+    line("dutyB", 1, "#d9822b", [5, 3]);
+    g.setLineDash([]);
   }
 }
