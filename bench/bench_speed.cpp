@@ -1,9 +1,14 @@
 // Speed of the simulated core, measured on this machine:
-//  - MIPS on a compute program (integer kernels, no interrupts);
+//  - MIPS on a compute program (integer kernels, no interrupts), on each of the core's
+//    engines, and linked at the flash alias 0 on the fast one;
 //  - simulated time over real time on an interrupt-dense program: SysTick every 72 cycles
 //    at 72 MHz, a handler counting a delay down, the main line busy-waiting on it;
 //  - the cycles the simulator charges for an interrupt's entry and return there;
-//  - for scale, Unicorn (when built with it) on the same compute program.
+//  - for scale, in the same interleaved rounds: Unicorn (when built with it) on the compute
+//    program, and QEMU's translator (qemu-system-arm, mps2-an385, when installed) on the
+//    compute program and the interrupt program linked at 0, timed from outside less its
+//    start-up (a program that exits at once);
+//  - the ratios: carsim : QEMU on the compute program, simulated : real on the interrupt one.
 // Usage: bench_speed [--rounds N] [--seconds S] [--repeat K]
 #include <algorithm>
 #include <chrono>
@@ -13,6 +18,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/machine.hpp"
 
@@ -30,6 +38,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 struct Run {
+    int exit_code = 0;
     std::uint64_t instructions = 0;
     sim::Cycles cycles = 0;
     double wall = 0;
@@ -52,46 +61,56 @@ bool load(sim::Machine& m, const std::string& name) {
     return true;
 }
 
-int compute(unsigned rounds, int repeat, std::uint64_t& instructions) {
-    std::vector<double> mips;
-    Run best;
-    std::uint32_t checksum = 0;
-    for (int i = 0; i < repeat; ++i) {
-        sim::Machine m;
-        if (!load(m, "bench_compute")) return 1;
+const char* engine_name(sim::Engine e) { return e == sim::Engine::Fast ? "fast" : "reference"; }
+
+// One run of a compute program to its exit; `rounds` 0 keeps the program's own count.
+bool compute_once(const std::string& program, unsigned rounds, sim::Engine engine, Run& out, std::uint32_t& checksum) {
+    sim::Machine m;
+    m.cpu().set_engine(engine);
+    if (!load(m, program)) return false;
+    if (rounds) {
         auto rounds_at = m.symbol("rounds");
-        if (!rounds_at) {
-            std::fprintf(stderr, "bench_speed: bench_compute has no 'rounds'\n");
-            return 1;
-        }
         // `rounds` is initialised data: the start-up copies it from flash, so the flash copy is set.
         auto sidata = m.symbol("_sidata"), sdata = m.symbol("_sdata");
-        if (!sidata || !sdata || !m.load_bytes(*sidata + (*rounds_at - *sdata), &rounds, 4)) {
+        if (!rounds_at || !sidata || !sdata || !m.load_bytes(*sidata + (*rounds_at - *sdata), &rounds, 4)) {
             std::fprintf(stderr, "bench_speed: cannot set the compute program's rounds\n");
-            return 1;
+            return false;
         }
-        auto t0 = std::chrono::steady_clock::now();
-        sim::Stop s = m.run_until(sim::kNever - 1);
-        double wall = seconds_since(t0);
-        if (s != sim::Stop::Exit) {
-            std::fprintf(stderr, "bench_speed: the compute program did not exit (stop %d)\n", int(s));
-            return 1;
-        }
-        std::uint32_t sum = m.read32(*m.symbol("checksum"));
-        if (i && sum != checksum) {
-            std::fprintf(stderr, "bench_speed: the compute program's checksum changed between runs\n");
-            return 1;
-        }
-        checksum = sum;
-        Run r{m.cpu().instructions(), m.now(), wall};
-        mips.push_back(double(r.instructions) / wall / 1e6);
-        if (best.wall == 0 || wall < best.wall) best = r;
     }
-    std::printf("compute: %llu instructions, %llu cycles in %.3f s: %.1f MIPS (best of %d; median %.1f MIPS)\n",
-                (unsigned long long)best.instructions, (unsigned long long)best.cycles, best.wall,
-                double(best.instructions) / best.wall / 1e6, repeat, median(mips));
-    instructions = best.instructions;
-    return 0;
+    auto t0 = std::chrono::steady_clock::now();
+    sim::Stop s = m.run_until(sim::kNever - 1);
+    out.wall = seconds_since(t0);
+    if (s != sim::Stop::Exit) {
+        std::fprintf(stderr, "bench_speed: %s did not exit (stop %d)\n", program.c_str(), int(s));
+        return false;
+    }
+    checksum = m.read32(*m.symbol("checksum"));
+    out.exit_code = m.exit_code();
+    out.instructions = m.cpu().instructions();
+    out.cycles = m.now();
+    return true;
+}
+
+// QEMU's system emulator on an image linked at 0: the wall time of the whole process, or a
+// negative value when it is not installed or the program did not exit with `expect`.
+double qemu_wall(const std::string& program, int expect) {
+    const std::string elf = kPrograms + program + ".elf";
+    auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execlp("qemu-system-arm", "qemu-system-arm", "-M", "mps2-an385", "-cpu", "cortex-m3", "-nographic",
+               "-monitor", "none", "-serial", "none", "-semihosting-config", "enable=on,target=native", "-kernel",
+               elf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    const double wall = seconds_since(t0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != expect) return -1;
+    return wall;
 }
 
 #if ROBOCAR_HAVE_UNICORN
@@ -112,13 +131,14 @@ void uc_exit_hook(uc_engine* uc, std::uint32_t intno, void* done) {
     uc_reg_write(uc, UC_ARM_REG_PC, &pc);
 }
 
-int compute_on_unicorn(unsigned rounds, std::uint64_t instructions) {
+// The wall time of one run on Unicorn, or a negative value when it failed.
+double compute_on_unicorn(unsigned rounds) {
     sim::Machine m;  // lays the image out, with `rounds` set as for the core
-    if (!load(m, "bench_compute")) return 1;
+    if (!load(m, "bench_compute")) return -1;
     auto rounds_at = m.symbol("rounds"), sidata = m.symbol("_sidata"), sdata = m.symbol("_sdata");
-    if (!rounds_at || !sidata || !sdata || !m.load_bytes(*sidata + (*rounds_at - *sdata), &rounds, 4)) return 1;
+    if (!rounds_at || !sidata || !sdata || !m.load_bytes(*sidata + (*rounds_at - *sdata), &rounds, 4)) return -1;
     uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK) return 1;
+    if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK) return -1;
     uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
     uc_mem_map(uc, sim::kFlashBase, sim::kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
     uc_mem_map(uc, sim::kSramBase, sim::kSramSize, UC_PROT_ALL);
@@ -134,41 +154,29 @@ int compute_on_unicorn(unsigned rounds, std::uint64_t instructions) {
     uc_close(uc);
     if (e != UC_ERR_OK || !done) {
         std::fprintf(stderr, "bench_speed: the compute program did not end on Unicorn (%d)\n", int(e));
-        return 1;
+        return -1;
     }
-    unsigned major = 0, minor = 0;
-    uc_version(&major, &minor);
-    std::printf("compute on Unicorn %u.%u, for scale: %.3f s: %.1f MIPS (the core's count of instructions)\n",
-                major, minor, wall, double(instructions) / wall / 1e6);
-    return 0;
+    return wall;
 }
 #endif
 
-int interrupt_dense(double sim_seconds, int repeat) {
-    std::vector<double> ratios;
-    Run best;
-    std::uint32_t delays = 0;
-    for (int i = 0; i < repeat; ++i) {
-        sim::Machine m;
-        if (!load(m, "bench_irq")) return 1;
-        const sim::Cycles span = sim::Cycles(sim_seconds * kClockHz);
-        auto t0 = std::chrono::steady_clock::now();
-        sim::Stop s = m.run_until(span);
-        double wall = seconds_since(t0);
-        if (s != sim::Stop::Limit || m.now() < span) {
-            std::fprintf(stderr, "bench_speed: the interrupt program stopped early (stop %d)\n", int(s));
-            return 1;
-        }
-        delays = m.read32(*m.symbol("delays_done"));
-        ratios.push_back(double(m.now()) / kClockHz / wall);
-        if (best.wall == 0 || wall < best.wall) best = Run{m.cpu().instructions(), m.now(), wall};
+// One run of the interrupt program for `sim_seconds`; the ratio simulated : real.
+bool interrupt_once(double sim_seconds, sim::Engine engine, Run& out, std::uint32_t& delays) {
+    sim::Machine m;
+    m.cpu().set_engine(engine);
+    if (!load(m, "bench_irq")) return false;
+    const sim::Cycles span = sim::Cycles(sim_seconds * kClockHz);
+    auto t0 = std::chrono::steady_clock::now();
+    sim::Stop s = m.run_until(span);
+    out.wall = seconds_since(t0);
+    if (s != sim::Stop::Limit || m.now() < span) {
+        std::fprintf(stderr, "bench_speed: the interrupt program stopped early (stop %d)\n", int(s));
+        return false;
     }
-    double sim_s = double(best.cycles) / kClockHz;
-    std::printf("interrupt-dense: %.3f s simulated in %.3f s: %.1f x real time (best of %d; median %.1f x); "
-                "SysTick every 72 cycles at 72 MHz, %u delays of 1000 ticks done, %.1f MIPS\n",
-                sim_s, best.wall, sim_s / best.wall, repeat, median(ratios), delays,
-                double(best.instructions) / best.wall / 1e6);
-    return 0;
+    delays = m.read32(*m.symbol("delays_done"));
+    out.instructions = m.cpu().instructions();
+    out.cycles = m.now();
+    return true;
 }
 
 // Steps the interrupt program and reads the cycles of the steps that enter SysTick's handler
@@ -257,12 +265,103 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::uint64_t instructions = 0;
-    int status = compute(rounds, repeat, instructions);
+    // Interleaved rounds: every contender once per round, so a busy machine slows them alike.
+    const sim::Engine engines[2] = {sim::Engine::Fast, sim::Engine::Reference};
+    std::vector<double> mips[2], alias_mips, irq_ratio[2], uc_mips, qemu_mips, qemu_ratio;
+    Run best[2], irq_best[2];
+    std::uint32_t checksum = 0, delays = 0;
+    std::uint64_t at0_instructions = 0;
+    int at0_exit = 0;  // the checksum's low byte
+    {
+        Run r;
+        std::uint32_t sum;
+        if (!compute_once("bench_compute_at0", 0, sim::Engine::Fast, r, sum)) return 1;
+        at0_instructions = r.instructions;
+        at0_exit = r.exit_code;
+    }
+    // QEMU's start-up and exit, taken off its times: a program that exits at once.
+    std::vector<double> qemu_idle;
+    const bool have_qemu = qemu_wall("hello_at0", 3) >= 0;
+    constexpr double kQemuIrqSeconds = 2.0;  // bench_irq_at0: 2000 delays of 1000 ticks of 1 us
+    for (int i = 0; i < repeat; ++i) {
+        for (int e = 0; e < 2; ++e) {
+            Run r;
+            std::uint32_t sum = 0;
+            if (!compute_once("bench_compute", rounds, engines[e], r, sum)) return 1;
+            if ((i || e) && sum != checksum) {
+                std::fprintf(stderr, "bench_speed: the compute program's checksum differs between runs\n");
+                return 1;
+            }
+            checksum = sum;
+            mips[e].push_back(double(r.instructions) / r.wall / 1e6);
+            if (best[e].wall == 0 || r.wall < best[e].wall) best[e] = r;
+            std::uint32_t d = 0;
+            if (!interrupt_once(seconds, engines[e], r, d)) return 1;
+            delays = d;
+            irq_ratio[e].push_back(double(r.cycles) / kClockHz / r.wall);
+            if (irq_best[e].wall == 0 || r.wall < irq_best[e].wall) irq_best[e] = r;
+        }
+        {
+            Run r;
+            std::uint32_t sum;
+            if (!compute_once("bench_compute_at0", 0, sim::Engine::Fast, r, sum)) return 1;
+            alias_mips.push_back(double(r.instructions) / r.wall / 1e6);
+        }
 #if ROBOCAR_HAVE_UNICORN
-    if (status == 0) status |= compute_on_unicorn(rounds, instructions);
+        {
+            const double w = compute_on_unicorn(rounds);
+            if (w <= 0) return 1;
+            uc_mips.push_back(double(best[0].instructions) / w / 1e6);
+        }
 #endif
-    status |= interrupt_dense(seconds, repeat);
+        if (have_qemu) {
+            const double idle = qemu_wall("hello_at0", 3);
+            const double wc = qemu_wall("bench_compute_at0", at0_exit);
+            const double wi = qemu_wall("bench_irq_at0", 0);
+            if (idle > 0 && wc > idle) qemu_mips.push_back(double(at0_instructions) / (wc - idle) / 1e6);
+            if (idle > 0 && wi > idle) qemu_ratio.push_back(kQemuIrqSeconds / (wi - idle));
+        }
+    }
+    for (int e = 0; e < 2; ++e)
+        std::printf("compute, %s engine: %llu instructions, %llu cycles: %.1f MIPS (median of %d; best %.1f)\n",
+                    engine_name(engines[e]), (unsigned long long)best[e].instructions,
+                    (unsigned long long)best[e].cycles, median(mips[e]), repeat,
+                    double(best[e].instructions) / best[e].wall / 1e6);
+    std::printf("compute linked at the flash alias 0, fast engine: %llu instructions: %.1f MIPS (median)\n",
+                (unsigned long long)at0_instructions, median(alias_mips));
+    if (!uc_mips.empty()) {
+        unsigned major = 0, minor = 0;
+#if ROBOCAR_HAVE_UNICORN
+        uc_version(&major, &minor);
+#endif
+        std::printf("compute on Unicorn %u.%u: %.1f MIPS (median; the core's count of instructions)\n", major, minor,
+                    median(uc_mips));
+    }
+    if (!qemu_mips.empty())
+        std::printf("compute on QEMU (qemu-system-arm, mps2-an385, linked at 0, %d rounds): %.1f MIPS (median, "
+                    "start-up taken off)\n", 200, median(qemu_mips));
+    else
+        std::printf("compute on QEMU: not measured (qemu-system-arm not installed or the run failed)\n");
+    for (int e = 0; e < 2; ++e)
+        std::printf("interrupt-dense, %s engine: %.3f s simulated: %.1f x real time (median of %d); SysTick every "
+                    "72 cycles at 72 MHz, %u delays of 1000 ticks done, %.1f MIPS\n",
+                    engine_name(engines[e]), double(irq_best[e].cycles) / kClockHz, median(irq_ratio[e]), repeat,
+                    delays, double(irq_best[e].instructions) / irq_best[e].wall / 1e6);
+    if (!qemu_ratio.empty())
+        std::printf("interrupt-dense on QEMU (2000 delays, each tick counted as 1 us): %.2f x real time (median)\n",
+                    median(qemu_ratio));
+    std::printf("ratios (medians of this run):\n");
+    if (!qemu_mips.empty())
+        std::printf("  compute, carsim : QEMU TCG = %.2f (fast engine), %.2f (reference)\n",
+                    median(mips[0]) / median(qemu_mips), median(mips[1]) / median(qemu_mips));
+    if (!uc_mips.empty())
+        std::printf("  compute, carsim : Unicorn = %.2f (fast engine), %.2f (reference)\n",
+                    median(mips[0]) / median(uc_mips), median(mips[1]) / median(uc_mips));
+    std::printf("  compute, fast : reference engine = %.2f\n", median(mips[0]) / median(mips[1]));
+    std::printf("  1 us SysTick workload, simulated : real = %.1fx (fast engine), %.1fx (reference)%s\n",
+                median(irq_ratio[0]), median(irq_ratio[1]),
+                qemu_ratio.empty() ? "" : (", QEMU " + std::to_string(median(qemu_ratio)).substr(0, 4) + "x").c_str());
+    int status = 0;
     status |= handler_cycles();
     return status;
 }

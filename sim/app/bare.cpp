@@ -32,6 +32,7 @@ constexpr int kExitFile = 73;      // a --vcd or --log file could not be written
 const char kHelp[] =
     "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"
     "                                 [--vcd FILE --trace PINS] [--log FILE]\n"
+    "                                 [--engine fast|reference]\n"
     "\n"
     "Runs a 32-bit ARM ELF program on the bare simulated chip, from reset through the\n"
     "vector table at 0: Cortex-M3 core, flash, SRAM, NVIC, SysTick and the on-chip\n"
@@ -52,6 +53,8 @@ const char kHelp[] =
     "  --log FILE       write the chip's remarks (clock switches, warnings, pin fights,\n"
     "                   reads of floating inputs) as JSON lines with simulated times\n"
     "  --stats          print instructions, cycles, simulated time and MIPS on stderr\n"
+    "  --engine E       the core's engine: fast (decoded blocks, the default) or\n"
+    "                   reference (one instruction at a time); the same results\n"
     "  -h, --help       this text\n"
     "\n"
     "exit codes besides the program's own:\n"
@@ -76,6 +79,7 @@ int bare_main(int argc, char** argv) {
     std::string program;
     std::uint64_t max_cycles = 0;
     bool bounded = false, stats = false;
+    sim::Engine engine = sim::Cpu::default_engine();
     std::uint64_t clock_hz = sim::Machine::kResetClockHz;
     std::string vcd_path, trace_list, log_path;
     for (int i = 1; i < argc; ++i) {
@@ -91,6 +95,14 @@ int bare_main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(a, "--stats") == 0) { stats = true; continue; }
+        if (std::strcmp(a, "--engine") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--engine needs fast or reference");
+            if (std::strcmp(v, "fast") == 0) engine = sim::Engine::Fast;
+            else if (std::strcmp(v, "reference") == 0) engine = sim::Engine::Reference;
+            else return usage_error(std::string("bad --engine '") + v + "' (fast or reference)");
+            continue;
+        }
         if (std::strcmp(a, "--max-cycles") == 0) {
             const char* v = value(a);
             if (!v) return usage_error("--max-cycles needs a number");
@@ -138,6 +150,7 @@ int bare_main(int argc, char** argv) {
     try {
         sim::Chip chip;
         sim::Machine& m = chip.machine();
+        m.cpu().set_engine(engine);
         try {
             chip.load_elf(program);
         } catch (const sim::ElfError& e) {

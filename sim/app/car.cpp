@@ -266,6 +266,7 @@ struct Options {
     bool status = true;
     bool modules = false;
     std::optional<bool> dht11;
+    std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
     std::string scenario, junit;
     bool web = false;
     int web_port = 0;
@@ -330,6 +331,11 @@ int car_main(int argc, char** argv) {
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
+    app.add_option("--engine", opt.engine,
+                   "the core's engine: fast (decoded blocks, the default) or reference (one instruction at "
+                   "a time); both give the same results to the cycle")
+        ->check(CLI::IsMember({"fast", "reference"}))
+        ->type_name("ENGINE");
     app.add_option("--for", [&](const std::vector<std::string>& v) {
         const auto d = sim::parse_duration(v[0]);
         if (!d) throw CLI::ValidationError("--for", d.error);
@@ -453,6 +459,7 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
 
     CommandQueue queued;  // `at` commands waiting for their car time
     for (const auto& s : opt.sets) {

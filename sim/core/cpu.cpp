@@ -5,80 +5,13 @@
 
 #include "core/hot.hpp"
 #include "core/ops.hpp"
+#include "core/semantics.hpp"
 
 namespace sim {
 
 using namespace op;
 
-namespace {
-
-constexpr unsigned kP = 2;  // pipeline refill after a taken branch
-
-// Whether `pc` has an op slot in the array that holds its neighbours: flash or the flash's
-// alias at 0 (flash's base is a single address bit: one test for the two).
-static_assert((kFlashBase & (kFlashBase - 1)) == 0 && kFlashSize <= kFlashBase);
-inline bool in_code(Addr pc) { return (pc & ~kFlashBase) < kFlashSize; }
-
-inline std::uint32_t ror32(std::uint32_t v, unsigned n) {
-    n &= 31;
-    return n ? (v >> n) | (v << (32 - n)) : v;
-}
-
-// Shift_C: `c` is the carry in and receives the carry out.
-inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, std::uint32_t& c) {
-    // No shift at all, the usual case: the value and the carry pass unchanged.
-    if (n == 0 && type != 4) return v;
-    switch (type) {
-    case 0:  // LSL
-        if (n == 0) return v;
-        if (n < 32) { c = (v >> (32 - n)) & 1; return v << n; }
-        c = (n == 32) ? (v & 1) : 0;
-        return 0;
-    case 1:  // LSR
-        if (n == 0) return v;
-        if (n < 32) { c = (v >> (n - 1)) & 1; return v >> n; }
-        c = (n == 32) ? (v >> 31) : 0;
-        return 0;
-    case 2:  // ASR
-        if (n == 0) return v;
-        if (n < 32) { c = (v >> (n - 1)) & 1; return std::uint32_t(std::int32_t(v) >> n); }
-        c = v >> 31;
-        return std::uint32_t(std::int32_t(v) >> 31);
-    case 3: {  // ROR
-        if (n == 0) return v;
-        std::uint32_t r = ror32(v, n);
-        c = r >> 31;
-        return r;
-    }
-    default: {  // RRX
-        std::uint32_t r = (c << 31) | (v >> 1);
-        c = v & 1;
-        return r;
-    }
-    }
-}
-
-inline std::uint32_t shift_n(std::uint32_t v, unsigned type, unsigned n, std::uint32_t c) {
-    return shift_c(v, type, n, c);
-}
-
-// The divider stops early: 2 cycles, plus the quotient's length in bits scaled so that a
-// full 32-bit quotient takes 12 in all.
-inline unsigned div_cycles(std::uint32_t n, std::uint32_t d) {
-    if (d == 0 || n < d) return 2;
-    const unsigned qbits = 32 - unsigned(__builtin_clz(n / d));
-    return 2 + (qbits * 10 + 31) / 32;
-}
-
-// Early termination of the long multiplier on the size of the multiplier operand.
-inline unsigned mull_cycles(std::uint32_t m, bool is_signed, unsigned base) {
-    std::uint32_t mag = is_signed && std::int32_t(m) < 0 ? ~m : m;
-    if (mag < 0x100) return base;
-    if (mag < 0x10000) return base + 1;
-    return base + 2;
-}
-
-}  // namespace
+using namespace semantics;
 
 Cpu::Cpu(Bus* bus, Nvic* nvic)
     : bus_(bus), nvic_(nvic), flash_(bus->flash()), sram_(bus->sram()),
@@ -139,6 +72,7 @@ Op Cpu::decode_at(Addr pc) {
 }
 
 void Cpu::code_written(Addr a, unsigned size) {
+    if (!block_ops_.empty()) blocks_written(a, size);
     if (a - kSramBase < kSramSize) {
         std::uint32_t off = a - kSramBase;
         std::uint32_t first = off >= 2 ? off - 2 : 0;
@@ -153,6 +87,7 @@ void Cpu::code_written(Addr a, unsigned size) {
 }
 
 void Cpu::invalidate_all() {
+    drop_blocks();
     for (auto& o : flash_ops_) o.kind = NONE;
     for (auto& o : sram_ops_) o.kind = NONE;
 }
@@ -176,6 +111,7 @@ void Cpu::set_hook(Addr a, bool on) {
     hook_filter_ = 0;
     for (Addr h : hooks_) hook_filter_ |= 1ull << hook_bit(h);
     hooked_ = !hooks_.empty();
+    drop_blocks();  // blocks end before hooked addresses
 }
 
 bool Cpu::has_hook(Addr a) const { return std::find(hooks_.begin(), hooks_.end(), a & ~1u) != hooks_.end(); }
@@ -191,17 +127,25 @@ Stop Cpu::step() {
     return s;
 }
 
+Cycles Cpu::run_bound() const {
+    const SysTick* tick = nvic_->systick;
+    return tick ? std::min(run_limit_, tick->due()) : run_limit_;
+}
+
 Stop Cpu::run(Cycles limit) {
     run_limit_ = limit;
     SysTick* const tick = nvic_->systick;
     for (;;) {
-        stop_at_ = tick ? std::min(run_limit_, tick->due()) : run_limit_;
-        const Stop s = execute(run_limit_);
+        stop_at_ = run_bound();
+        const Stop s = engine_ == Engine::Fast ? execute_blocks() : execute(run_limit_);
         if (s != Stop::Limit || attention_ || !tick || cycles_ < tick->due() || cycles_ >= run_limit_) return s;
         // A SysTick wrap with nothing else due: pend it and take what may pre-empt now.
         tick->deliver(cycles_);
         while (check_exceptions()) {
         }
+        // As the machine does after taking exceptions: the bound ends the run even when the
+        // entry has gone past it, before any instruction of the handler.
+        if (cycles_ >= run_limit_) return Stop::Limit;
     }
 }
 
@@ -221,9 +165,6 @@ Stop Cpu::take_stop() {
     return s;
 }
 
-// Flags are set by S forms, and by the 16-bit forms outside an IT block.
-#define S_FLAGS (o.s == 1 || (o.s == 2 && !in_it))
-#define NZ(r) (nf_ = (r), zf_ = (r))
 
 Stop Cpu::execute(Cycles limit) {
 #define SIM_OP_LABEL(k) &&L_##k,
@@ -307,6 +248,7 @@ Stop Cpu::execute(Cycles limit) {
         unsigned cyc = o.cyc;
         goto *kHandlers[o.kind];
 #include "core/exec.inc"
+    L_BLOCK_END: __builtin_unreachable();  // only in the fast engine's blocks
     slow:
         {
             if (!faulted_) {

@@ -45,6 +45,16 @@ enum class Stop : std::uint8_t {
     Idle,        // asleep (WFI/WFE) with no event that could wake the core
 };
 
+// The two engines run the same decoded operations with the same semantics (exec.inc):
+//  - Reference: one instruction at a time through the op cache, every check per instruction;
+//  - Fast: decoded blocks (straight-line runs that go on past untaken conditional branches),
+//    dispatched op after op without per-instruction address, hook or IT-block checks. IT
+//    blocks, hooked addresses and code outside flash and SRAM go through the reference path
+//    one instruction at a time. Both stop at the first instruction boundary at or after the
+//    next event, so every interrupt is taken at the same cycle.
+// ROBOCAR_ENGINE=reference in the environment makes the reference engine the default.
+enum class Engine : std::uint8_t { Fast, Reference };
+
 class Cpu final : public Bus::CodeWatcher, public Scheduler::Listener, public Nvic::Core, public SysTick::Listener {
 public:
     Cpu(Bus* bus, Nvic* nvic);
@@ -63,6 +73,13 @@ public:
     Stop run(Cycles limit);
     // Executes one instruction (or takes one pending exception).
     Stop step();
+
+    Engine engine() const { return engine_; }
+    void set_engine(Engine e) {
+        engine_ = e;
+        drop_blocks();
+    }
+    static Engine default_engine();
 
     // Asks the run loop to come back to the machine before the next instruction.
     void attention() override { stop_at_ = 0; attention_ = true; }
@@ -158,7 +175,17 @@ private:
     void decode(Addr pc, Op& op);
 
     // ---- execution ----
-    Stop execute(Cycles limit);
+    Stop execute(Cycles limit);  // the reference engine
+    Stop execute_blocks();       // the fast engine (blocks.cpp)
+    Stop reference_one();        // one instruction on the reference path, inside the fast engine
+    Cycles run_bound() const;    // where the current run stops: its limit or SysTick's next wrap
+    std::uint32_t* block_entry(Addr pc);
+    std::uint32_t build_block(Addr pc);
+    void drop_blocks();
+    void blocks_written(Addr a, unsigned size);
+    void mark_poll_loops(std::size_t first, Addr pc);
+    // True when it counted rounds: skip_cycles_ and skip_ins_ say how much.
+    bool poll_round(std::size_t at, Cycles now, std::uint64_t ins);
     Stop take_stop();
     std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf);
     bool ld(Addr a, unsigned size, std::uint32_t& v, bool must_align);
@@ -220,6 +247,34 @@ private:
     bool lockup_ = false;
     Stop pending_stop_ = Stop::None;
     unsigned bkpt_imm_ = 0;
+
+    Engine engine_ = default_engine();
+    // Decoded blocks: per halfword of flash (its alias shares them) and of SRAM, 1 + the index
+    // of the block's first op in block_ops_ (0: none yet). A block's ops end with BLOCK_END.
+    // The tables are allocated when the first block is built.
+    std::vector<std::uint32_t> flash_blocks_, sram_blocks_;
+    std::vector<Op> block_ops_;
+    // Per op of block_ops_: for a direct branch or a BLOCK_END, the table entry of the block
+    // its exit leads to once known (blocks are linked as they run; dropped all together).
+    std::vector<std::uint32_t> block_links_;
+    // Per op of block_ops_: for a branch back to its block's start after a body that may
+    // poll memory, the body's length in ops (bits 0-7), the rounds seen to change state since
+    // the last one that did not (bits 8-15) and the registers the body uses (bits 16-30);
+    // 0 for every other op.
+    std::vector<std::uint32_t> block_poll_;
+    // The last round of a possible poll loop: its branch (index + 1, 0 none), the count of
+    // instructions and cycles then, and the registers and flags.
+    std::size_t loop_at_ = 0;
+    std::uint64_t loop_ins_ = 0;
+    Cycles loop_cycles_ = 0;
+    std::uint32_t loop_regs_[15] = {};
+    std::uint32_t loop_flags_[5] = {};
+    Cycles skip_cycles_ = 0;
+    std::uint64_t skip_ins_ = 0;
+    std::vector<std::uint32_t> block_starts_;  // filled entries: flash index, or SRAM index | kSramTag
+    std::vector<std::uint8_t> sram_block_pages_;  // 256-byte SRAM pages some block was decoded from
+    static constexpr std::uint32_t kSramTag = 0x80000000u;
+    static constexpr unsigned kMaxBlockOps = 48;
 
     std::vector<Op> flash_ops_;
     std::vector<Op> sram_ops_;

@@ -36,6 +36,7 @@ namespace sim::op {
     X(MRS) X(MSR) X(CPS) \
     X(NOP) X(YIELD) X(WFE) X(WFI) X(SEV) X(DMB) X(DSB) X(ISB) \
     X(BKPT) X(SVC) X(IT) \
+    X(BLOCK_END)  /* the fast engine's end of a decoded block: on to the next one */ \
     /* end */
 
 enum Kind : std::uint8_t {

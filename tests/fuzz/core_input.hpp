@@ -35,9 +35,9 @@ struct Outcome {
     bool pc_even = true;
 };
 
-// Runs one input on `m`, a fresh machine or one used before: its SRAM and the low flash are
-// cleared and the core and system control are reset first.
-inline Outcome run(sim::Machine& m, const std::uint8_t* data, std::size_t size) {
+// Sets `m` up for one input, a fresh machine or one used before: its SRAM and the low flash
+// are cleared and the core and system control are reset first. Returns the start time.
+inline sim::Cycles prepare(sim::Machine& m, const std::uint8_t* data, std::size_t size) {
     static const std::vector<std::uint8_t> zeros(sim::kSramSize);
     m.load_bytes(sim::kSramBase, zeros.data(), zeros.size());
     m.load_bytes(sim::kFlashBase, zeros.data(), kFlashCode + kMaxCode - sim::kFlashBase);
@@ -65,8 +65,13 @@ inline Outcome run(sim::Machine& m, const std::uint8_t* data, std::size_t size) 
         m.write32(0xE000E014, 1u + (options >> 4));  // SysTick LOAD
         m.write32(0xE000E010, 7);
     }
+    return m.now();  // a machine used before goes on from its own time
+}
+
+// Runs one input on `m` (as set up by `prepare`) for the budget.
+inline Outcome run(sim::Machine& m, const std::uint8_t* data, std::size_t size) {
     Outcome o;
-    const sim::Cycles t0 = m.now();  // a machine used before goes on from its own time
+    const sim::Cycles t0 = prepare(m, data, size);
     o.stop = m.run_until(t0 + kBudget);
     for (int i = 0; i < 16; ++i) o.r[i] = m.cpu().r(i);
     o.xpsr = m.cpu().xpsr();

@@ -5,7 +5,8 @@
 // register file with random flags, and a random data window in SRAM that base registers
 // point into. Both engines run the case from the same state: privileged thread mode on the
 // main stack, nothing masked. The state (r0-r15, NZCVQ, the stack pointers, masks and
-// CONTROL, and the data window) is compared before every instruction and at the end. The
+// CONTROL, and the data window) is compared before every instruction and at the end, for
+// each of the core's engines. The
 // IT state is not among them: Unicorn's xPSR reads without it. It shows in which
 // instructions of a block run.
 //
@@ -150,12 +151,22 @@ public:
         place(c.code, true, !c.oracle_code.empty() ? false : true);
         if (!c.oracle_code.empty()) place(c.oracle_code, false, true);
         std::string err = run_unicorn(c);
-        run_core(c);
+        // Each of the core's engines against the oracle.
+        std::string diff;
+        for (sim::Engine e : {sim::Engine::Reference, sim::Engine::Fast}) {
+            m_.cpu().set_engine(e);
+            if (e == sim::Engine::Fast) place(c.code, true, false);  // code the first run may have rewritten
+            run_core(c);
+            if (err.empty() && diff.empty()) {
+                diff = compare(c);
+                if (!diff.empty()) diff = (e == sim::Engine::Fast ? "fast engine: " : "reference engine: ") + diff;
+            }
+        }
         unplace(c.code);
         if (!c.oracle_code.empty()) unplace(c.oracle_code);
         if (!uc_trace.empty() && (uc_trace.back().sys[5] & 1)) open_unicorn();
         if (!err.empty()) return "unicorn: " + err;
-        return compare(c);
+        return diff;
     }
 
     // Runs on the core's machine after the case is set up there (the harness's own tests
@@ -273,7 +284,8 @@ private:
             core_trace.push_back(core_snap());
             core_in_it.push_back(cpu.itstate() != 0);
             if (cpu.r(15) == c.until || n == c.max_steps) break;
-            sim::Stop s = m_.step();
+            // The fast engine through its blocks: a run bounded one cycle on is one instruction.
+            sim::Stop s = cpu.engine() == sim::Engine::Fast ? m_.run_until(m_.now() + 1) : m_.step();
             if (s != sim::Stop::None && s != sim::Stop::Limit) {
                 core_trace.push_back(core_snap());
                 core_in_it.push_back(false);

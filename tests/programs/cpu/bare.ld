@@ -1,9 +1,7 @@
-/* Memory layout of the bare test programs: 256 KiB flash, 64 KiB SRAM. */
-MEMORY
-{
-  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 256K
-  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 64K
-}
+/* Memory layout of the bare test programs: 256 KiB flash, 64 KiB SRAM. Where the flash is
+   linked comes from layout/flash (the chip's flash) or layout/at0 (its alias at 0, also where
+   other Cortex-M3 boards keep their code), found on the library path. */
+INCLUDE bare_memory.ld
 
 ENTRY(Reset_Handler)
 _stack_top = ORIGIN(RAM) + LENGTH(RAM);

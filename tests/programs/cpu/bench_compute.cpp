@@ -5,7 +5,10 @@
 #include "bare.hpp"
 
 extern "C" {
-volatile std::uint32_t rounds = 20;  // the benchmark may change it before the run
+#ifndef BENCH_ROUNDS
+#define BENCH_ROUNDS 20
+#endif
+volatile std::uint32_t rounds = BENCH_ROUNDS;  // the benchmark may change it before the run
 volatile std::uint32_t checksum;
 }
 

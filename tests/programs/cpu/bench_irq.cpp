@@ -1,6 +1,6 @@
 // The interrupt load of the speed benchmark, shaped like the car's time base: SysTick every
 // 72 core cycles (reload 71, 1 us at 72 MHz), a handler that counts a delay down, and the
-// main line busy-waiting on it, for ever.
+// main line busy-waiting on it, for ever (or BENCH_DELAYS delays).
 #include <cstdint>
 
 #include "bare.hpp"
@@ -23,5 +23,8 @@ int main() {
         while (delay_left) {
         }
         delays_done = delays_done + 1;
+#ifdef BENCH_DELAYS
+        if (delays_done == BENCH_DELAYS) return 0;  // a bounded run, for simulators timed from outside
+#endif
     }
 }

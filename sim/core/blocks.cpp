@@ -1,0 +1,400 @@
+// The fast engine: decoded blocks of operations, run op after op.
+//
+// A block starts at any address execution reaches and holds the decoded ops from there up to
+// the first one that leaves straight-line flow for good (an unconditional or indirect branch,
+// a write to the PC, an exception-raising or state-changing instruction), going on past
+// conditional branches and CBZ/CBNZ, which leave only when taken. It stops before an IT
+// instruction and before a hooked address. The ops are copies of the op cache's, with a
+// BLOCK_END op after the last.
+//
+// Exactness: each op runs the reference handler (exec.inc) and is committed the same way;
+// after every op the cycle count is compared with the run's bound as in the reference loop,
+// so a block that would cross the next event stops at the very instruction where the
+// reference stops. What the fast path leaves out per instruction is the address lookup, the
+// hook and IT tests and the commit's choice of the next slot. Writes to code drop the blocks
+// (and end the run at that instruction, so the next op is decoded again).
+//
+// Poll loops: a block that branches back to its own start after loads and register
+// arithmetic only, and is seen to go round from one state to the same state, is a loop
+// waiting for memory to change; nothing can change it before the next event, so the rounds
+// up to that event are counted without being run (poll_round): the same cycles, the same
+// instruction count, the same state.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cpu.hpp"
+#include "core/hot.hpp"
+#include "core/ops.hpp"
+#include "core/semantics.hpp"
+
+namespace sim {
+
+using namespace op;
+using namespace semantics;
+
+Engine Cpu::default_engine() {
+    static const Engine e = [] {
+        const char* v = std::getenv("ROBOCAR_ENGINE");
+        return v && std::strcmp(v, "reference") == 0 ? Engine::Reference : Engine::Fast;
+    }();
+    return e;
+}
+
+namespace {
+
+// Ops after which a block ends: they leave straight-line flow whatever the flags, or change
+// state the next instructions depend on (masks, CONTROL, sleep), or fault.
+bool ends_block(const Op& o) {
+    switch (o.kind) {
+    case B: case BL: case BX: case BLX: case TBB: case TBH:
+    case SVC: case BKPT: case WFI: case WFE: case MSR: case CPS: case IT:
+    case UNDEF: case NOCP: case IFAULT: case NONE:
+        return true;
+    case LDM: case LDMDB:
+        return (o.imm & 0x8000) != 0;
+    default:
+        return o.pad != 0;  // a result written to the PC
+    }
+}
+
+}  // namespace
+
+std::uint32_t* Cpu::block_entry(Addr pc) {
+    const Addr f = pc & ~kFlashBase;  // flash and its alias share the blocks
+    if (f < kFlashSize) {
+        if (flash_blocks_.empty()) flash_blocks_.assign(kFlashSize / 2, 0);
+        return &flash_blocks_[f >> 1];
+    }
+    if (pc - kSramBase < kSramSize - 2) {
+        if (sram_blocks_.empty()) {
+            sram_blocks_.assign(kSramSize / 2, 0);
+            sram_block_pages_.assign(kSramSize / 256, 0);
+        }
+        return &sram_blocks_[(pc - kSramBase) >> 1];
+    }
+    return nullptr;
+}
+
+std::uint32_t Cpu::build_block(Addr pc) {
+    const bool in_sram = pc - kSramBase < kSramSize;
+    const std::size_t first = block_ops_.size();
+    Addr a = pc;
+    for (unsigned n = 0; n < kMaxBlockOps; ++n) {
+        if (n > 0 && hooked_ && maybe_hooked(a) && has_hook(a)) break;
+        // Stay in the memory the block started in.
+        if ((a - kSramBase < kSramSize) != in_sram) break;
+        Op* s = op_slot(a);
+        if (!s) break;
+        if (s->kind == NONE) decode(a, *s);
+        if (s->kind == IT) break;  // IT blocks run on the reference path
+        block_ops_.push_back(*s);
+        block_links_.push_back(0);
+        block_poll_.push_back(0);
+        if (in_sram) {
+            const Addr off = a - kSramBase;
+            sram_block_pages_[off >> 8] = 1;
+            sram_block_pages_[std::min<Addr>(off + 3, kSramSize - 1) >> 8] = 1;
+        }
+        a += s->len;
+        if (ends_block(*s)) break;
+    }
+    if (block_ops_.size() == first) return 0;
+    Op end;
+    end.kind = BLOCK_END;
+    end.len = 0;
+    end.cyc = 0;
+    block_ops_.push_back(end);
+    block_links_.push_back(0);
+    block_poll_.push_back(0);
+    mark_poll_loops(first, pc);
+    block_starts_.push_back(in_sram ? ((pc - kSramBase) >> 1) | kSramTag : (pc & ~kFlashBase) >> 1);
+    return std::uint32_t(first + 1);
+}
+
+void Cpu::drop_blocks() {
+    for (std::uint32_t e : block_starts_) {
+        if (e & kSramTag) sram_blocks_[e & ~kSramTag] = 0;
+        else flash_blocks_[e] = 0;
+    }
+    block_starts_.clear();
+    block_ops_.clear();
+    block_links_.clear();
+    block_poll_.clear();
+    loop_at_ = 0;
+    std::fill(sram_block_pages_.begin(), sram_block_pages_.end(), 0);
+}
+
+void Cpu::blocks_written(Addr a, unsigned size) {
+    if (a - kSramBase < kSramSize) {
+        const Addr off = a - kSramBase;
+        const Addr first = off >= 2 ? off - 2 : 0, last = std::min<Addr>(off + size, kSramSize - 1);
+        bool hit = false;
+        for (Addr p = first >> 8; p <= last >> 8 && p < sram_block_pages_.size(); ++p) hit |= sram_block_pages_[p] != 0;
+        if (!hit) return;
+    } else if ((a & ~kFlashBase) >= kFlashSize) {
+        return;
+    }
+    // Rare: drop them all, and end the run here so the next instruction is decoded afresh.
+    drop_blocks();
+    attention();
+}
+
+namespace {
+
+// Ops a poll loop may hold: they write at most their rd and read memory only through single
+// loads without write-back; nothing else they do outlives the iteration.
+bool poll_safe(const Op& o) {
+    if (o.pad) return false;
+    if (o.kind >= AND_I && o.kind <= MOVT) return o.kind < UMULL || o.kind > SMLAL;  // the long ones write two
+    if (o.kind >= LDR_I && o.kind <= LDRSH_I) return !(o.s & 1);
+    if (o.kind >= LDR_R && o.kind <= LDRSH_R) return true;
+    if (o.kind >= LDR_L && o.kind <= LDRSH_L) return true;
+    return o.kind == NOP || o.kind == BCC || o.kind == CBZ || o.kind == CBNZ;
+}
+
+bool is_load(const Op& o) {
+    return (o.kind >= LDR_I && o.kind <= LDRSH_I) || (o.kind >= LDR_R && o.kind <= LDRSH_R) ||
+           (o.kind >= LDR_L && o.kind <= LDRSH_L);
+}
+
+bool writes_rd(const Op& o) {
+    switch (o.kind) {
+    case TST_I: case TEQ_I: case CMP_I: case CMN_I: case TST_R: case TEQ_R: case CMP_R: case CMN_R:
+    case NOP: case BCC: case CBZ: case CBNZ: case B:
+        return false;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+// Marks the ops of the block just built (from `first`) that branch back to its start after a
+// body that may be a poll loop: only loads from loop-invariant addresses and register
+// arithmetic. The mark is the body's length in ops.
+void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
+    std::uint32_t written = 0, used = 0;
+    bool loads = false;
+    Addr a = pc;
+    for (std::size_t i = first; i < block_ops_.size(); ++i) {
+        const Op& o = block_ops_[i];
+        const bool back = (o.kind == BCC || o.kind == CBZ || o.kind == CBNZ || o.kind == B) && a + 4 + o.imm == pc;
+        if (back && loads) {
+            block_poll_[i] = std::uint32_t(i - first + 1) | ((used & 0x7FFF) << 16);
+            return;
+        }
+        if (!poll_safe(o) || o.kind == B) return;
+        if (is_load(o)) {
+            if (o.kind < LDR_L && ((written >> o.rn) & 1)) return;
+            if (o.kind >= LDR_R && o.kind <= LDRSH_R && ((written >> o.rm) & 1)) return;
+            loads = true;
+        }
+        if (writes_rd(o)) written |= 1u << o.rd;
+        // The registers the round depends on or changes (a superset is harmless).
+        // (ra is a width or a bit count in some ops: only register numbers count.)
+        for (unsigned reg : {o.rd, o.rn, o.rm, o.ra})
+            if (reg < 15) used |= 1u << reg;
+        a += o.len;
+    }
+}
+
+// A taken branch back to its block's start. When the body has just run from the same state
+// to the same state (registers and flags as they were one round before, no interrupt in
+// between) and reads only SRAM and flash, every further round until the next event runs the
+// same: those rounds are counted at once, all but the last whole one before the bound, which
+// runs as usual, so the bound is met at the instruction the reference reaches.
+bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
+    bool skipped = false;
+    std::uint32_t& mark = block_poll_[at];
+    const unsigned k = mark & 0xFF;
+    const std::uint32_t regs = mark >> 16;
+    if (loop_at_ == at + 1) {
+        bool same = ins - loop_ins_ == k && loop_flags_[0] == nf_ && loop_flags_[1] == zf_ && loop_flags_[2] == c_ &&
+                    loop_flags_[3] == vf_ && loop_flags_[4] == q_;
+        for (std::uint32_t m = regs; m && same; m &= m - 1) same = loop_regs_[__builtin_ctz(m)] == r_[__builtin_ctz(m)];
+        if (same) {
+            mark &= ~0xFF00u;
+            const Cycles per = now - loop_cycles_;
+            bool memory = per > 0;
+            for (std::size_t i = at + 1 - k; i < at && memory; ++i) {
+                const Op& o = block_ops_[i];
+                Addr addr;
+                if (o.kind >= LDR_I && o.kind <= LDRSH_I) {
+                    const std::uint32_t base = r_[o.rn];
+                    const std::uint32_t off = (o.s & 2) ? base + o.imm : base - o.imm;
+                    addr = (o.s & 4) ? off : base;
+                } else if (o.kind >= LDR_R && o.kind <= LDRSH_R) {
+                    addr = r_[o.rn] + (r_[o.rm] << o.sh_n);
+                } else {
+                    continue;  // literals: code memory
+                }
+                memory = addr - kSramBase <= kSramSize - 4 || addr - kFlashBase <= kFlashSize - 4;
+            }
+            if (memory) {
+                // Whole rounds up to the bound: the reference ends the last of them on the bound
+                // exactly, or goes on into the next one, as the caller does from here.
+                const std::uint64_t rounds = (stop_at_ - now) / per;
+                skip_cycles_ = rounds * per;
+                skip_ins_ = rounds * k;
+                if (last_ldr_at_ >= loop_ins_ && last_ldr_at_ < ins) last_ldr_at_ += skip_ins_;
+                now += skip_cycles_;
+                ins += skip_ins_;
+                cycles_ = now;
+                skipped = true;
+            }
+        } else if (((mark >> 8) & 0xFF) >= 15) {
+            // Round after round in another state: a loop that computes, not one that waits.
+            mark = 0;
+        } else {
+            mark += 0x100;
+        }
+    }
+    loop_at_ = at + 1;
+    loop_ins_ = ins;
+    loop_cycles_ = now;
+    for (std::uint32_t m = regs; m; m &= m - 1) loop_regs_[__builtin_ctz(m)] = r_[__builtin_ctz(m)];
+    loop_flags_[0] = nf_;
+    loop_flags_[1] = zf_;
+    loop_flags_[2] = c_;
+    loop_flags_[3] = vf_;
+    loop_flags_[4] = q_;
+    return skipped;
+}
+
+Stop Cpu::reference_one() {
+    const Cycles bound = stop_at_;
+    stop_at_ = cycles_ + 1;  // the reference loop runs one instruction
+    const Stop s = execute(cycles_ + 1);
+    if (attention_) {
+        stop_at_ = 0;
+        return s;
+    }
+    // Events posted meanwhile lowered the run's limit or moved SysTick's wrap.
+    stop_at_ = std::min(bound, run_bound());
+    return s;
+}
+
+Stop Cpu::execute_blocks() {
+#define SIM_OP_LABEL(k) &&L_##k,
+    static void* const kHandlers[KIND_COUNT] = {SIM_OPS(SIM_OP_LABEL)};
+#undef SIM_OP_LABEL
+    attention_ = false;
+    if (lockup_) return Stop::Lockup;
+    if (!thumb_) return execute(run_limit_);  // INVSTATE on the next instruction
+    faulted_ = false;
+    std::uint32_t* const r = r_;
+    std::uint64_t ins = instret_;
+#define SIM_RETURN(x) do { instret_ = ins; return (x); } while (0)
+    // Inside a block the IT state is always clear.
+    constexpr std::uint32_t in_it = 0;
+    Addr pc;
+    Addr target = 0;
+    Cycles now;
+    Op* op;
+    Op*& slot = op;  // the handlers' name for the current op
+    // The op whose exit (a direct branch taken, or the fall-through at a block's end) led
+    // here, to be linked to the block found for its destination; kNoLink when none.
+    constexpr std::size_t kNoLink = ~std::size_t(0);
+    std::size_t link_from = kNoLink;
+    // As in the reference loop: at least one instruction, then on while below the bound.
+    do {
+        pc = r[15];
+        now = cycles_;
+    next_block:
+        {
+            std::uint32_t* entry = nullptr;
+            // The rare cases go through the reference path one instruction at a time.
+            if (!(itstate_ | (hooked_ && maybe_hooked(pc))) ) [[likely]] entry = block_entry(pc);
+            if (entry && !*entry) [[unlikely]] *entry = build_block(pc);
+            if (!entry || !*entry) [[unlikely]] {
+                link_from = kNoLink;
+                r[15] = pc;
+                instret_ = ins;
+                const Stop s = reference_one();
+                ins = instret_;
+                if (s != Stop::Limit && s != Stop::Attention) return s;
+                continue;
+            }
+            if (link_from != kNoLink) {
+                // Direct exits always lead to the same block (TBB and TBH compute theirs).
+                const std::uint8_t k = block_ops_[link_from].kind;
+                if (k != TBB && k != TBH) block_links_[link_from] = *entry;
+                link_from = kNoLink;
+            }
+            op = &block_ops_[*entry - 1];
+            cur_it_ = 0;
+        }
+    dispatch:
+        const Op& o = *op;
+        r[15] = pc + 4;
+        unsigned cyc = o.cyc;
+        goto *kHandlers[o.kind];
+#include "core/exec.inc"
+    L_BLOCK_END:
+        link_from = std::size_t(op - block_ops_.data());
+        if (const std::uint32_t next = block_links_[link_from]) [[likely]] {
+            link_from = kNoLink;
+            op = &block_ops_[next - 1];
+            goto dispatch;
+        }
+        goto next_block;
+    slow:
+        {
+            if (!faulted_) {
+                if (o.pad == 1) next_pc_ = r[15] & ~1u;
+                else bx_write_pc(r[15]);
+            }
+            if (faulted_) {
+                faulted_ = false;
+                if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
+                continue;
+            }
+        }
+    jump:
+        r[15] = next_pc_;
+        cycles_ += cyc;
+        ++ins;
+        continue;
+    branch:
+        pc = target;
+        r[15] = pc;
+        now += cyc;
+        cycles_ = now;
+        ++ins;
+        if (now < stop_at_) [[likely]] {
+            link_from = std::size_t(op - block_ops_.data());
+            if (block_poll_[link_from]) [[unlikely]] {
+                // The loop's state in registers stays there: the rounds counted come back in members.
+                if (poll_round(link_from, now, ins)) {
+                    now += skip_cycles_;
+                    ins += skip_ins_;
+                }
+                if (now >= stop_at_) {
+                    link_from = kNoLink;
+                    continue;
+                }
+            }
+            if (const std::uint32_t next = block_links_[link_from]) [[likely]] {
+                link_from = kNoLink;
+                op = &block_ops_[next - 1];
+                goto dispatch;
+            }
+            goto next_block;
+        }
+        continue;
+    commit:
+        pc += o.len;
+        now += cyc;
+        cycles_ = now;
+        ++ins;
+        ++op;
+        if (now < stop_at_) [[likely]] goto dispatch;
+        r[15] = pc;
+        continue;
+    } while (cycles_ < stop_at_);
+    SIM_RETURN(attention_ ? Stop::Attention : Stop::Limit);
+#undef SIM_RETURN
+}
+
+}  // namespace sim

@@ -1,0 +1,201 @@
+// The fast engine against the reference engine, side by side: two machines in the same
+// state, one on each engine, run to the same cycle bounds in small random steps (so the
+// bounds fall at block ends, in the middle of blocks and on interrupts alike); after every
+// step registers, flags, masks, the cycle and instruction counts, the stop and the whole
+// SRAM must be the same. Random code (biased towards loops, IT blocks, loads and stores that
+// may hit the code itself, SysTick firing every few cycles) and both car images.
+// Built twice: the short run in the suite, and with ROBOCAR_LOCKSTEP_LONG a long one (label fuzz).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../fuzz/core_input.hpp"
+#include "core/machine.hpp"
+#include "harness/car.hpp"
+
+#ifndef ROBOCAR_LOCKSTEP_LONG
+#define ROBOCAR_LOCKSTEP_LONG 0
+#endif
+
+namespace {
+
+constexpr bool kLong = ROBOCAR_LOCKSTEP_LONG;
+
+// The first difference between the two machines, or "" when there is none.
+std::string difference(sim::Machine& fast, sim::Machine& ref) {
+    std::ostringstream o;
+    const sim::Cpu &a = fast.cpu(), &b = ref.cpu();
+    for (int i = 0; i < 16; ++i)
+        if (a.r(i) != b.r(i)) o << "r" << i << " " << std::hex << a.r(i) << " vs " << b.r(i) << "; ";
+    auto cmp = [&](const char* what, std::uint64_t x, std::uint64_t y) {
+        if (x != y) o << what << " " << std::hex << x << " vs " << y << "; ";
+    };
+    cmp("xpsr", a.xpsr(), b.xpsr());
+    cmp("msp", a.msp(), b.msp());
+    cmp("psp", a.psp(), b.psp());
+    cmp("primask", a.primask(), b.primask());
+    cmp("basepri", a.basepri(), b.basepri());
+    cmp("faultmask", a.faultmask(), b.faultmask());
+    cmp("control", a.control(), b.control());
+    cmp("cycles", a.cycles(), b.cycles());
+    cmp("instructions", a.instructions(), b.instructions());
+    cmp("sleeping", a.sleeping(), b.sleeping());
+    cmp("locked up", a.locked_up(), b.locked_up());
+    cmp("stop", int(fast.last_stop()), int(ref.last_stop()));
+    const std::uint8_t *ma = fast.bus().sram(), *mb = ref.bus().sram();
+    if (std::memcmp(ma, mb, sim::kSramSize) != 0) {
+        std::size_t i = 0;
+        while (ma[i] == mb[i]) ++i;
+        o << "SRAM at " << std::hex << (sim::kSramBase + i) << ": " << int(ma[i]) << " vs " << int(mb[i]) << "; ";
+    }
+    return o.str();
+}
+
+// Random code that runs: mostly valid 16- and 32-bit instructions, short conditional
+// branches (loops), IT blocks, loads and stores through registers that point into SRAM,
+// into the code when it is in SRAM, or at the system control space.
+std::vector<std::uint8_t> make_input(std::mt19937& rng) {
+    const unsigned halfwords = 16 + rng() % 400;
+    std::vector<std::uint8_t> in(1 + 56 + 2 * halfwords);
+    std::uint8_t options = std::uint8_t(rng());
+    options &= ~8u;  // handlers return at once (random handlers mostly fault their way out)
+    in[0] = options;
+    const bool sram_code = options & 1;
+    for (int reg = 0; reg < 13; ++reg) {
+        std::uint32_t v;
+        switch (rng() % 6) {
+        case 0: case 1: case 2: v = 0x20001000 + (rng() % 1024) * 4; break;
+        case 3: v = sram_code ? fuzzcore::kSramCode + (rng() % (2 * halfwords)) : std::uint32_t(rng() % 256); break;
+        case 4: v = 0xE000E000 + (rng() % 64) * 4; break;
+        default: v = std::uint32_t(rng()); break;
+        }
+        std::memcpy(&in[1 + 4 * reg], &v, 4);
+    }
+    const std::uint32_t flags = std::uint32_t(rng());
+    std::memcpy(&in[1 + 52], &flags, 4);
+    std::vector<std::uint16_t> code;
+    while (code.size() < halfwords) {
+        const unsigned pick = rng() % 100;
+        const std::uint16_t x = std::uint16_t(rng());
+        if (pick < 35) code.push_back(std::uint16_t(x & 0x3FFF));                      // shifts, add/sub, mov/cmp imm
+        else if (pick < 45) code.push_back(std::uint16_t(0x4000 | (x & 0x03FF)));      // data processing (register)
+        else if (pick < 57) code.push_back(std::uint16_t(0x6000 + x % 0x3000));        // loads and stores, immediate
+        else if (pick < 67) code.push_back(std::uint16_t(0xD000 | ((x % 14) << 8) | (rng() % 2 ? (x >> 8) & 0x0F : 0xF0 | (x >> 12))));  // b<cond>, mostly backwards
+        else if (pick < 72) code.push_back(std::uint16_t(0xBF00 | (((x >> 4) % 14) << 4) | ((x & 0xF) ? (x & 0xF) : 8)));  // IT
+        else if (pick < 88) { code.push_back(std::uint16_t(0xE800 | (x & 0x17FF))); code.push_back(std::uint16_t(rng())); }  // 32-bit
+        else if (pick < 92) code.push_back(std::uint16_t(0xB400 | (x & 0x1FF)));       // push / cbz
+        else code.push_back(x);
+    }
+    code.resize(halfwords);
+    std::memcpy(&in[57], code.data(), 2 * halfwords);
+    return in;
+}
+
+// Runs both machines to the same bounds in steps of 1 to `max_step` cycles until `end`, or a
+// stop other than the bound; fails at the first difference.
+void lockstep(sim::Machine& fast, sim::Machine& ref, sim::Cycles end, unsigned max_step, std::mt19937& rng,
+              const std::string& what) {
+    ASSERT_EQ(fast.cpu().engine(), sim::Engine::Fast);
+    ASSERT_EQ(ref.cpu().engine(), sim::Engine::Reference);
+    ASSERT_EQ(difference(fast, ref), "") << what << " before the start";
+    while (fast.now() < end) {
+        const sim::Cycles to = std::min(end, fast.now() + 1 + rng() % max_step);
+        const sim::Stop sf = fast.run_until(to), sr = ref.run_until(to);
+        const std::string d = difference(fast, ref);
+        ASSERT_EQ(d, "") << what << ", run to cycle " << to;
+        if (sf != sim::Stop::Limit || sr != sim::Stop::Limit) break;
+    }
+}
+
+TEST(EngineLockstep, RandomCodeRunsTheSameOnBothEngines) {
+    std::mt19937 rng(20261231);
+    const int inputs = kLong ? 20000 : 400;
+    int instructions_seen = 0;
+    for (int n = 0; n < inputs; ++n) {
+        const std::vector<std::uint8_t> in = make_input(rng);
+        sim::Machine fast, ref;
+        fast.cpu().set_engine(sim::Engine::Fast);
+        ref.cpu().set_engine(sim::Engine::Reference);
+        const sim::Cycles t0 = fuzzcore::prepare(fast, in.data(), in.size());
+        fuzzcore::prepare(ref, in.data(), in.size());
+        lockstep(fast, ref, t0 + fuzzcore::kBudget, 1 + rng() % 200, rng, "input " + std::to_string(n));
+        if (HasFatalFailure()) return;
+        instructions_seen += int(fast.cpu().instructions());
+    }
+    // The inputs do run code, not just fault at once.
+    EXPECT_GT(instructions_seen, inputs * 50);
+}
+
+// Bare programs whose main line polls memory that SysTick's handler changes every 72
+// cycles (and, in bench_irq, with a delay-count update between the waits), to their exit or
+// for a while, compared every few cycles.
+TEST(EngineLockstep, PollingProgramsRunTheSameOnBothEngines) {
+    for (const char* program : {"systick_wait", "bench_irq"}) {
+        SCOPED_TRACE(program);
+        const std::string path = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/" + program + ".elf";
+        sim::Machine fast, ref;
+        fast.cpu().set_engine(sim::Engine::Fast);
+        ref.cpu().set_engine(sim::Engine::Reference);
+        for (sim::Machine* m : {&fast, &ref}) {
+            m->load_elf(path);
+            m->reset();
+        }
+        std::mt19937 rng(11);
+        lockstep(fast, ref, kLong ? 20'000'000 : 1'000'000, 300, rng, program);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(fast.cpu().instructions(), 10'000u);
+    }
+}
+
+// Both car images from reset, through the clock set-up, the start-up's delays and their
+// SysTick time base, compared every few hundred cycles.
+TEST(EngineLockstep, CarImagesRunTheSameOnBothEngines) {
+    for (const char* image : {"Tarvik", "Pemrod"}) {
+        SCOPED_TRACE(image);
+        sim::harness::Car fast(sim::harness::image_path(image)), ref(sim::harness::image_path(image));
+        fast.machine().cpu().set_engine(sim::Engine::Fast);
+        ref.machine().cpu().set_engine(sim::Engine::Reference);
+        std::mt19937 rng(7);
+        const double seconds = kLong ? 2.0 : 0.05;
+        const sim::Cycles end = fast.machine().now() + sim::Cycles(seconds * 72e6);
+        lockstep(fast.machine(), ref.machine(), end, 600, rng, image);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(fast.machine().cpu().instructions(), 100'000u);
+    }
+}
+
+// Code that rewrites itself: the store patches an instruction of the block it is running in,
+// and a debug write patches a block that ran before. Each engine runs what memory holds.
+TEST(EngineCodeWrites, PatchedInstructionsRunAsWritten) {
+    constexpr sim::Addr kCode = 0x20000400, kPatched = kCode + 4;
+    // strh r2, [r1]; nop; movs r3, #1 (patched to movs r3, #7); b .
+    const std::uint16_t code[] = {0x800A, 0xBF00, 0x2301, 0xE7FE};
+    for (sim::Engine e : {sim::Engine::Fast, sim::Engine::Reference}) {
+        SCOPED_TRACE(e == sim::Engine::Fast ? "fast" : "reference");
+        sim::Machine m;
+        m.cpu().set_engine(e);
+        const std::uint32_t vectors[2] = {0x20008000, kCode | 1};
+        ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+        ASSERT_TRUE(m.load_bytes(kCode, code, sizeof code));
+        m.reset();
+        auto run_from_start = [&](std::uint16_t patch) {
+            m.cpu().set_r(1, kPatched);
+            m.cpu().set_r(2, patch);
+            m.cpu().set_r(15, kCode);
+            m.run_for(100);
+            return m.cpu().r(3);
+        };
+        EXPECT_EQ(run_from_start(0x2307), 7u) << "the store into the running block";
+        EXPECT_EQ(run_from_start(0x2302), 2u) << "the same block again, patched once more";
+        // A debug write into code that already ran (the block is cached): the strh puts
+        // back what it was given, so patch the strh itself into a nop.
+        m.write16(kCode, 0xBF00);
+        EXPECT_EQ(run_from_start(0x2305), 2u) << "the strh was replaced by a nop";
+    }
+}
+
+}  // namespace
