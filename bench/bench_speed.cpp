@@ -101,7 +101,8 @@ double qemu_wall(const std::string& program, int expect) {
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
-        execlp("qemu-system-arm", "qemu-system-arm", "-M", "mps2-an385", "-cpu", "cortex-m3", "-nographic",
+        // Bounded: QEMU delivers a fast SysTick far slower than real time.
+        execlp("timeout", "timeout", "300", "qemu-system-arm", "-M", "mps2-an385", "-cpu", "cortex-m3", "-nographic",
                "-monitor", "none", "-serial", "none", "-semihosting-config", "enable=on,target=native", "-kernel",
                elf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -275,14 +276,16 @@ int main(int argc, char** argv) {
     {
         Run r;
         std::uint32_t sum;
+        // Long enough (1800 rounds) for QEMU's start-up to be small beside it: run once here.
         if (!compute_once("bench_compute_at0", 0, sim::Engine::Fast, r, sum)) return 1;
         at0_instructions = r.instructions;
         at0_exit = r.exit_code;
+        alias_mips.push_back(double(r.instructions) / r.wall / 1e6);
     }
     // QEMU's start-up and exit, taken off its times: a program that exits at once.
     std::vector<double> qemu_idle;
     const bool have_qemu = qemu_wall("hello_at0", 3) >= 0;
-    constexpr double kQemuIrqSeconds = 2.0;  // bench_irq_at0: 2000 delays of 1000 ticks of 1 us
+    constexpr double kQemuIrqSeconds = 0.1;  // bench_irq_at0: 100 delays of 1000 ticks of 1 us
     for (int i = 0; i < repeat; ++i) {
         for (int e = 0; e < 2; ++e) {
             Run r;
@@ -300,12 +303,6 @@ int main(int argc, char** argv) {
             delays = d;
             irq_ratio[e].push_back(double(r.cycles) / kClockHz / r.wall);
             if (irq_best[e].wall == 0 || r.wall < irq_best[e].wall) irq_best[e] = r;
-        }
-        {
-            Run r;
-            std::uint32_t sum;
-            if (!compute_once("bench_compute_at0", 0, sim::Engine::Fast, r, sum)) return 1;
-            alias_mips.push_back(double(r.instructions) / r.wall / 1e6);
         }
 #if ROBOCAR_HAVE_UNICORN
         {
@@ -327,7 +324,7 @@ int main(int argc, char** argv) {
                     engine_name(engines[e]), (unsigned long long)best[e].instructions,
                     (unsigned long long)best[e].cycles, median(mips[e]), repeat,
                     double(best[e].instructions) / best[e].wall / 1e6);
-    std::printf("compute linked at the flash alias 0, fast engine: %llu instructions: %.1f MIPS (median)\n",
+    std::printf("compute linked at the flash alias 0, fast engine: %llu instructions: %.1f MIPS (one run)\n",
                 (unsigned long long)at0_instructions, median(alias_mips));
     if (!uc_mips.empty()) {
         unsigned major = 0, minor = 0;
@@ -339,7 +336,7 @@ int main(int argc, char** argv) {
     }
     if (!qemu_mips.empty())
         std::printf("compute on QEMU (qemu-system-arm, mps2-an385, linked at 0, %d rounds): %.1f MIPS (median, "
-                    "start-up taken off)\n", 200, median(qemu_mips));
+                    "start-up taken off)\n", 1800, median(qemu_mips));
     else
         std::printf("compute on QEMU: not measured (qemu-system-arm not installed or the run failed)\n");
     for (int e = 0; e < 2; ++e)
@@ -348,7 +345,7 @@ int main(int argc, char** argv) {
                     engine_name(engines[e]), double(irq_best[e].cycles) / kClockHz, median(irq_ratio[e]), repeat,
                     delays, double(irq_best[e].instructions) / irq_best[e].wall / 1e6);
     if (!qemu_ratio.empty())
-        std::printf("interrupt-dense on QEMU (2000 delays, each tick counted as 1 us): %.2f x real time (median)\n",
+        std::printf("interrupt-dense on QEMU (100 delays, each tick counted as 1 us): %.2f x real time (median)\n",
                     median(qemu_ratio));
     std::printf("ratios (medians of this run):\n");
     if (!qemu_mips.empty())
@@ -358,9 +355,10 @@ int main(int argc, char** argv) {
         std::printf("  compute, carsim : Unicorn = %.2f (fast engine), %.2f (reference)\n",
                     median(mips[0]) / median(uc_mips), median(mips[1]) / median(uc_mips));
     std::printf("  compute, fast : reference engine = %.2f\n", median(mips[0]) / median(mips[1]));
+    char qemu_part[48] = "";
+    if (!qemu_ratio.empty()) std::snprintf(qemu_part, sizeof qemu_part, ", QEMU %.2fx", median(qemu_ratio));
     std::printf("  1 us SysTick workload, simulated : real = %.1fx (fast engine), %.1fx (reference)%s\n",
-                median(irq_ratio[0]), median(irq_ratio[1]),
-                qemu_ratio.empty() ? "" : (", QEMU " + std::to_string(median(qemu_ratio)).substr(0, 4) + "x").c_str());
+                median(irq_ratio[0]), median(irq_ratio[1]), qemu_part);
     int status = 0;
     status |= handler_cycles();
     return status;

@@ -32,67 +32,11 @@ void SVC_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void DebugMon_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void PendSV_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void SysTick_Handler(void) __attribute__((weak, alias("Default_Handler")));
-void WWDG_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void PVD_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TAMPER_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void RTC_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void FLASH_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void RCC_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void EXTI0_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void EXTI1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void EXTI2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void EXTI3_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void EXTI4_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA1_Channel1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA1_Channel2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA1_Channel3_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA1_Channel4_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA1_Channel5_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA1_Channel6_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA1_Channel7_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void ADC1_2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN1_TX_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN1_RX0_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN1_RX1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN1_SCE_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void EXTI9_5_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM1_BRK_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM1_UP_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM1_TRG_COM_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM1_CC_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM3_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM4_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void I2C1_EV_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void I2C1_ER_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void I2C2_EV_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void I2C2_ER_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void SPI1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void SPI2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void USART1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void USART2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void USART3_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void EXTI15_10_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void RTCAlarm_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void OTG_FS_WKUP_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM5_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void SPI3_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void UART4_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void UART5_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM6_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void TIM7_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA2_Channel1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA2_Channel2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA2_Channel3_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA2_Channel4_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void DMA2_Channel5_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void ETH_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void ETH_WKUP_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN2_TX_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN2_RX0_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN2_RX1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void CAN2_SCE_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-void OTG_FS_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
+#define WEAK_HANDLER(name, n) void name##_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
+#define NO_HANDLER(n)
+STM32F10X_CL_IRQS(WEAK_HANDLER, NO_HANDLER)
+#undef WEAK_HANDLER
+#undef NO_HANDLER
 
 typedef void (*vector_fn)(void);
 
@@ -123,74 +67,11 @@ const VectorTable g_pfnVectors = {
     nullptr,
     PendSV_Handler,
     SysTick_Handler,
-    WWDG_IRQHandler,  // 0
-    PVD_IRQHandler,  // 1
-    TAMPER_IRQHandler,  // 2
-    RTC_IRQHandler,  // 3
-    FLASH_IRQHandler,  // 4
-    RCC_IRQHandler,  // 5
-    EXTI0_IRQHandler,  // 6
-    EXTI1_IRQHandler,  // 7
-    EXTI2_IRQHandler,  // 8
-    EXTI3_IRQHandler,  // 9
-    EXTI4_IRQHandler,  // 10
-    DMA1_Channel1_IRQHandler,  // 11
-    DMA1_Channel2_IRQHandler,  // 12
-    DMA1_Channel3_IRQHandler,  // 13
-    DMA1_Channel4_IRQHandler,  // 14
-    DMA1_Channel5_IRQHandler,  // 15
-    DMA1_Channel6_IRQHandler,  // 16
-    DMA1_Channel7_IRQHandler,  // 17
-    ADC1_2_IRQHandler,  // 18
-    CAN1_TX_IRQHandler,  // 19
-    CAN1_RX0_IRQHandler,  // 20
-    CAN1_RX1_IRQHandler,  // 21
-    CAN1_SCE_IRQHandler,  // 22
-    EXTI9_5_IRQHandler,  // 23
-    TIM1_BRK_IRQHandler,  // 24
-    TIM1_UP_IRQHandler,  // 25
-    TIM1_TRG_COM_IRQHandler,  // 26
-    TIM1_CC_IRQHandler,  // 27
-    TIM2_IRQHandler,  // 28
-    TIM3_IRQHandler,  // 29
-    TIM4_IRQHandler,  // 30
-    I2C1_EV_IRQHandler,  // 31
-    I2C1_ER_IRQHandler,  // 32
-    I2C2_EV_IRQHandler,  // 33
-    I2C2_ER_IRQHandler,  // 34
-    SPI1_IRQHandler,  // 35
-    SPI2_IRQHandler,  // 36
-    USART1_IRQHandler,  // 37
-    USART2_IRQHandler,  // 38
-    USART3_IRQHandler,  // 39
-    EXTI15_10_IRQHandler,  // 40
-    RTCAlarm_IRQHandler,  // 41
-    OTG_FS_WKUP_IRQHandler,  // 42
-    nullptr,  // 43: reserved
-    nullptr,  // 44: reserved
-    nullptr,  // 45: reserved
-    nullptr,  // 46: reserved
-    nullptr,  // 47: reserved
-    nullptr,  // 48: reserved
-    nullptr,  // 49: reserved
-    TIM5_IRQHandler,  // 50
-    SPI3_IRQHandler,  // 51
-    UART4_IRQHandler,  // 52
-    UART5_IRQHandler,  // 53
-    TIM6_IRQHandler,  // 54
-    TIM7_IRQHandler,  // 55
-    DMA2_Channel1_IRQHandler,  // 56
-    DMA2_Channel2_IRQHandler,  // 57
-    DMA2_Channel3_IRQHandler,  // 58
-    DMA2_Channel4_IRQHandler,  // 59
-    DMA2_Channel5_IRQHandler,  // 60
-    ETH_IRQHandler,  // 61
-    ETH_WKUP_IRQHandler,  // 62
-    CAN2_TX_IRQHandler,  // 63
-    CAN2_RX0_IRQHandler,  // 64
-    CAN2_RX1_IRQHandler,  // 65
-    CAN2_SCE_IRQHandler,  // 66
-    OTG_FS_IRQHandler,  // 67
+#define VECTOR(name, n) name##_IRQHandler,
+#define RESERVED_VECTOR(n) nullptr,
+    STM32F10X_CL_IRQS(VECTOR, RESERVED_VECTOR)
+#undef VECTOR
+#undef RESERVED_VECTOR
   },
 };
 
@@ -218,3 +99,20 @@ void *_sbrk(ptrdiff_t increment) {
 }
 
 }  // extern "C"
+
+// Each line at its own position: the list holds every number from 0 up, in order.
+namespace {
+constexpr int kListedIrqs[] = {
+#define IRQ_NUMBER(name, n) n,
+#define RESERVED_NUMBER(n) n,
+    STM32F10X_CL_IRQS(IRQ_NUMBER, RESERVED_NUMBER)
+#undef IRQ_NUMBER
+#undef RESERVED_NUMBER
+};
+constexpr bool listed_in_order() {
+  for (int i = 0; i < int(sizeof(kListedIrqs) / sizeof(kListedIrqs[0])); ++i)
+    if (kListedIrqs[i] != i) return false;
+  return sizeof(kListedIrqs) / sizeof(kListedIrqs[0]) == DEVICE_IRQ_COUNT;
+}
+static_assert(listed_in_order(), "the interrupt list holds 0 to 67 in order");
+}  // namespace

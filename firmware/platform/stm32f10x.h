@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "stm32f10x_irqs.h"
+
 #if !defined(STM32F10X_CL)
 #define STM32F10X_CL 1
 #endif
@@ -44,71 +46,13 @@ typedef enum IRQn {
   PendSV_IRQn           = -2,
   SysTick_IRQn          = -1,
 
-  WWDG_IRQn             = 0,
-  PVD_IRQn              = 1,
-  TAMPER_IRQn           = 2,
-  RTC_IRQn              = 3,
-  FLASH_IRQn            = 4,
-  RCC_IRQn              = 5,
-  EXTI0_IRQn            = 6,
-  EXTI1_IRQn            = 7,
-  EXTI2_IRQn            = 8,
-  EXTI3_IRQn            = 9,
-  EXTI4_IRQn            = 10,
-  DMA1_Channel1_IRQn    = 11,
-  DMA1_Channel2_IRQn    = 12,
-  DMA1_Channel3_IRQn    = 13,
-  DMA1_Channel4_IRQn    = 14,
-  DMA1_Channel5_IRQn    = 15,
-  DMA1_Channel6_IRQn    = 16,
-  DMA1_Channel7_IRQn    = 17,
-  ADC1_2_IRQn           = 18,
-  CAN1_TX_IRQn          = 19,
-  CAN1_RX0_IRQn         = 20,
-  CAN1_RX1_IRQn         = 21,
-  CAN1_SCE_IRQn         = 22,
-  EXTI9_5_IRQn          = 23,
-  TIM1_BRK_IRQn         = 24,
-  TIM1_UP_IRQn          = 25,
-  TIM1_TRG_COM_IRQn     = 26,
-  TIM1_CC_IRQn          = 27,
-  TIM2_IRQn             = 28,
-  TIM3_IRQn             = 29,
-  TIM4_IRQn             = 30,
-  I2C1_EV_IRQn          = 31,
-  I2C1_ER_IRQn          = 32,
-  I2C2_EV_IRQn          = 33,
-  I2C2_ER_IRQn          = 34,
-  SPI1_IRQn             = 35,
-  SPI2_IRQn             = 36,
-  USART1_IRQn           = 37,
-  USART2_IRQn           = 38,
-  USART3_IRQn           = 39,
-  EXTI15_10_IRQn        = 40,
-  RTCAlarm_IRQn         = 41,
-  OTG_FS_WKUP_IRQn      = 42,
-  // 43 to 49 are reserved on this line
-  TIM5_IRQn             = 50,
-  SPI3_IRQn             = 51,
-  UART4_IRQn            = 52,
-  UART5_IRQn            = 53,
-  TIM6_IRQn             = 54,
-  TIM7_IRQn             = 55,
-  DMA2_Channel1_IRQn    = 56,
-  DMA2_Channel2_IRQn    = 57,
-  DMA2_Channel3_IRQn    = 58,
-  DMA2_Channel4_IRQn    = 59,
-  DMA2_Channel5_IRQn    = 60,
-  ETH_IRQn              = 61,
-  ETH_WKUP_IRQn         = 62,
-  CAN2_TX_IRQn          = 63,
-  CAN2_RX0_IRQn         = 64,
-  CAN2_RX1_IRQn         = 65,
-  CAN2_SCE_IRQn         = 66,
-  OTG_FS_IRQn           = 67
+#define STM32F10X_IRQN(name, n) name##_IRQn = n,
+#define STM32F10X_NO_IRQN(n)
+  STM32F10X_CL_IRQS(STM32F10X_IRQN, STM32F10X_NO_IRQN)
+#undef STM32F10X_IRQN
+#undef STM32F10X_NO_IRQN
 } IRQn_Type;
 
-#define DEVICE_IRQ_COUNT 68
 
 #ifdef __cplusplus
 }

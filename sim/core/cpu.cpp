@@ -94,10 +94,10 @@ void Cpu::invalidate_all() {
 
 // ---------------- state ----------------
 
-int Cpu::execution_priority() const {
+int Cpu::execution_priority(bool with_primask) const {
     int p = nvic_->active_priority();
     if (basepri_ & 0xF0) p = std::min(p, nvic_->group_priority(int(basepri_ & 0xF0)));
-    if (primask_) p = std::min(p, 0);
+    if (with_primask && primask_) p = std::min(p, 0);
     if (faultmask_) p = std::min(p, -1);
     return p;
 }

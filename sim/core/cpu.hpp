@@ -129,7 +129,7 @@ public:
     bool handler_mode() const { return ipsr_ != 0; }
     bool locked_up() const { return lockup_; }
     // Current execution priority (-3..256, lower is more urgent).
-    int execution_priority() const;
+    int execution_priority() const { return execution_priority(true); }
 
     Cycles cycles() const override { return cycles_; }
     void set_cycles(Cycles c) { cycles_ = c; }
@@ -207,6 +207,14 @@ private:
     void lockup();
     bool push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp, bool& realigned);
     bool read_vector(int exc, std::uint32_t& vec);
+    bool vector_fault(int exc, std::uint32_t& vec);
+    // The priority of what runs: the active exceptions, BASEPRI, FAULTMASK and, when
+    // `with_primask`, PRIMASK (a WFI wakes for what PRIMASK alone holds off).
+    int execution_priority(bool with_primask) const;
+    // Where a synchronous exception `exc` goes at execution priority `prio`: to itself, or
+    // to HardFault (HFSR.FORCED) when it is disabled or may not pre-empt; 0 when that
+    // HardFault cannot be taken either (priority -1 or above: lockup).
+    int escalate(int exc, int prio);
 
     Bus* bus_;
     Nvic* nvic_;

@@ -20,11 +20,7 @@ bool Cpu::wake_condition() const {
     int e = nvic_->best_pending();
     if (!e) return false;
     // WFI wakes for an exception that would pre-empt were PRIMASK clear.
-    int p = nvic_->active_priority();
-    if (basepri_ & 0xF0) p = std::min(p, nvic_->group_priority(int(basepri_ & 0xF0)));
-    if (faultmask_) p = std::min(p, -1);
-    if (!sleep_is_wfi_ && primask_) p = std::min(p, 0);
-    return nvic_->group_priority(nvic_->priority(e)) < p;
+    return nvic_->group_priority(nvic_->priority(e)) < execution_priority(!sleep_is_wfi_);
 }
 
 bool Cpu::check_exceptions() {
@@ -68,6 +64,24 @@ SIM_HOT bool Cpu::read_vector(int exc, std::uint32_t& vec) {
     return load(a, 4, vec);
 }
 
+// The vector of `exc` (active and in IPSR) could not be read, on an entry or a tail-chain
+// alike: that escalates to HardFault (HFSR.VECTTBL), whose vector is taken instead (true);
+// HardFault or NMI itself, or a HardFault vector that cannot be read either, locks the core
+// up (false).
+bool Cpu::vector_fault(int exc, std::uint32_t& vec) {
+    nvic_->hfsr |= 1u << 1;  // VECTTBL
+    if (exc == kExcHardFault || exc == kExcNmi) {
+        lockup();
+        return false;
+    }
+    nvic_->deactivate(exc);
+    nvic_->activate(kExcHardFault);
+    ipsr_ = kExcHardFault;
+    if (read_vector(kExcHardFault, vec)) return true;
+    lockup();
+    return false;
+}
+
 void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
     std::uint32_t frame = 0;
     bool realigned = false;
@@ -88,15 +102,7 @@ void Cpu::enter_exception(int exc, std::uint32_t return_addr) {
     sleeping_ = false;
     cycles_ += kEntryCycles;
     std::uint32_t vec;
-    if (!read_vector(exc, vec)) {
-        nvic_->hfsr |= 1u << 1;  // VECTTBL
-        if (exc == kExcHardFault || exc == kExcNmi) { lockup(); return; }
-        nvic_->deactivate(exc);
-        ipsr_ = std::uint32_t(exc);
-        nvic_->activate(kExcHardFault);
-        ipsr_ = kExcHardFault;
-        if (!read_vector(kExcHardFault, vec)) { lockup(); return; }
-    }
+    if (!read_vector(exc, vec) && !vector_fault(exc, vec)) return;
     thumb_ = vec & 1;
     r_[15] = vec & ~1u;
     next_pc_ = r_[15];
@@ -125,13 +131,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         nvic_->deactivate(returning);
         nvic_->cfsr |= cfsr::INVPC;
         r_[14] = 0xF0000000u | (exc_return & 0x0FFFFFFFu);
-        int target = kExcUsageFault;
-        int prio = execution_priority();
-        if (!nvic_->fault_enabled(kExcUsageFault) || nvic_->group_priority(nvic_->priority(kExcUsageFault)) >= prio) {
-            target = kExcHardFault;
-            nvic_->hfsr |= 1u << 30;  // FORCED
-        }
-        if (target == kExcHardFault && prio <= -1) {
+        const int target = escalate(kExcUsageFault, execution_priority());
+        if (!target) {
             lockup();
             return;
         }
@@ -148,11 +149,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     // without unstacking.
     int e = nvic_->best_pending();
     if (e) {
-        int ret_prio = nvic_->active_priority();
-        if (basepri_ & 0xF0) ret_prio = std::min(ret_prio, nvic_->group_priority(int(basepri_ & 0xF0)));
-        if (primask_) ret_prio = std::min(ret_prio, 0);
-        if (faultmask_) ret_prio = std::min(ret_prio, -1);
-        if (nvic_->group_priority(nvic_->priority(e)) < ret_prio) {
+        // The priority returned to: the returning exception is no longer active.
+        if (nvic_->group_priority(nvic_->priority(e)) < execution_priority()) {
             r_[14] = exc_return;
             chain_to(e);
             return;
@@ -213,19 +211,22 @@ void Cpu::fault(int exc, std::uint32_t bits) {
     faulted_ = true;
     itstate_ = cur_it_;
     nvic_->cfsr |= bits;
-    int target = exc;
-    int exec_prio = execution_priority();
-    if (exc != kExcHardFault &&
-        (!nvic_->fault_enabled(exc) || nvic_->group_priority(nvic_->priority(exc)) >= exec_prio)) {
-        target = kExcHardFault;
-        nvic_->hfsr |= 1u << 30;  // FORCED
-    }
-    if (target == kExcHardFault && exec_prio <= -1) {
+    const int target = escalate(exc, execution_priority());
+    if (!target) {
         lockup();
         return;
     }
     r_[15] = cur_pc_;
     enter_exception(target, cur_pc_);
+}
+
+int Cpu::escalate(int exc, int prio) {
+    int target = exc;
+    if (exc != kExcHardFault && (!nvic_->fault_enabled(exc) || nvic_->group_priority(nvic_->priority(exc)) >= prio)) {
+        target = kExcHardFault;
+        nvic_->hfsr |= 1u << 30;  // FORCED
+    }
+    return target == kExcHardFault && prio <= -1 ? 0 : target;
 }
 
 void Cpu::bus_fault_data(Addr a) {
@@ -248,11 +249,7 @@ void Cpu::chain_to(int exc) {
     nvic_->activate(exc);
     cycles_ += kTailChainExtra;
     std::uint32_t vec;
-    if (!read_vector(exc, vec)) {
-        nvic_->hfsr |= 1u << 1;  // VECTTBL
-        lockup();
-        return;
-    }
+    if (!read_vector(exc, vec) && !vector_fault(exc, vec)) return;
     thumb_ = vec & 1;
     next_pc_ = vec & ~1u;
     if (!thumb_) attention();

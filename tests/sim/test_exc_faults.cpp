@@ -316,3 +316,34 @@ INSTANTIATE_TEST_SUITE_P(Values, InvalidReturn,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A vector that cannot be read (the table moved to the end of SRAM, so that the entries of
+// the higher interrupts lie beyond it) escalates to HardFault with HFSR.VECTTBL, whether the
+// exception is entered from the thread or tail-chained from another handler's return.
+class UnreadableVector : public Core, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnreadableVector, EscalatesToHardFault) {
+    const bool chained = GetParam();
+    constexpr sim::Addr kTable = 0x2000FF80;  // entries 0..31 in SRAM, 32 and up beyond it
+    constexpr int kReadable = 0, kUnreadable = 20;  // exceptions 16 and 36
+    constexpr std::uint32_t kVecttbl = 1u << 1;
+    sim::Addr entry = emit({t::kBSelf});
+    handler(sim::kExcHardFault, "HardFault");
+    handler(sim::kExcIrq0 + kReadable, "Irq0");
+    boot(entry);
+    for (int e = 0; e < 32; ++e) m.write32(kTable + 4 * sim::Addr(e), vectors[e]);
+    m.write32(kVtor, kTable);
+    irq(kUnreadable, 0x80);
+    if (chained) {
+        irq(kReadable, 0x40);
+        pend(kReadable);
+    }
+    pend(kUnreadable);
+    EXPECT_EQ(m.run_for(1000), sim::Stop::Limit);
+    EXPECT_FALSE(m.cpu().locked_up());
+    EXPECT_EQ(joined(), chained ? "inIrq0 outIrq0 inHardFault outHardFault" : "inHardFault outHardFault");
+    EXPECT_EQ(m.read32(kHfsr) & kVecttbl, kVecttbl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, UnreadableVector, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "TailChained" : "FromThread"; });
