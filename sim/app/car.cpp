@@ -19,6 +19,7 @@
 #include "trace/vcd.hpp"
 #include "world/picture.hpp"
 #include "world/world_file.hpp"
+#include "app/web/session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,6 +57,7 @@ constexpr int kExitFile = 4;      // an EEPROM, log, trace, world or path file c
 constexpr int kExitLink = 5;      // no pseudo-terminal
 constexpr int kExitStopped = 6;   // the firmware stopped the core (lock-up, exit, breakpoint)
 constexpr int kExitState = 7;     // a state file could not be loaded
+constexpr int kExitWeb = 8;       // the page's server could not listen
 
 // Bytes from the terminal waiting for the simulated line: a few characters, as a UART's
 // buffer, so that a fast writer waits instead of carsim holding what it wrote.
@@ -261,6 +263,9 @@ struct Options {
     bool save_after_boot = false;
     std::string cache;
     bool no_cache = false;
+    bool web = false;
+    int web_port = 0;
+    std::string web_host = "127.0.0.1";
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -354,7 +359,8 @@ int car_main(int argc, char** argv) {
                "2 bad command line; 3 the image could not be loaded; 4 an EEPROM, log, trace,\n"
                "world or path file, or standard output, could not be read or written; 5 no\n"
                "pseudo-terminal; 6 the firmware stopped the core (lock-up); 7 a state file\n"
-               "could not be loaded (another image, board or simulator; damaged, truncated).\n");
+               "could not be loaded (another image, board or simulator; damaged, truncated);\n"
+               "8 the page's server (--web) could not listen.\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
@@ -445,6 +451,25 @@ int car_main(int argc, char** argv) {
     app.add_option("--load-state", opt.load_state,
                    "start from the state in FILE (saved from the same image, board options and simulator) "
                    "instead of from reset; --set, --eeprom and stdin commands then apply to it")->type_name("FILE");
+    app.add_option("--web", [&](const std::vector<std::string>& v) {
+        opt.web = true;
+        if (v.empty() || v[0].empty()) return true;
+        const auto p = sim::parse_integer(v[0], 0, 65535);
+        if (p) {
+            opt.web_port = int(p.value);
+        } else if (v[0].find_first_not_of("0123456789") != std::string::npos && v[0][0] != '-' &&
+                   opt.image.empty()) {
+            opt.image = v[0];  // `--web IMAGE.elf`: the image, not a port
+        } else {
+            throw CLI::ValidationError("--web", "the port is 0 to 65535, not '" + v[0] + "'");
+        }
+        return true;
+    }, "serve a live page of the car (state, traffic, plot, drive and sensor controls) at a URL printed as "
+       "'web: URL'; on PORT, or a free port when none is given or 0; only this machine can reach it "
+       "(see --web-host)")->expected(0, 1)->type_name("[PORT]");
+    app.add_option("--web-host", opt.web_host,
+                   "with --web: listen on ADDRESS instead of 127.0.0.1 (anyone who reaches it can drive the "
+                   "car; there is no password)")->type_name("ADDRESS");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
     app.add_option("--gdb", opt.gdb_port,
@@ -487,6 +512,10 @@ int car_main(int argc, char** argv) {
     }
     if (opt.gdb_port >= 0 && !opt.scenario.empty()) {
         std::fprintf(stderr, "carsim: --gdb does not go with --scenario\n");
+        return kExitUsage;
+    }
+    if (app.count("--web-host") && !opt.web) {
+        std::fprintf(stderr, "carsim: --web-host goes with --web\n");
         return kExitUsage;
     }
     std::optional<scenario::Scenario> plan;
@@ -802,6 +831,21 @@ int car_main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
+    std::unique_ptr<web::Session> web;
+    if (opt.web) {
+        if (opt.web_host != "127.0.0.1" && opt.web_host != "localhost")
+            std::fprintf(stderr, "carsim: warning: the page listens on %s: anyone who reaches that address can "
+                         "see and drive this car\n", opt.web_host.c_str());
+        web = std::make_unique<web::Session>(car);
+        if (std::string e = web->start({opt.web_host == "localhost" ? "127.0.0.1" : opt.web_host, opt.web_port});
+            !e.empty()) {
+            std::fprintf(stderr, "carsim: --web: %s\n", e.c_str());
+            return kExitWeb;
+        }
+        std::printf("web: %s\n", web->url().c_str());
+        std::fflush(stdout);
+    }
+
     // On a terminal: the status block at the bottom and, when the keyboard is standard input
     // too, the command being typed under it.
     bool booting = false;  // in the firmware's start-up wait
@@ -943,6 +987,18 @@ int car_main(int argc, char** argv) {
         if (!save_state("--save-after-boot")) return close_outputs(kExitFile);
     }
 
+    // What the page's controls do: bytes onto the link as a peer's, commands as standard input's.
+    const web::Session::Hooks web_hooks{
+        [&](const std::vector<std::uint8_t>& b) {
+            record(car.machine().time_ps(), "link", "received from the page: " + hex(b));
+            car.send(b);
+        },
+        [&](const std::string& line) {
+            const CommandResult r = apply_command(car, line);
+            if (r.kind == CommandResult::Error) return web::Reply{false, r.message};
+            if (!r.message.empty()) stamped("set from the page: " + r.message);
+            return web::Reply{true, r.message};
+        }};
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const bool has_mode = car.has_symbol("Cruising_Flag");
     std::int32_t mode = has_mode ? car.read_i32("Cruising_Flag") : 0;
@@ -976,6 +1032,7 @@ int car_main(int argc, char** argv) {
         }
         if (!in.empty()) {
             record(car.machine().time_ps(), "link", "received from the terminal: " + hex(in));
+            if (web) web->note_to_car(car.time_ps(), in, "terminal");
             car.send(in);
         }
 
@@ -1014,6 +1071,7 @@ int car_main(int argc, char** argv) {
             }
         }
         for (const std::string& c : queued.take_due(car.time_ps())) handle_line(c);
+        if (web) web->service(web_hooks);
         if (g_stop) break;
         if (held) {
             held_before = true;
@@ -1025,6 +1083,11 @@ int car_main(int argc, char** argv) {
             held_before = false;
             wall0 = Clock::now();
             sim0 = car.time_s();
+        }
+        if (web && web->paused()) {  // time stands still; the page and the inputs are still served
+            web->publish(booting);
+            ::poll(nullptr, 0, 10);
+            continue;
         }
 
         // Up to the next look outside, the next queued command or the end, whichever is first.
@@ -1103,6 +1166,7 @@ int car_main(int argc, char** argv) {
         for (; frames_logged < frames.size(); ++frames_logged) {
             const auto& f = frames[frames_logged];
             record(ps_at(f.last), "link", "frame from the car: " + hex({0xFF, f.type, f.command, f.value, 0xFF}));
+            if (web) web->note_from_car(ps_at(f.last), f.type, f.command, f.value);
         }
         if (rx.size() > 4096 && forwarded == rx.size()) {
             car.clear_received();
@@ -1136,12 +1200,14 @@ int car_main(int argc, char** argv) {
             draw_status();
             last_status = now;
         }
+        if (web) web->publish(booting);
         if (log) log->flush();
         if (!tty) flush_stdout();
 
         // Real time: wait until the wall clock has caught up with the car, watching the
         // terminal and standard input meanwhile.
         double ahead = 0;
+        if (web) wall0 += web->take_paused_time();
         if (!opt.fast) {
             const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
             ahead = (car.time_s() - sim0) - wall;

@@ -1,0 +1,412 @@
+// The simulator's headers first (system headers define macros that clash with register names).
+#include "session.hpp"
+
+#include "assets.hpp"
+#include "control.hpp"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace carsim::web {
+
+namespace {
+
+constexpr auto kPublishInterval = std::chrono::milliseconds(40);  // 25 snapshots a second
+constexpr std::size_t kQueueLimit = 32;                           // control messages waiting
+constexpr std::size_t kTrafficKept = 40;                          // frames in each snapshot
+constexpr auto kReplyWait = std::chrono::seconds(3);
+
+void json_string(std::string& o, const std::string& s) {
+    o += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += char(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o += char(c);
+        }
+    }
+    o += '"';
+}
+void json_number(std::string& o, double v, const char* fmt = "%.6g") {
+    char b[32];
+    std::snprintf(b, sizeof b, fmt, v);
+    o += b;
+}
+
+const char* motor_word(sim::board::MotorState s) {
+    switch (s) {
+    case sim::board::MotorState::Forward: return "forward";
+    case sim::board::MotorState::Backward: return "backward";
+    case sim::board::MotorState::Braking: return "braking";
+    case sim::board::MotorState::Stopped: return "stopped";
+    }
+    return "?";
+}
+const char* out_word(sim::board::DigitalSensor::Output o) {
+    using O = sim::board::DigitalSensor::Output;
+    return o == O::High ? "1" : o == O::Low ? "0" : "nc";
+}
+std::string hex3(std::uint8_t t, std::uint8_t c, std::uint8_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "FF %02X %02X %02X FF", t, c, v);
+    return b;
+}
+
+struct TrafficEntry {
+    std::uint64_t seq;
+    double t;
+    bool to_car;
+    std::string source, bytes, text;
+};
+
+struct Pending {
+    Control control;
+    std::promise<Reply> reply;
+};
+
+}  // namespace
+
+struct Session::Impl {
+    sim::harness::Car& car;
+    std::optional<carctl::Build> build;
+    httplib::Server server;
+    std::thread thread;
+    std::string host;
+    int port = 0;
+
+    // The latest-value slot.
+    std::mutex slot_mutex;
+    std::condition_variable slot_cv;
+    std::shared_ptr<const std::string> latest;
+    std::uint64_t latest_seq = 0;
+    bool stopping = false;
+
+    // Control messages in.
+    std::mutex queue_mutex;
+    std::deque<std::shared_ptr<Pending>> queue;
+
+    // Simulation-thread state.
+    Clock::time_point last_publish{};
+    std::deque<TrafficEntry> traffic;
+    std::uint64_t traffic_seq = 0;
+    carctl::FrameReader to_car_reader;
+    Clock::time_point rate_wall{};
+    double rate_car = 0, rate = 0;
+    bool booting = false;
+
+    explicit Impl(sim::harness::Car& c) : car(c) {
+        if (c.options().kind == sim::harness::BoardKind::Car)
+            build = c.has_symbol("DHT11_Rst") || c.has_symbol("Get_TempRH") ? carctl::Build::Buffered
+                                                                            : carctl::Build::Direct;
+    }
+
+    bool same_origin(const httplib::Request& req) const {
+        // A page from another site may send requests here through the user's browser: only
+        // our own origin is listened to (and, on the loopback, only our own host names, so a
+        // name rebound to 127.0.0.1 does not reach us).
+        const std::string h = req.get_header_value("Host");
+        const std::string p = ":" + std::to_string(port);
+        if (host == "127.0.0.1" && h != "127.0.0.1" + p && h != "localhost" + p) return false;
+        if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + h) return false;
+        return true;
+    }
+
+    void routes() {
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (same_origin(req)) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 403;
+            res.set_content("not from this page\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        for (std::size_t i = 0; i < kAssetCount; ++i) {
+            const Asset& a = kAssets[i];
+            auto serve = [&a](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Cache-Control", "no-cache");
+                res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.mime);
+            };
+            server.Get("/" + std::string(a.name), serve);
+            if (std::string(a.name) == "index.html") server.Get("/", serve);
+        }
+        server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            auto seen = std::make_shared<std::uint64_t>(0);
+            res.set_chunked_content_provider("text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) {
+                std::shared_ptr<const std::string> s;
+                {
+                    std::unique_lock lk(slot_mutex);
+                    slot_cv.wait_for(lk, std::chrono::milliseconds(500),
+                                     [&] { return stopping || latest_seq != *seen; });
+                    if (stopping) return false;
+                    if (latest_seq != *seen) {
+                        s = latest;
+                        *seen = latest_seq;
+                    }
+                }
+                const std::string msg = s ? "data: " + *s + "\n\n" : std::string(": idle\n\n");
+                return sink.write(msg.data(), msg.size());
+            });
+        });
+        server.Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
+            auto answer = [&res](int status, const Reply& r) {
+                std::string o = "{\"ok\":";
+                o += r.ok ? "true" : "false";
+                o += ",\"message\":";
+                json_string(o, r.message);
+                o += "}";
+                res.status = status;
+                res.set_content(o, "application/json");
+            };
+            Parsed p = parse_control(req.body, build);
+            if (!p.control) return answer(400, {false, p.error});
+            auto pending = std::make_shared<Pending>();
+            pending->control = *p.control;
+            auto fut = pending->reply.get_future();
+            {
+                std::lock_guard lk(queue_mutex);
+                if (queue.size() >= kQueueLimit)
+                    return answer(503, {false, "too many controls waiting; try again"});
+                queue.push_back(pending);
+            }
+            if (fut.wait_for(kReplyWait) != std::future_status::ready)
+                return answer(504, {false, "the simulation did not answer in time"});
+            const Reply r = fut.get();
+            answer(r.ok ? 200 : 400, r);
+        });
+        server.Get("/controls", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kControlHelp, "text/plain");
+        });
+    }
+
+    void add_traffic(std::uint64_t ps, bool to_car, std::string source, std::string bytes, std::string text) {
+        traffic.push_back({++traffic_seq, double(ps) * 1e-12, to_car, std::move(source), std::move(bytes),
+                           std::move(text)});
+        while (traffic.size() > kTrafficKept) traffic.pop_front();
+    }
+
+    std::string snapshot(bool booting, bool paused) {
+        sim::harness::Car& c = car;
+        std::string o;
+        o.reserve(4096);
+        o += "{\"t\":";
+        json_number(o, c.time_s(), "%.6f");
+        o += ",\"booting\":";
+        o += booting ? "true" : "false";
+        o += ",\"paused\":";
+        o += paused ? "true" : "false";
+        o += ",\"rate\":";
+        json_number(o, rate);
+        o += ",\"image\":";
+        json_string(o, c.image());
+        o += ",\"build\":";
+        json_string(o, build ? carctl::build_name(*build) : "");
+        if (c.options().kind == sim::harness::BoardKind::Car) {
+            auto& m = c.motors();
+            o += ",\"motors\":[";
+            for (int i = 0; i < 2; ++i) {
+                if (i) o += ',';
+                o += "{\"state\":\"";
+                o += motor_word(m.state(i));
+                o += "\",\"duty\":";
+                json_number(o, m.duty(i), "%.4f");
+                o += ",\"drive\":";
+                json_number(o, m.drive(i), "%.4f");
+                o += '}';
+            }
+            o += "],\"servos\":[";
+            static constexpr int kNumbers[6] = {1, 2, 3, 4, 7, 8};
+            static constexpr const char* kPins[6] = {"PA7", "PB0", "PB1", "PA6", "PA2", "PA3"};
+            for (int i = 0; i < 6; ++i) {
+                auto& s = c.servo(i);
+                if (i) o += ',';
+                o += "{\"number\":" + std::to_string(kNumbers[i]) + ",\"pin\":\"" + kPins[i] + "\",\"angle\":";
+                if (auto a = s.angle()) json_number(o, *a, "%.1f");
+                else o += "null";
+                o += ",\"width_us\":";
+                json_number(o, s.width_us(), "%.1f");
+                o += '}';
+            }
+            o += "],\"light\":";
+            o += c.light().on() ? "true" : "false";
+            o += ",\"distance_mm\":";
+            if (auto d = c.ultrasonic().distance_mm()) json_number(o, *d, "%.1f");
+            else o += "null";
+            using UF = sim::board::Ultrasonic::Fault;
+            const UF uf = c.ultrasonic().fault();
+            o += ",\"ultrasonic\":\"";
+            o += uf == UF::None ? "ok" : uf == UF::NoEcho ? "no-echo" : "stuck-high";
+            o += "\",\"ir\":\"";
+            o += out_word(c.infrared().output());
+            o += "\",\"line\":[\"";
+            o += out_word(c.line(0).output());
+            o += "\",\"";
+            o += out_word(c.line(1).output());
+            o += "\"],\"track\":[\"";
+            o += out_word(c.line(2).output());
+            o += "\",\"";
+            o += out_word(c.line(3).output());
+            o += "\"],\"dht\":";
+            if (c.has_dht()) {
+                const auto f = c.dht().frame();
+                using DF = sim::board::Dht11::Fault;
+                const DF df = c.dht().fault();
+                o += "{\"humidity\":" + std::to_string(f[0]) + ",\"temperature\":" + std::to_string(f[2]) +
+                     ",\"fault\":\"";
+                o += df == DF::None ? "ok" : df == DF::Silent ? "silent" : "stops";
+                o += "\"}";
+            } else {
+                o += "null";
+            }
+        }
+        o += ",\"mode\":";
+        if (c.has_symbol("Cruising_Flag")) o += std::to_string(c.read_i32("Cruising_Flag"));
+        else o += "null";
+        o += ",\"traffic\":[";
+        bool first = true;
+        for (const TrafficEntry& e : traffic) {
+            if (!first) o += ',';
+            first = false;
+            o += "{\"seq\":" + std::to_string(e.seq) + ",\"t\":";
+            json_number(o, e.t, "%.6f");
+            o += ",\"to_car\":";
+            o += e.to_car ? "true" : "false";
+            o += ",\"source\":";
+            json_string(o, e.source);
+            o += ",\"bytes\":";
+            json_string(o, e.bytes);
+            o += ",\"text\":";
+            json_string(o, e.text);
+            o += '}';
+        }
+        o += "]}";
+        return o;
+    }
+};
+
+Session::Session(sim::harness::Car& car) : p_(std::make_unique<Impl>(car)), car_(car) {}
+
+Session::~Session() {
+    {
+        std::lock_guard lk(p_->slot_mutex);
+        p_->stopping = true;
+    }
+    p_->slot_cv.notify_all();
+    p_->server.stop();
+    if (p_->thread.joinable()) p_->thread.join();
+    // Whoever still waits for an answer gets one.
+    std::lock_guard lk(p_->queue_mutex);
+    for (auto& q : p_->queue) q->reply.set_value({false, "carsim is stopping"});
+    p_->queue.clear();
+}
+
+std::string Session::start(const Options& options) {
+    p_->host = options.host;
+    p_->server.set_write_timeout(2, 0);
+    p_->server.set_read_timeout(5, 0);
+    p_->server.set_payload_max_length(4096);
+    p_->routes();
+    int port = options.port;
+    if (port == 0) port = p_->server.bind_to_any_port(options.host);
+    else if (!p_->server.bind_to_port(options.host, port)) port = -1;
+    if (port <= 0)
+        return "cannot listen on " + options.host + (options.port ? ":" + std::to_string(options.port) : "") +
+               " (in use, or not an address of this machine)";
+    p_->port = port;
+    p_->thread = std::thread([this] { p_->server.listen_after_bind(); });
+    publish(false, true);
+    return "";
+}
+
+std::string Session::url() const { return "http://" + p_->host + ":" + std::to_string(p_->port) + "/"; }
+
+void Session::service(const Hooks& hooks) {
+    std::deque<std::shared_ptr<Pending>> work;
+    {
+        std::lock_guard lk(p_->queue_mutex);
+        work.swap(p_->queue);
+    }
+    for (auto& w : work) {
+        const Control& c = w->control;
+        Reply r;
+        switch (c.kind) {
+        case Control::Frame: {
+            const auto b = c.frame.bytes();
+            const std::vector<std::uint8_t> bytes(b.begin(), b.end());
+            note_to_car(car_.time_ps(), bytes, "page");
+            hooks.send_to_car(bytes);
+            r.message = "sent " + carctl::hex(b.data(), b.size());
+            break;
+        }
+        case Control::Command: r = hooks.command(c.command); break;
+        case Control::Pause:
+            if (!paused_) paused_since_ = Clock::now();
+            paused_ = true;
+            r.message = "paused";
+            break;
+        case Control::Resume:
+            if (paused_) paused_total_ += Clock::now() - paused_since_;
+            paused_ = false;
+            r.message = "running";
+            break;
+        }
+        w->reply.set_value(r);
+    }
+    if (!work.empty()) publish(p_->booting, true);
+}
+
+Session::Clock::duration Session::take_paused_time() {
+    Clock::duration d = paused_total_;
+    paused_total_ = {};
+    if (paused_) {
+        const auto now = Clock::now();
+        d += now - paused_since_;
+        paused_since_ = now;
+    }
+    return d;
+}
+
+void Session::note_to_car(std::uint64_t ps, const std::vector<std::uint8_t>& bytes, const char* source) {
+    for (std::uint8_t b : bytes)
+        if (auto f = p_->to_car_reader.push(b))
+            p_->add_traffic(ps, true, source, hex3(f->type, f->command, f->value),
+                            p_->build ? carctl::describe_command(*f, *p_->build) : "");
+}
+
+void Session::note_from_car(std::uint64_t ps, std::uint8_t type, std::uint8_t command, std::uint8_t value) {
+    const carctl::Frame f{type, command, value};
+    p_->add_traffic(ps, false, "car", hex3(type, command, value), carctl::describe_report(carctl::decode_report(f)));
+}
+
+void Session::publish(bool booting, bool force) {
+    const auto now = Clock::now();
+    if (!force && now - p_->last_publish < kPublishInterval) return;
+    p_->last_publish = now;
+    p_->booting = booting;
+    // Car seconds per wall second over the last half second or more.
+    const double dt = std::chrono::duration<double>(now - p_->rate_wall).count();
+    if (dt >= 0.5) {
+        if (p_->rate_wall != Clock::time_point{}) p_->rate = (car_.time_s() - p_->rate_car) / dt;
+        p_->rate_wall = now;
+        p_->rate_car = car_.time_s();
+    }
+    auto s = std::make_shared<const std::string>(p_->snapshot(booting, paused_));
+    {
+        std::lock_guard lk(p_->slot_mutex);
+        p_->latest.swap(s);
+        ++p_->latest_seq;
+    }
+    p_->slot_cv.notify_all();
+    // `s` (the old snapshot) is released here, outside the lock.
+}
+
+}  // namespace carsim::web

@@ -1,0 +1,195 @@
+// carsim's page in a real browser (headless chromium through puppeteer-core).
+//   node page_test.mjs drive|refuse CARSIM IMAGE.elf ARTEFACT_DIR
+// Exit status 77 (CTest's skip) when chromium or puppeteer-core is missing.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import net from "node:net";
+
+const [which, carsimPath, image, outDir] = process.argv.slice(2);
+const SKIP = 77;
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+function findChromium() {
+  for (const c of [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"])
+    if (c && fs.existsSync(c)) return c;
+  try { return execFileSync("sh", ["-c", "command -v chromium"]).toString().trim() || null; } catch { return null; }
+}
+const chromium = findChromium();
+if (!chromium) skip("chromium is not installed (scripts/setup installs it; or set CHROMIUM=PATH)");
+let puppeteer;
+try {
+  puppeteer = (await import("puppeteer-core")).default;
+} catch {
+  skip("puppeteer-core is not installed in tests/web (scripts/setup runs npm ci there)");
+}
+
+fs.mkdirSync(outDir, { recursive: true });
+const logPath = path.join(outDir, `${which}.log.jsonl`);
+fs.rmSync(logPath, { force: true });
+
+let failures = 0;
+function check(ok, what) {
+  console.log(`${ok ? "ok  " : "FAIL"}  ${what}`);
+  if (!ok) failures++;
+  return ok;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function eventually(pred, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) return v;
+    await sleep(50);
+  }
+}
+const logLines = () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, "utf8").split("\n").filter(Boolean) : [])
+  .map((l) => JSON.parse(l));
+const logHas = (device, change) => logLines().some((e) => e.device === device && e.change === change);
+
+// ---- carsim ----
+const carsim = spawn(carsimPath, ["--fast", "--web", "--no-status", "--log", logPath, image],
+  { stdio: ["pipe", "pipe", "inherit"] });
+let carsimOut = "";
+carsim.stdout.on("data", (d) => { carsimOut += d; });
+const url = await eventually(() => carsimOut.match(/^web: (http:\/\/127\.0\.0\.1:\d+\/)$/m)?.[1], 20000);
+if (!url) {
+  console.log(`FAIL  carsim printed no URL:\n${carsimOut}`);
+  carsim.kill();
+  process.exit(1);
+}
+console.log(`page at ${url}`);
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "carsim-web-"));
+const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`, "--window-size=1400,1300"];
+if (process.getuid?.() === 0) args.push("--no-sandbox");  // chromium refuses root without it
+const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true });
+
+async function finish() {
+  await browser.close().catch(() => {});
+  carsim.kill("SIGTERM");
+  await new Promise((r) => carsim.once("exit", r));
+  fs.rmSync(profile, { recursive: true, force: true });
+  console.log(failures ? `${failures} check(s) failed` : "all checks passed");
+  process.exit(failures ? 1 : 0);
+}
+
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1400, height: 1250 });
+  page.on("pageerror", (e) => check(false, `no script error on the page (${e.message})`));
+  await page.goto(url);
+  const text = (sel) => page.$eval(sel, (e) => e.textContent);
+  const waitText = (sel, want, ms = 15000) =>
+    eventually(async () => { const t = await text(sel); return (typeof want === "string" ? t === want : want.test(t)) && t; }, ms);
+  const started = await waitText("#run-state", "running", 120000);
+  if (!check(started, "the page shows the car running after its start-up")) throw new Error("no start-up");
+
+  if (which === "drive") {
+    // Drive forward with the pad: the page and the log see both motors go forward.
+    await page.click("#drive-forward");
+    check(await waitText("#motorA-state", "forward") && await waitText("#motorB-state", "forward"),
+      "after the forward button the page shows both motors forward");
+    check(await eventually(() => logHas("motors", "A forward") && logHas("motors", "B forward")),
+      "carsim's log has both motors forward");
+    check(logLines().some((e) => e.device === "link" && e.change === "received from the page: FF 00 01 00 FF"),
+      "the page's frame reached the car's link as carctl's forward frame");
+    check(await eventually(async () => (await text("#traffic")).includes("FF 00 01 00 FF")),
+      "the serial view lists the frame sent to the car");
+
+    // The stop key.
+    await page.keyboard.press("Space");
+    check(await waitText("#motorA-state", "stopped") && await waitText("#motorB-state", "stopped"),
+      "space stops both motors");
+    await page.keyboard.press("KeyW");
+    check(await waitText("#motorA-state", "forward"), "W drives forward again");
+
+    // Servo 1 (PA7) to 45 degrees: a 1000 us pulse on the page and the angle in the log.
+    await page.$eval("#servo-1", (s) => { s.value = "45"; s.dispatchEvent(new Event("change")); });
+    check(await waitText("#servo-1-width", /^100\d µs$|^99\d µs$/), "the page shows servo 1's pulse near 1000 us");
+    const servoChange = await eventually(() => logLines().find((e) => e.device === "servo1" && /^angle 4[45]\./.test(e.change)));
+    const width = servoChange ? 500 + parseFloat(servoChange.change.slice(6)) * 2000 / 180 : NaN;
+    check(Math.abs(width - 1000) < 10, `carsim's log has servo 1's new pulse (${width.toFixed(1)} us)`);
+    check(await text("#servo-1-pin") === "PA7", "servo 1 is shown on PA7");
+
+    // Mode 4 goes forward while the way is clear and stops when the distance control puts
+    // something within 150 mm.
+    await page.$eval("#distance", (e) => { e.value = "800"; });
+    await page.click("#distance-set");
+    check(await waitText("#distance-reading", "800 mm"), "the distance control sets the page's reading");
+    await page.select("#mode", "ultrasonic");
+    check(await waitText("#mode-now", "4 ultrasonic"), "the page shows mode 4 in force");
+    check(await waitText("#motorA-state", "forward"), "in mode 4 with the way clear the car drives");
+    await page.$eval("#distance", (e) => { e.value = "100"; });
+    await page.click("#distance-set");
+    check(await waitText("#distance-reading", "100 mm"), "the page reads the new distance");
+    check(await waitText("#motorA-state", "stopped") && await waitText("#motorB-state", "stopped"),
+      "mode 4 stops the car with an obstacle at 100 mm");
+    check(await eventually(() => logHas("motors", "A stopped")), "carsim's log has the stop");
+
+    // Updates keep coming while the car runs.
+    const u0 = Number(await page.$eval("body", (b) => b.dataset.updates));
+    await sleep(1000);
+    const u1 = Number(await page.$eval("body", (b) => b.dataset.updates));
+    console.log(`page updates in one second of host time: ${u1 - u0}`);
+    check(u1 - u0 >= 20, "the page got at least 20 updates in a second");
+    await sleep(300);  // the plot has a few points
+    await page.screenshot({ path: path.join(outDir, "page.png"), fullPage: true });
+    console.log(`screenshot: ${path.join(outDir, "page.png")}`);
+  } else {
+    // Bad control messages: an error on the page, nothing sent to the car, nothing changed.
+    const before = logLines().length;
+    const snap = async () => page.evaluate(() => JSON.stringify({
+      a: document.getElementById("motorA-state").textContent, s: document.getElementById("servo-7-angle").textContent,
+      d: document.getElementById("distance-reading").textContent, m: document.getElementById("mode-now").textContent }));
+    const was = await snap();
+    await page.type("#console-text", "servo 5 90");
+    await page.click("#console button");
+    check(await waitText("#error", /^servo 5 90: .*servo/), "a bad control typed on the page shows an error");
+    const bad = ["servo 7 181", "speed left 101", "speed up 50", "distance -5", "distance 12 parsecs", "mode 9",
+      "dht 300 20", "light dim", "quit", "at 50 forward", "forward\nstop", "bogus", "", "ir maybe", "line 0"];
+    for (const m of bad) {
+      const r = await page.evaluate((t) => window.carsim.send(t), m);
+      check(!r.ok && r.message, `refused: ${JSON.stringify(m)} (${r.message})`);
+    }
+    check(await eventually(async () => (await text("#error")).startsWith("line 0:")), "the last error is on the page");
+    await sleep(300);
+    check(logLines().slice(before).every((e) => !(e.device === "link" && e.change.includes("from the page"))),
+      "no bytes went from the page to the car");
+    check(logLines().slice(before).every((e) => !["ultrasonic", "infrared", "line1", "dht"].includes(e.device)),
+      "no sensor changed");
+    check(await snap() === was, "the page shows the car as it was");
+
+    // Another site's page, and files that are not the page's, are refused.
+    const foreign = await fetch(`${url}control`, { method: "POST", body: "forward", headers: { Origin: "http://example.com" } });
+    check(foreign.status === 403, `a control from another origin is refused (${foreign.status})`);
+    for (const p of ["CMakeLists.txt", "../../../etc/passwd", "%2e%2e/%2e%2e/etc/passwd", "app.js/../../x"]) {
+      const r = await fetch(url + p);
+      check(r.status === 404 || r.status === 400, `${p} is not served (${r.status})`);
+    }
+
+    // A reader that never reads costs the car nothing: car time still goes on.
+    const sock = net.connect(Number(new URL(url).port), "127.0.0.1");
+    sock.pause();
+    sock.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${new URL(url).port}\r\n\r\n`);
+    const t0 = parseFloat(await text("#time"));
+    await sleep(3000);
+    const t1 = parseFloat(await text("#time"));
+    check(t1 > t0 + 1, `car time goes on with a stalled reader (${t0} s -> ${t1} s)`);
+    sock.destroy();
+
+    // A good control afterwards clears the error.
+    await page.evaluate(() => window.carsim.send("forward"));
+    check(await waitText("#motorA-state", "forward"), "a good control still drives the car");
+    check(await page.$eval("#error", (e) => e.hidden), "and the error is gone");
+  }
+} catch (e) {
+  check(false, `test ran to its end (${e.stack})`);
+}
+await finish();
