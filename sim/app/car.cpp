@@ -514,6 +514,13 @@ int car_main(int argc, char** argv) {
         std::fprintf(stderr, "carsim: --gdb does not go with --scenario\n");
         return kExitUsage;
     }
+    // A state file holds the car, not the floor it drives on: a world would be lost or
+    // mismatched on a load, so the two do not go together yet.
+    if (!opt.world.empty() && (!opt.save_state.empty() || !opt.load_state.empty())) {
+        std::fprintf(stderr, "carsim: %s does not go with --world (a state file does not hold the world)\n",
+                     opt.save_state.empty() ? "--load-state" : "--save-state");
+        return kExitUsage;
+    }
     if (app.count("--web-host") && !opt.web) {
         std::fprintf(stderr, "carsim: --web-host goes with --web\n");
         return kExitUsage;

@@ -395,6 +395,8 @@ TEST(CarsimCar, WorldPoseAndPath) {
         {{"--world", "room", "--pose", "1600,1250,0"}, 2, "would stand in 'crate'"},
         {{"--world", "room", "--path", temp("p.jpg")}, 2, "must end in .svg or .png"},
         {{"--world", "room", "--modules-board"}, 2, "not the modules board"},
+        {{"--world", "room", "--save-state", temp("s.state"), "--save-at", "1"}, 2, "--save-state does not go with --world"},
+        {{"--world", "room", "--load-state", temp("s.state")}, 2, "--load-state does not go with --world"},
         {{"--world", "room", "--path", "/nonexistent/dir/p.png", "--fast", "--for", "0.01"}, 4, "/nonexistent/dir/p.png"},
     };
     for (const Case& c : cases) {
