@@ -681,6 +681,13 @@ int car_main(int argc, char** argv) {
             return kExitFile;
         }
     }
+    // SIGINT and SIGTERM end the run cleanly from the moment the link can be seen: a peer
+    // may stop carsim while the start-up still runs.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
     Link link;
     auto open_link = [&]() -> std::string {
         if (std::string e = link.open(); !e.empty()) return e;
@@ -831,12 +838,6 @@ int car_main(int argc, char** argv) {
                     opt.gdb_wait ? " (the core waits at reset for the debugger)" : "");
     }
     flush_stdout();
-
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
 
     std::unique_ptr<web::Session> web;
     if (opt.web) {
