@@ -78,8 +78,8 @@ inline std::string quote(std::string_view t) {
 
 }  // namespace number_detail
 
-// A finite real number in spec's range, scaled by its suffix.
-inline Parsed<double> parse_number(std::string_view text, const NumberSpec& spec = {}) {
+// A finite real number in the range wanted, scaled by its suffix.
+inline Parsed<double> parse_number(std::string_view text, const NumberSpec& want = {}) {
     using namespace number_detail;
     Parsed<double> r;
     auto refuse = [&](const std::string& why) {
@@ -88,7 +88,7 @@ inline Parsed<double> parse_number(std::string_view text, const NumberSpec& spec
     };
     std::string_view num = text;
     double scale = 1.0;
-    for (const Suffix& s : spec.suffixes) {
+    for (const Suffix& s : want.suffixes) {
         if (num.size() > s.text.size() && num.ends_with(s.text)) {
             num.remove_suffix(s.text.size());
             scale = s.scale;
@@ -100,11 +100,11 @@ inline Parsed<double> parse_number(std::string_view text, const NumberSpec& spec
     double v = 0;
     const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v, std::chars_format::general);
     if (num.empty() || ec == std::errc::invalid_argument || end != num.data() + num.size() || !std::isfinite(v))
-        return refuse(" is not " + wanted(spec, "a number"));
-    if (ec == std::errc::result_out_of_range) return refuse(" is not " + wanted(spec, "a number"));
+        return refuse(" is not " + wanted(want, "a number"));
+    if (ec == std::errc::result_out_of_range) return refuse(" is not " + wanted(want, "a number"));
     v *= scale;
-    if (!std::isfinite(v) || v < spec.min || v > spec.max || (spec.min_exclusive && v <= spec.min))
-        return refuse(" is out of range: " + wanted(spec, "a number"));
+    if (!std::isfinite(v) || v < want.min || v > want.max || (want.min_exclusive && v <= want.min))
+        return refuse(" is out of range: " + wanted(want, "a number"));
     r.value = v;
     return r;
 }
