@@ -28,15 +28,11 @@
 #include "base/net.hpp"
 #include "core/nvic.hpp"
 #include "base/scheduler.hpp"
+#include "core/elf_file.hpp"
 #include "core/systick.hpp"
 #include "base/types.hpp"
 
 namespace sim {
-
-class ElfError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class Machine final : public Circuit::Host {
 public:
