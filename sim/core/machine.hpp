@@ -145,6 +145,7 @@ public:
     void load_state(StateIn& in);
 
 private:
+    void wire();
     bool semihost();
     void deliver_events();
     Cycles next_event() const;  // the earliest scheduler event or SysTick wrap
