@@ -449,7 +449,7 @@ int car_main(int argc, char** argv) {
                    "or for 60 s or more, and for scenarios that start from boot")->type_name("DIR");
     app.add_flag("--no-cache", opt.no_cache, "always run the start-up, and do not keep it");
     app.add_option("--load-state", opt.load_state,
-                   "start from the state in FILE (saved from the same image, board options and simulator) "
+                   "start from the state in FILE (saved from the same image, board options, simulator and world) "
                    "instead of from reset; --set, --eeprom and stdin commands then apply to it")->type_name("FILE");
     app.add_option("--web", [&](const std::vector<std::string>& v) {
         opt.web = true;
@@ -514,11 +514,8 @@ int car_main(int argc, char** argv) {
         std::fprintf(stderr, "carsim: --gdb does not go with --scenario\n");
         return kExitUsage;
     }
-    // A state file holds the car, not the floor it drives on: a world would be lost or
-    // mismatched on a load, so the two do not go together yet.
-    if (!opt.world.empty() && (!opt.save_state.empty() || !opt.load_state.empty())) {
-        std::fprintf(stderr, "carsim: %s does not go with --world (a state file does not hold the world)\n",
-                     opt.save_state.empty() ? "--load-state" : "--save-state");
+    if (!opt.load_state.empty() && !opt.pose.empty()) {
+        std::fprintf(stderr, "carsim: --pose does not go with --load-state (the state holds where the car is)\n");
         return kExitUsage;
     }
     if (app.count("--web-host") && !opt.web) {
@@ -535,6 +532,7 @@ int car_main(int argc, char** argv) {
         }
         if (opt.image.empty()) opt.image = plan->image;
         if (opt.world.empty()) opt.world = plan->world;
+        if (opt.load_state.empty()) opt.load_state = plan->state;
         if (opt.pose.empty() && plan->pose) {
             char b[96];
             std::snprintf(b, sizeof b, "%.17g,%.17g,%.17g", (*plan->pose)[0], (*plan->pose)[1], (*plan->pose)[2]);
@@ -630,6 +628,7 @@ int car_main(int argc, char** argv) {
     }
     sim::harness::Car& car = *carp;
     car.keep_events = false;
+    if (world) car.put_in_world(world, start_pose);  // before a load: the state holds its vehicle
     if (!opt.load_state.empty()) {
         try {
             car.load(opt.load_state);
@@ -649,7 +648,6 @@ int car_main(int argc, char** argv) {
         }
         car.ultrasonic().sound_speed_m_s = *opt.sound_speed;
     }
-    if (world) car.put_in_world(world, start_pose);
     car.machine().cpu().set_engine(opt.engine == "reference" ? sim::Engine::Reference : sim::Engine::Fast);
 
     CommandQueue queued;  // `at` commands waiting for their car time
