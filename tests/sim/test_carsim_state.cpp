@@ -447,3 +447,92 @@ TEST(CarsimState, AStateBelongsToItsWorld) {
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
     }
 }
+
+namespace {
+// A file in `folder` last modified `days_ago` days before `now`.
+void age(const std::string& path, std::int64_t now, double days_ago) {
+    const timespec t{time_t(now - std::int64_t(days_ago * 86400)), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+}  // namespace
+
+// Pruning the cache: entries unused for long, entries this simulator cannot take once their
+// grace has passed, and the least recently used beyond the bound go; what a writer is filling,
+// and files of other names, stay. A hit counts as a use.
+TEST(BootCache, PrunesOldForeignAndSurplusEntries) {
+    using sim::harness::BootCache;
+    const std::string folder = temp("prune");
+    ::mkdir(folder.c_str(), 0755);
+    const std::int64_t now = std::int64_t(std::time(nullptr));
+    auto entry = [&](int n) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04x", n);
+        return std::string(36, 'a') + b + ".state";
+    };
+    auto put = [&](const std::string& name, const std::string& simulator, std::uint32_t version, double days_ago) {
+        sim::car::StateFile f;
+        f.header.simulator = simulator;
+        f.payload.assign(100, 1);
+        std::vector<std::uint8_t> bytes = sim::car::encode_state(f);
+        bytes[8] = std::uint8_t(version);
+        std::ofstream(folder + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   std::streamsize(bytes.size()));
+        age(folder + "/" + name, now, days_ago);
+    };
+    const std::string mine = sim::harness::Car::simulator_id(), other = "robosim 0123456789";
+    const int v = int(sim::car::kStateFormatVersion);
+    struct Case {
+        std::string name, simulator;
+        int version;
+        double days_ago;
+        bool stays;
+    };
+    const Case cases[] = {
+        {entry(1), mine, v, 0.1, true},
+        {entry(2), mine, v, 31, false},           // unused for a month
+        {entry(3), other, v, 0.5, true},          // another build, still in use somewhere
+        {entry(4), other, v, 2, false},
+        {entry(5), mine, v - 1, 2, false},        // another format version
+        {entry(6), mine, v - 1, 0.5, true},
+        {entry(7) + ".tmp.Ab12Cd", mine, v, 0, true},   // a writer at work
+        {entry(8) + ".tmp.Ef34Gh", mine, v, 2, false},  // left by a writer killed long ago
+        {"notes.txt", mine, v, 400, true},
+        {"short.state", mine, v, 400, true},
+    };
+    for (const Case& c : cases) put(c.name, c.simulator, std::uint32_t(c.version), c.days_ago);
+    std::ofstream(folder + "/" + entry(9)) << "not a state";  // damaged: its lookup replaces it
+    age(folder + "/" + entry(9), now, 0.2);
+    const std::vector<std::string> removed = BootCache(folder).prune(BootCache::Limits{}, now);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        EXPECT_EQ(::stat((folder + "/" + c.name).c_str(), &st) == 0, c.stays);
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), c.name), c.stays ? 0 : 1);
+    }
+    EXPECT_EQ(removed.size(), 4u);
+
+    // Beyond the bound, the least recently used go: entries 10.. made a day apart, newest last.
+    for (int i = 0; i < 6; ++i) put(entry(10 + i), mine, std::uint32_t(v), 6 - i);
+    BootCache::Limits small;
+    small.max_entries = 5;  // with entries 1, 3, 6 and the damaged 9 they are ten
+    std::vector<std::string> surplus = BootCache(folder).prune(small, now);
+    std::sort(surplus.begin(), surplus.end());
+    EXPECT_EQ(surplus, (std::vector<std::string>{entry(10), entry(11), entry(12), entry(13), entry(14)}));
+}
+
+// An entry taken from the cache is used: its time is renewed, so pruning keeps it.
+TEST(BootCache, AHitRenewsTheEntry) {
+    using sim::harness::BootCache;
+    using sim::harness::Car;
+    const std::string folder = temp("renew");
+    auto stage = [](Car& c) { c.run_for(0.001); };
+    Car a(kPemrod);
+    const BootCache::Outcome made = BootCache(folder).through(a, "1 ms", stage);
+    ASSERT_EQ(made.note, "");
+    const std::int64_t now = std::int64_t(std::time(nullptr));
+    age(made.entry, now, 40);
+    Car b(kPemrod);
+    ASSERT_TRUE(BootCache(folder).through(b, "1 ms", stage).from_cache);
+    EXPECT_EQ(BootCache(folder).prune(BootCache::Limits{}, now), std::vector<std::string>{});
+}
