@@ -169,7 +169,7 @@ TEST(HarnessState, SaveAndLoadGiveTheSameCar) {
     }
 }
 
-// Files that do not fit this car are refused with what differs, exit status 7, and nothing run.
+// Files that do not fit this car are refused with what differs, exit status 74, and nothing run.
 TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
     const std::string state = temp("early.state");
     const Result s = run({"--fast", "--for", "0.02", "--save-state", state, "--save-at", "0.01", kPemrod});
@@ -195,7 +195,7 @@ TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         const Result r = run(c.args);
-        EXPECT_EQ(r.code, 7) << r.out << r.err;
+        EXPECT_EQ(r.code, 74) << r.out << r.err;
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
         EXPECT_FALSE(has(r.out, "link:")) << r.out;
     }
@@ -205,11 +205,11 @@ TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
           std::vector<std::string>{"--save-at", "3", kPemrod},
           std::vector<std::string>{"--save-state", temp("x.state"), "--save-at", "1", "--save-after-boot", kPemrod},
           std::vector<std::string>{"--save-state", temp("x.state"), "--save-at-symbol", "no_such_fn", kPemrod}}) {
-        EXPECT_EQ(run(args).code, 2);
+        EXPECT_EQ(run(args).code, 64);
     }
     // A save point the run does not reach: said, and not a success.
     const Result early = run({"--fast", "--for", "0.01", "--save-state", temp("late.state"), "--save-at", "5", kPemrod});
-    EXPECT_EQ(early.code, 4);
+    EXPECT_EQ(early.code, 73);
     EXPECT_TRUE(has(early.err, "ended before the point")) << early.err;
 }
 
@@ -359,7 +359,7 @@ TEST(CarsimBareState, StatesThatDoNotFitAreRefused) {
     const Case cases[] = {
         {{"--bare", "--load-state", state, hello}, 74, "the state of another image"},
         {{"--bare", "--load-state", car_state, kPemrod}, 74, "another board (car; DHT11 not fitted; link 9600 baud; this one: bare chip"},
-        {{"--load-state", state, kPemrod}, 7, "another image"},
+        {{"--load-state", state, kPemrod}, 74, "another image"},
         {{"--bare", "--load-state", cut, spin}, 74, "damaged or truncated"},
         {{"--bare", "--load-state", state, "--clock-hz", "72000000", spin}, 64, "--clock-hz does not go with --load-state"},
         {{"--bare", "--save-state", state, spin}, 64, "needs one of --save-at"},
@@ -430,11 +430,11 @@ TEST(CarsimState, AStateBelongsToItsWorld) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--load-state", in_oval}, 7, "a car in world 'oval"},
-        {{"--load-state", in_oval, "--world", "room"}, 7, "another world"},
-        {{"--load-state", in_oval, "--world", temp("oval-moved.yaml")}, 7, "the world file has changed since"},
-        {{"--load-state", in_none, "--world", "oval"}, 7, "a car in no world"},
-        {{"--load-state", in_oval, "--world", "oval", "--pose", "300,300,0"}, 2, "--pose does not go with --load-state"},
+        {{"--load-state", in_oval}, 74, "a car in world 'oval"},
+        {{"--load-state", in_oval, "--world", "room"}, 74, "another world"},
+        {{"--load-state", in_oval, "--world", temp("oval-moved.yaml")}, 74, "the world file has changed since"},
+        {{"--load-state", in_none, "--world", "oval"}, 74, "a car in no world"},
+        {{"--load-state", in_oval, "--world", "oval", "--pose", "300,300,0"}, 64, "--pose does not go with --load-state"},
         {{"--load-state", in_oval, "--world", "oval", "--for", "0.03"}, 0, ""},
     };
     for (const Case& c : cases) {
