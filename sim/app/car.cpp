@@ -266,6 +266,7 @@ struct Options {
     bool web = false;
     int web_port = 0;
     std::string web_host = "127.0.0.1";
+    std::string web_state_dir;  // where the page's "save state" writes
 };
 
 // A scenario on the car: its steps as they go, then the failures and a summary; the JUnit
@@ -470,6 +471,9 @@ int car_main(int argc, char** argv) {
     app.add_option("--web-host", opt.web_host,
                    "with --web: listen on ADDRESS instead of 127.0.0.1 (anyone who reaches it can drive the "
                    "car; there is no password)")->type_name("ADDRESS");
+    app.add_option("--web-state-dir", opt.web_state_dir,
+                   "with --web: the folder the page's 'save state' writes to (carsim names the file); "
+                   "default: the current folder")->type_name("DIR")->check(CLI::ExistingDirectory);
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
     app.add_option("--gdb", opt.gdb_port,
@@ -521,8 +525,8 @@ int car_main(int argc, char** argv) {
                      opt.save_state.empty() ? "--load-state" : "--save-state");
         return kExitUsage;
     }
-    if (app.count("--web-host") && !opt.web) {
-        std::fprintf(stderr, "carsim: --web-host goes with --web\n");
+    if ((app.count("--web-host") || app.count("--web-state-dir")) && !opt.web) {
+        std::fprintf(stderr, "carsim: %s goes with --web\n", app.count("--web-host") ? "--web-host" : "--web-state-dir");
         return kExitUsage;
     }
     std::optional<scenario::Scenario> plan;
@@ -845,7 +849,12 @@ int car_main(int argc, char** argv) {
             std::fprintf(stderr, "carsim: warning: the page listens on %s: anyone who reaches that address can "
                          "see and drive this car\n", opt.web_host.c_str());
         web = std::make_unique<web::Session>(car);
-        if (std::string e = web->start({opt.web_host == "localhost" ? "127.0.0.1" : opt.web_host, opt.web_port});
+        web::Session::Options wo;
+        wo.host = opt.web_host == "localhost" ? "127.0.0.1" : opt.web_host;
+        wo.port = opt.web_port;
+        wo.state_dir = opt.web_state_dir;
+        if (world) wo.state_refusal = "not with --world: a state file does not hold the world";
+        if (std::string e = web->start(wo);
             !e.empty()) {
             std::fprintf(stderr, "carsim: --web: %s\n", e.c_str());
             return kExitWeb;
@@ -1006,7 +1015,8 @@ int car_main(int argc, char** argv) {
             if (r.kind == CommandResult::Error) return web::Reply{false, r.message};
             if (!r.message.empty()) stamped("set from the page: " + r.message);
             return web::Reply{true, r.message};
-        }};
+        },
+        [&](const std::string& line) { say(line); }};
     const double slice = 0.005;  // simulated seconds between looks at the outside world
     const bool has_mode = car.has_symbol("Cruising_Flag");
     std::int32_t mode = has_mode ? car.read_i32("Cruising_Flag") : 0;
