@@ -473,7 +473,7 @@ int car_main(int argc, char** argv) {
                    "car; there is no password)")->type_name("ADDRESS");
     app.add_option("--web-state-dir", opt.web_state_dir,
                    "with --web: the folder the page's 'save state' writes to (carsim names the file); "
-                   "default: the current folder")->type_name("DIR")->check(CLI::ExistingDirectory);
+                   "default: the current folder")->check(CLI::Validator(CLI::ExistingDirectory).description(""))->type_name("DIR");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
     app.add_option("--gdb", opt.gdb_port,

@@ -350,7 +350,14 @@ struct Session::Impl {
             o += "],\"light\":";
             o += c.light().on() ? "true" : "false";
             o += ",\"distance_mm\":";
-            if (auto d = c.ultrasonic().distance_mm()) json_number(o, *d, "%.1f");
+            // In a world the module measures what the world puts ahead of it, unless set by hand.
+            std::optional<double> distance = c.ultrasonic().distance_mm();
+            if (in_world && !c.vehicle().held(sim::world::Sensor::Distance)) {
+                const auto seen = c.vehicle().ultrasonic_view();
+                const double nearest = c.vehicle().body().ultrasonic.min_range;
+                distance = seen ? std::optional<double>(std::max(seen->distance, nearest)) : std::nullopt;
+            }
+            if (distance) json_number(o, *distance, "%.1f");
             else o += "null";
             using UF = sim::board::Ultrasonic::Fault;
             const UF uf = c.ultrasonic().fault();

@@ -162,6 +162,7 @@ function render(s) {
   $("line-reading").textContent = s.line.join(" ");
   $("track-reading").textContent = s.track.join(" ");
   $("dht-reading").textContent = s.dht ? `${s.dht.humidity} % ${s.dht.temperature} °C${s.dht.fault !== "ok" ? ` (${s.dht.fault})` : ""}` : "not fitted";
+  if (s.mode != null && MODE_NAMES[s.mode] && !active($("mode"))) $("mode").value = MODE_NAMES[s.mode];
   $("mode-now").textContent = s.mode == null ? "–" : `${s.mode} ${MODE_NAMES[s.mode] ?? ""}`;
   $("mode-reads").textContent = s.mode == null ? "–" : modeReads(s);
   view.update(s);
