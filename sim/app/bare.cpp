@@ -12,6 +12,7 @@
 #include "base/number.hpp"
 #include "debug/fault_report.hpp"
 #include "debug/gdb_server.hpp"
+#include "exit_status.hpp"
 #include "modes.hpp"
 #include "chip/chip.hpp"
 #include "core/machine.hpp"
@@ -22,14 +23,14 @@ namespace carsim {
 
 namespace {
 
-// Exit codes of the bare mode other than the program's own.
-constexpr int kExitUsage = 64;     // bad command line
-constexpr int kExitLoad = 65;      // the program could not be loaded
-constexpr int kExitLockup = 66;    // the core locked up
-constexpr int kExitBound = 67;     // --max-cycles reached before the program exited
-constexpr int kExitStopped = 68;   // breakpoint, or asleep with nothing left to wake it
-constexpr int kExitInternal = 70;  // the simulator itself failed
-constexpr int kExitFile = 73;      // a --vcd or --log file could not be written
+// Exit codes of the bare mode other than the program's own: carsim's one table.
+constexpr int kExitUsage = exit_status::kUsage;
+constexpr int kExitLoad = exit_status::kImage;
+constexpr int kExitLockup = exit_status::kFault;
+constexpr int kExitBound = exit_status::kBound;
+constexpr int kExitStopped = exit_status::kStopped;
+constexpr int kExitInternal = exit_status::kInternal;
+constexpr int kExitFile = exit_status::kFile;
 
 const char kHelp[] =
     "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"

@@ -52,31 +52,31 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         std::string message;  // in the error output
     };
     const Case cases[] = {
-        {{}, 2, "image"},
-        {{"/nonexistent/Car.elf"}, 3, "/nonexistent/Car.elf"},
-        {{text}, 3, text},
-        {{"--frobnicate", kPemrod}, 2, "--frobnicate"},
-        {{"--for", "-1", kPemrod}, 2, "--for"},
-        {{"--for", "soon", kPemrod}, 2, "--for"},
+        {{}, 64, "image"},
+        {{"/nonexistent/Car.elf"}, 65, "/nonexistent/Car.elf"},
+        {{text}, 65, text},
+        {{"--frobnicate", kPemrod}, 64, "--frobnicate"},
+        {{"--for", "-1", kPemrod}, 64, "--for"},
+        {{"--for", "soon", kPemrod}, 64, "--for"},
         // Numbers that once ran for ever or rounded to nothing.
-        {{"--for", "nan", kPemrod}, 2, "'nan' is not a number"},
-        {{"--for", "inf", kPemrod}, 2, "'inf'"},
-        {{"--for", "1e-13", kPemrod}, 2, "resolution"},
-        {{"--for", "0", kPemrod}, 2, "resolution"},
-        {{"--distance", "nan", kPemrod}, 2, "'nan' is not a number from 0 to 10000 mm"},
-        {{"--set", "distance -inf", kPemrod}, 2, "'-inf'"},
-        {{"--set", "dht 45 1e2", kPemrod}, 2, "dht"},
-        {{"--sound-speed", "0", kPemrod}, 2, "--sound-speed"},
-        {{"--sound-speed", "340", "--modules-board", kPemrod}, 2, "no ultrasonic module"},
-        {{"--vcd", temp("x.vcd"), kPemrod}, 2, "--trace"},
-        {{"--vcd", temp("x.vcd"), "--trace", "PA9,PZ4", kPemrod}, 2, "PZ4"},
-        {{"--vcd", temp("x.vcd"), "--trace", "PA9,PC1,PA9", kPemrod}, 2, "PA9 is listed twice"},
-        {{"--set", "warp 9", kPemrod}, 2, "unknown command 'warp'"},
-        {{"--distance", "far", kPemrod}, 2, "far"},
-        {{"--dht-delay", "soon", kPemrod}, 2, "dht delay: 'soon'"},
-        {{"--eeprom", short_eeprom, "--for", "0.001", kPemrod}, 4, "100 bytes"},
-        {{"--eeprom", eeprom_dir, "--for", "0.001", kPemrod}, 4, eeprom_dir},
-        {{"--log", "/nonexistent/dir/log.jsonl", "--for", "0.001", kPemrod}, 4, "/nonexistent/dir/log.jsonl"},
+        {{"--for", "nan", kPemrod}, 64, "'nan' is not a number"},
+        {{"--for", "inf", kPemrod}, 64, "'inf'"},
+        {{"--for", "1e-13", kPemrod}, 64, "resolution"},
+        {{"--for", "0", kPemrod}, 64, "resolution"},
+        {{"--distance", "nan", kPemrod}, 64, "'nan' is not a number from 0 to 10000 mm"},
+        {{"--set", "distance -inf", kPemrod}, 64, "'-inf'"},
+        {{"--set", "dht 45 1e2", kPemrod}, 64, "dht"},
+        {{"--sound-speed", "0", kPemrod}, 64, "--sound-speed"},
+        {{"--sound-speed", "340", "--modules-board", kPemrod}, 64, "no ultrasonic module"},
+        {{"--vcd", temp("x.vcd"), kPemrod}, 64, "--trace"},
+        {{"--vcd", temp("x.vcd"), "--trace", "PA9,PZ4", kPemrod}, 64, "PZ4"},
+        {{"--vcd", temp("x.vcd"), "--trace", "PA9,PC1,PA9", kPemrod}, 64, "PA9 is listed twice"},
+        {{"--set", "warp 9", kPemrod}, 64, "unknown command 'warp'"},
+        {{"--distance", "far", kPemrod}, 64, "far"},
+        {{"--dht-delay", "soon", kPemrod}, 64, "dht delay: 'soon'"},
+        {{"--eeprom", short_eeprom, "--for", "0.001", kPemrod}, 73, "100 bytes"},
+        {{"--eeprom", eeprom_dir, "--for", "0.001", kPemrod}, 73, eeprom_dir},
+        {{"--log", "/nonexistent/dir/log.jsonl", "--for", "0.001", kPemrod}, 73, "/nonexistent/dir/log.jsonl"},
     };
     // A log or trace that cannot be written is not a success.
     for (const std::string opt : {"--log", "--vcd"}) {
@@ -84,12 +84,12 @@ TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
         std::vector<std::string> args{opt, "/dev/full", "--fast", "--for", "0.01", kPemrod};
         if (opt == "--vcd") args.insert(args.begin(), {"--trace", "PC1"});
         const Result full = run(args, "ir blocked\n");
-        EXPECT_EQ(full.code, 4);
+        EXPECT_EQ(full.code, 73);
         EXPECT_TRUE(has(full.err, "/dev/full")) << full.err;
     }
     // A program that stops the core (this one exits through semihosting) ends the run.
     const Result ended = run({"--fast", "--for", "1", kImages + "/tests/programs/cpu/hello.elf"});
-    EXPECT_EQ(ended.code, 6);
+    EXPECT_EQ(ended.code, 68);
     EXPECT_TRUE(has(ended.err, "stopped the core (exit)")) << ended.err;
     for (const Case& c : cases) {
         std::string line;
@@ -384,20 +384,20 @@ TEST(CarsimCar, WorldPoseAndPath) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--world", "nowhere"}, 4, "no world file 'nowhere' (shipped worlds: empty, oval, room, track)"},
-        {{"--world", bad}, 4, bad + ":2: unknown obstacle 'cone'"},
-        {{"--pose", "1,2,3"}, 2, "--pose needs --world"},
-        {{"--path", temp("p.svg")}, 2, "--path needs --world"},
-        {{"--world", "room", "--pose", "1,2"}, 2, "'1,2' is not X,Y,HEADING"},
-        {{"--world", "room", "--pose", "1,2,east"}, 2, "heading: 'east' is not a number"},
-        {{"--world", "room", "--pose", "1,2,3,4"}, 2, "is not X,Y,HEADING"},
-        {{"--world", "room", "--pose", "9000,100,0"}, 2, "9000,100 is off the floor"},
-        {{"--world", "room", "--pose", "1600,1250,0"}, 2, "would stand in 'crate'"},
-        {{"--world", "room", "--path", temp("p.jpg")}, 2, "must end in .svg or .png"},
-        {{"--world", "room", "--modules-board"}, 2, "not the modules board"},
-        {{"--world", "room", "--save-state", temp("s.state"), "--save-at", "1"}, 2, "--save-state does not go with --world"},
-        {{"--world", "room", "--load-state", temp("s.state")}, 2, "--load-state does not go with --world"},
-        {{"--world", "room", "--path", "/nonexistent/dir/p.png", "--fast", "--for", "0.01"}, 4, "/nonexistent/dir/p.png"},
+        {{"--world", "nowhere"}, 73, "no world file 'nowhere' (shipped worlds: empty, oval, room, track)"},
+        {{"--world", bad}, 73, bad + ":2: unknown obstacle 'cone'"},
+        {{"--pose", "1,2,3"}, 64, "--pose needs --world"},
+        {{"--path", temp("p.svg")}, 64, "--path needs --world"},
+        {{"--world", "room", "--pose", "1,2"}, 64, "'1,2' is not X,Y,HEADING"},
+        {{"--world", "room", "--pose", "1,2,east"}, 64, "heading: 'east' is not a number"},
+        {{"--world", "room", "--pose", "1,2,3,4"}, 64, "is not X,Y,HEADING"},
+        {{"--world", "room", "--pose", "9000,100,0"}, 64, "9000,100 is off the floor"},
+        {{"--world", "room", "--pose", "1600,1250,0"}, 64, "would stand in 'crate'"},
+        {{"--world", "room", "--path", temp("p.jpg")}, 64, "must end in .svg or .png"},
+        {{"--world", "room", "--modules-board"}, 64, "not the modules board"},
+        {{"--world", "room", "--save-state", temp("s.state"), "--save-at", "1"}, 64, "--save-state does not go with --world"},
+        {{"--world", "room", "--load-state", temp("s.state")}, 64, "--load-state does not go with --world"},
+        {{"--world", "room", "--path", "/nonexistent/dir/p.png", "--fast", "--for", "0.01"}, 73, "/nonexistent/dir/p.png"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -162,7 +162,7 @@ TEST(CarsimInput, DirectoryAndEndlessLinesOnStandardInput) {
 }
 
 // The reader of standard output is gone before the first line: carsim is not killed by
-// SIGPIPE; it says so once on standard error, runs to its end and ends with status 4.
+// SIGPIPE; it says so once on standard error, runs to its end and ends with status 73.
 TEST(CarsimOutput, AReaderThatWentAwayIsReportedOnce) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -181,7 +181,7 @@ TEST(CarsimOutput, AReaderThatWentAwayIsReportedOnce) {
     ASSERT_EQ(posix_spawn(&pid, kCarsim.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
-    EXPECT_EQ(childproc::wait_for(pid), 4) << "not killed by SIGPIPE (141), and not a success";
+    EXPECT_EQ(childproc::wait_for(pid), 73) << "not killed by SIGPIPE (141), and not a success";
     const std::string e = slurp(err);
     const auto first = e.find("cannot write to standard output");
     ASSERT_NE(first, std::string::npos) << e;

@@ -212,7 +212,7 @@ TEST(CarsimScenario, BadFilesNameTheLineAndAreRefused) {
         const std::string file = write("bad" + std::to_string(++i) + ".yaml", c.text);
         SCOPED_TRACE(c.text);
         const Result r = run({"--scenario", file, kPemrod});
-        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(r.code, 64) << r.out << r.err;
         EXPECT_TRUE(has(r.err, file + ":" + std::to_string(c.line) + ": ")) << r.err;
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
         EXPECT_FALSE(has(r.out, "scenario ")) << "nothing runs: " << r.out;
@@ -221,14 +221,14 @@ TEST(CarsimScenario, BadFilesNameTheLineAndAreRefused) {
     // A command the car does not know is found when its step comes.
     const std::string warp = write("warp.yaml", "start: reset\nsteps:\n  - at: 0.01\n    command: warp 9\n");
     const Result w = run({"--scenario", warp, kPemrod});
-    EXPECT_EQ(w.code, 2);
+    EXPECT_EQ(w.code, 64);
     EXPECT_TRUE(has(w.err, "warp.yaml:3: command 'warp 9': unknown command 'warp'")) << w.err;
     // No file, no image, --junit alone.
-    EXPECT_EQ(run({"--scenario", temp("missing.yaml"), kPemrod}).code, 2);
+    EXPECT_EQ(run({"--scenario", temp("missing.yaml"), kPemrod}).code, 64);
     const Result noimg = run({"--scenario", write("noimg.yaml", "steps:\n  - at: 1\n")});
-    EXPECT_EQ(noimg.code, 2);
+    EXPECT_EQ(noimg.code, 64);
     EXPECT_TRUE(has(noimg.err, "image: in the scenario")) << noimg.err;
-    EXPECT_EQ(run({"--junit", temp("x.xml"), kPemrod}).code, 2);
+    EXPECT_EQ(run({"--junit", temp("x.xml"), kPemrod}).code, 64);
 }
 
 // In a world: where the car is, and that it hits nothing; a failure says how close it came.

@@ -169,7 +169,7 @@ TEST(HarnessState, SaveAndLoadGiveTheSameCar) {
     }
 }
 
-// Files that do not fit this car are refused with what differs, exit status 7, and nothing run.
+// Files that do not fit this car are refused with what differs, exit status 74, and nothing run.
 TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
     const std::string state = temp("early.state");
     const Result s = run({"--fast", "--for", "0.02", "--save-state", state, "--save-at", "0.01", kPemrod});
@@ -195,7 +195,7 @@ TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         const Result r = run(c.args);
-        EXPECT_EQ(r.code, 7) << r.out << r.err;
+        EXPECT_EQ(r.code, 74) << r.out << r.err;
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
         EXPECT_FALSE(has(r.out, "link:")) << r.out;
     }
@@ -205,11 +205,11 @@ TEST(CarsimState, FilesThatDoNotFitAreRefusedWithTheReason) {
           std::vector<std::string>{"--save-at", "3", kPemrod},
           std::vector<std::string>{"--save-state", temp("x.state"), "--save-at", "1", "--save-after-boot", kPemrod},
           std::vector<std::string>{"--save-state", temp("x.state"), "--save-at-symbol", "no_such_fn", kPemrod}}) {
-        EXPECT_EQ(run(args).code, 2);
+        EXPECT_EQ(run(args).code, 64);
     }
     // A save point the run does not reach: said, and not a success.
     const Result early = run({"--fast", "--for", "0.01", "--save-state", temp("late.state"), "--save-at", "5", kPemrod});
-    EXPECT_EQ(early.code, 4);
+    EXPECT_EQ(early.code, 73);
     EXPECT_TRUE(has(early.err, "ended before the point")) << early.err;
 }
 

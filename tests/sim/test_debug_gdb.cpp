@@ -211,10 +211,10 @@ detach
 TEST(GdbOptions, NeedPortAndWarnForOtherHosts) {
     const std::string image = kImages + "/firmware/car/Pemrod.elf";
     const auto wait_alone = childproc::run(kCarsim, {"--gdb-wait", image}, temp_dir().path());
-    EXPECT_EQ(wait_alone.code, 2);
+    EXPECT_EQ(wait_alone.code, 64);
     EXPECT_TRUE(has(wait_alone.err, "--gdb-wait needs --gdb PORT")) << wait_alone.err;
     const auto bad_port = childproc::run(kCarsim, {"--gdb", "70000", image}, temp_dir().path());
-    EXPECT_EQ(bad_port.code, 2);
+    EXPECT_EQ(bad_port.code, 64);
     EXPECT_TRUE(has(bad_port.err, "--gdb")) << bad_port.err;
     // Any address but loopback: a warning that there is no authentication.
     const auto open = childproc::run(kCarsim, {"--gdb", "0", "--gdb-host", "0.0.0.0", "--for", "0.01", image},

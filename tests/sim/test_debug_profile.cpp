@@ -148,7 +148,7 @@ TEST(Profile, CallTraceIsFilteredAndBounded) {
     EXPECT_LE(bounded.size(), 2000u + 400u);
     EXPECT_TRUE(has(bounded, "reached its bound of 2000 bytes")) << bounded;
     const auto bad = childproc::run(kCarsim, {"--trace-filter", "x*", image}, temp_dir().path());
-    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.code, 64);
     EXPECT_TRUE(has(bad.err, "--trace-filter needs --trace-calls")) << bad.err;
 }
 
