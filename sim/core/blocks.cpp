@@ -54,7 +54,7 @@ bool ends_block(const Op& o) {
     case LDM: case LDMDB:
         return (o.imm & 0x8000) != 0;
     default:
-        return o.pad != 0;  // a result written to the PC
+        return o.to_pc != 0;  // a result written to the PC
     }
 }
 
@@ -145,9 +145,9 @@ namespace {
 // Ops a poll loop may hold: they write at most their rd and read memory only through single
 // loads without write-back; nothing else they do outlives the iteration.
 bool poll_safe(const Op& o) {
-    if (o.pad) return false;
+    if (o.to_pc) return false;
     if (o.kind >= AND_I && o.kind <= MOVT) return o.kind < UMULL || o.kind > SMLAL;  // the long ones write two
-    if (o.kind >= LDR_I && o.kind <= LDRSH_I) return !(o.s & 1);
+    if (o.kind >= LDR_I && o.kind <= LDRSH_I) return !(o.addressing & 1);
     if (o.kind >= LDR_R && o.kind <= LDRSH_R) return true;
     if (o.kind >= LDR_L && o.kind <= LDRSH_L) return true;
     return o.kind == NOP || o.kind == BCC || o.kind == CBZ || o.kind == CBNZ;
@@ -192,8 +192,7 @@ void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
         }
         if (writes_rd(o)) written |= 1u << o.rd;
         // The registers the round depends on or changes (a superset is harmless).
-        // (ra is a width or a bit count in some ops: only register numbers count.)
-        for (unsigned reg : {o.rd, o.rn, o.rm, o.ra})
+        for (unsigned reg : {o.rd, o.rn, o.rm, o.rd2})
             if (reg < 15) used |= 1u << reg;
         a += o.len;
     }
@@ -222,8 +221,8 @@ bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
                 Addr addr;
                 if (o.kind >= LDR_I && o.kind <= LDRSH_I) {
                     const std::uint32_t base = r_[o.rn];
-                    const std::uint32_t off = (o.s & 2) ? base + o.imm : base - o.imm;
-                    addr = (o.s & 4) ? off : base;
+                    const std::uint32_t off = (o.addressing & 2) ? base + o.imm : base - o.imm;
+                    addr = (o.addressing & 4) ? off : base;
                 } else if (o.kind >= LDR_R && o.kind <= LDRSH_R) {
                     addr = r_[o.rn] + (r_[o.rm] << o.sh_n);
                 } else {
@@ -282,7 +281,7 @@ Stop Cpu::execute_blocks() {
     attention_ = false;
     if (lockup_) return Stop::Lockup;
     if (!thumb_) return execute(run_limit_);  // INVSTATE on the next instruction
-    faulted_ = false;
+    diverted_ = false;
     std::uint32_t* const r = r_;
     std::uint64_t ins = instret_;
 #define SIM_RETURN(x) do { instret_ = ins; return (x); } while (0)
@@ -339,36 +338,7 @@ Stop Cpu::execute_blocks() {
             goto dispatch;
         }
         goto next_block;
-    slow:
-        {
-            if (!faulted_) {
-                if (o.pad == 1) next_pc_ = r[15] & ~1u;
-                else bx_write_pc(r[15]);
-            }
-            if (faulted_) {
-                faulted_ = false;
-                if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
-                continue;
-            }
-        }
-    jump:
-        r[15] = next_pc_;
-        cycles_ += cyc;
-        ++ins;
-        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | next_pc_;
-        if (observer_.p) [[unlikely]] observer_.p->branched(*this, pc, next_pc_);
-        continue;
-    branch:
-        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | target;
-        if (observer_.p) [[unlikely]] {
-            cycles_ = now + cyc;
-            observer_.p->branched(*this, pc, target);
-        }
-        pc = target;
-        r[15] = pc;
-        now += cyc;
-        cycles_ = now;
-        ++ins;
+#include "core/exec_exits.inc"
         if (now < stop_at_) [[likely]] {
             link_from = std::size_t(op - block_ops_.data());
             if (block_poll_[link_from]) [[unlikely]] {

@@ -224,11 +224,11 @@ Stop Cpu::execute(Cycles limit) {
         cur_pc_ = r_[15];
         cur_it_ = itstate_;
         usage_fault(cfsr::INVSTATE);
-        faulted_ = false;
+        diverted_ = false;
         if (pending_stop_ != Stop::None) { Stop s = pending_stop_; pending_stop_ = Stop::None; return s; }
         if (single_) return Stop::Limit;
     }
-    faulted_ = false;  // may be left set by a fault raised between runs
+    diverted_ = false;  // may be left set by a fault raised between runs
     std::uint32_t* const r = r_;
     // The count of instructions lives in a register while the loop runs; nothing the loop
     // calls reads it, and every way out stores it back.
@@ -271,7 +271,7 @@ Stop Cpu::execute(Cycles limit) {
                     fault(kExcMemManage, cfsr::IACCVIOL);
                 else
                     fault(kExcBusFault, cfsr::IBUSERR);
-                faulted_ = false;
+                diverted_ = false;
                 if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
                 continue;
             }
@@ -295,37 +295,7 @@ Stop Cpu::execute(Cycles limit) {
         goto *kHandlers[o.kind];
 #include "core/exec.inc"
     L_BLOCK_END: __builtin_unreachable();  // only in the fast engine's blocks
-    slow:
-        {
-            if (!faulted_) {
-                // The result went to the PC: a branch (ALU) or an interworking branch (load).
-                if (o.pad == 1) next_pc_ = r[15] & ~1u;
-                else bx_write_pc(r[15]);
-            }
-            if (faulted_) {
-                faulted_ = false;
-                if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
-                continue;
-            }
-        }
-    jump:
-        r[15] = next_pc_;
-        cycles_ += cyc;
-        ++ins;
-        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | next_pc_;
-        if (observer_.p) [[unlikely]] observer_.p->branched(*this, pc, next_pc_);
-        continue;
-    branch:
-        branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(pc) << 32) | target;
-        if (observer_.p) [[unlikely]] {
-            cycles_ = now + cyc;
-            observer_.p->branched(*this, pc, target);
-        }
-        pc = target;
-        r[15] = pc;
-        now += cyc;
-        cycles_ = now;
-        ++ins;
+#include "core/exec_exits.inc"
         if (now < stop_at_) [[likely]] goto fetched;
         continue;
     commit:

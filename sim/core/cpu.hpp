@@ -24,14 +24,25 @@ namespace sim {
 struct Op {
     std::uint8_t kind = 0;  // 0: not decoded yet
     std::uint8_t len = 2;
-    std::uint8_t rd = 0, rn = 0, rm = 0, ra = 0;
-    std::uint8_t s = 0;        // flags: 0 no, 1 yes, 2 unless inside an IT block; addressing P/U/W bits
+    std::uint8_t rd = 0, rn = 0, rm = 0;
+    // A second register besides rd: the accumulator of MLA and MLS, the low half of the long
+    // multiplies (both ways for UMLAL and SMLAL), LDRD/STRD's second, STREX's status.
+    std::uint8_t rd2 = 0;
+    // Each kind reads the one of these its family uses.
+    union {
+        std::uint8_t setflags = 0;  // data processing: 0 no, 1 yes, 2 unless inside an IT block
+        std::uint8_t addressing;    // single and dual transfers with an immediate: P<<2 | U<<1 | W
+        std::uint8_t writeback;     // LDM and STM: 1 writes the base register back
+    };
     std::uint8_t sh_t = 0;     // shift type (0 LSL, 1 LSR, 2 ASR, 3 ROR, 4 RRX)
-    std::uint8_t sh_n = 0;     // shift amount / rotation / misc
+    std::uint8_t sh_n = 0;     // shift amount, rotation, or a bit field's lowest bit
     std::uint8_t cyc = 1;      // base cycles
-    std::uint8_t x = 0;        // misc: condition, carry mode of an immediate, ...
-    std::uint8_t pad = 0;      // the result goes to the PC: 1 as a branch (ALU), 2 interworking (load)
-    std::uint32_t imm = 0;
+    union {
+        std::uint8_t imm_carry = 0;  // data processing with an immediate: 0 carry unchanged, 1 carry := 0, 2 carry := 1
+        std::uint8_t cond;           // BCC: the condition
+    };
+    std::uint8_t to_pc = 0;    // the result goes to the PC: 1 as a branch (ALU), 2 interworking (load)
+    std::uint32_t imm = 0;     // also: the bit count of SSAT, USAT, UBFX, SBFX, BFI's msb; MSR's mask << 8; CPS's disable << 4
 };
 static_assert(sizeof(Op) == 16);
 
@@ -227,7 +238,7 @@ public:
     template <class Io>
     void io_state(Io& io) {
         io(r_, nf_, zf_, c_, vf_, q_, itstate_, ipsr_, thumb_, control_, primask_, faultmask_, basepri_, sp_other_);
-        io(cycles_, stop_at_, run_limit_, instret_, attention_, next_pc_, cur_pc_, cur_it_, faulted_, single_,
+        io(cycles_, stop_at_, run_limit_, instret_, attention_, next_pc_, cur_pc_, cur_it_, diverted_, single_,
            last_ldr_at_, last_ldr_rd_, excl_valid_, excl_addr_, sleeping_, sleep_is_wfi_, event_reg_, lockup_,
            pending_stop_, bkpt_imm_);
     }
@@ -311,7 +322,10 @@ private:
     std::uint32_t next_pc_ = 0;
     std::uint32_t cur_pc_ = 0;
     std::uint32_t cur_it_ = 0;
-    bool faulted_ = false;
+    // The instruction did not end its usual way: it raised a fault, entered an exception
+    // (SVC), locked the core up or stops the run (BKPT); the PC is already where execution
+    // goes on and the loop does not commit it.
+    bool diverted_ = false;
     bool single_ = false;
     std::uint64_t last_ldr_at_ = ~0ull >> 1;  // instruction count of the last single load (pipelining)
     std::uint8_t last_ldr_rd_ = 0xFF;

@@ -52,7 +52,7 @@ void undef(Op& o) { o.kind = UNDEF; o.cyc = 1; }
 
 // Marks ALU results written to the PC (a branch).
 void alu_pc(Op& o) {
-    if (o.rd == 15) { o.pad = 1; o.cyc = 1 + kP; }
+    if (o.rd == 15) { o.to_pc = 1; o.cyc = 1 + kP; }
 }
 
 // ---------------- 16-bit ----------------
@@ -62,12 +62,12 @@ void decode16(std::uint16_t h, Op& o) {
     unsigned top5 = h >> 11;
     switch (top5) {
     case 0x00: case 0x01: case 0x02: {  // LSL/LSR/ASR (immediate), MOVS (register)
-        o.kind = MOV_R; o.rd = h & 7; o.rm = (h >> 3) & 7; o.s = 2;
+        o.kind = MOV_R; o.rd = h & 7; o.rm = (h >> 3) & 7; o.setflags = 2;
         imm_shift(o, top5, (h >> 6) & 31);
         return;
     }
     case 0x03: {
-        o.rd = h & 7; o.rn = (h >> 3) & 7; o.s = 2;
+        o.rd = h & 7; o.rn = (h >> 3) & 7; o.setflags = 2;
         switch ((h >> 9) & 3) {
         case 0: o.kind = ADD_R; o.rm = (h >> 6) & 7; break;
         case 1: o.kind = SUB_R; o.rm = (h >> 6) & 7; break;
@@ -76,14 +76,14 @@ void decode16(std::uint16_t h, Op& o) {
         }
         return;
     }
-    case 0x04: o.kind = MOV_I; o.rd = (h >> 8) & 7; o.imm = h & 0xFF; o.s = 2; return;
-    case 0x05: o.kind = CMP_I; o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.s = 1; return;
-    case 0x06: o.kind = ADD_I; o.rd = o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.s = 2; return;
-    case 0x07: o.kind = SUB_I; o.rd = o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.s = 2; return;
+    case 0x04: o.kind = MOV_I; o.rd = (h >> 8) & 7; o.imm = h & 0xFF; o.setflags = 2; return;
+    case 0x05: o.kind = CMP_I; o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.setflags = 1; return;
+    case 0x06: o.kind = ADD_I; o.rd = o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.setflags = 2; return;
+    case 0x07: o.kind = SUB_I; o.rd = o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.setflags = 2; return;
     case 0x08: {
         if (!(h & 0x0400)) {  // data processing (register)
             unsigned rdn = h & 7, rm = (h >> 3) & 7;
-            o.rd = o.rn = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.s = 2;
+            o.rd = o.rn = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.setflags = 2;
             switch ((h >> 6) & 15) {
             case 0: o.kind = AND_R; break;
             case 1: o.kind = EOR_R; break;
@@ -93,10 +93,10 @@ void decode16(std::uint16_t h, Op& o) {
             case 5: o.kind = ADC_R; break;
             case 6: o.kind = SBC_R; break;
             case 7: o.kind = ROR_RR; break;
-            case 8: o.kind = TST_R; o.s = 1; break;
+            case 8: o.kind = TST_R; o.setflags = 1; break;
             case 9: o.kind = RSB_I; o.rn = std::uint8_t(rm); o.imm = 0; break;
-            case 10: o.kind = CMP_R; o.s = 1; break;
-            case 11: o.kind = CMN_R; o.s = 1; break;
+            case 10: o.kind = CMP_R; o.setflags = 1; break;
+            case 11: o.kind = CMN_R; o.setflags = 1; break;
             case 12: o.kind = ORR_R; break;
             case 13: o.kind = MUL; o.rn = std::uint8_t(rm); o.rm = std::uint8_t(rdn); break;
             case 14: o.kind = BIC_R; break;
@@ -106,9 +106,9 @@ void decode16(std::uint16_t h, Op& o) {
         }
         unsigned rdn = ((h >> 4) & 8) | (h & 7), rm = (h >> 3) & 15;
         switch ((h >> 8) & 3) {
-        case 0: o.kind = ADD_R; o.rd = o.rn = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.s = 0; alu_pc(o); return;
-        case 1: o.kind = CMP_R; o.rn = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.s = 1; return;
-        case 2: o.kind = MOV_R; o.rd = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.s = 0; alu_pc(o); return;
+        case 0: o.kind = ADD_R; o.rd = o.rn = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.setflags = 0; alu_pc(o); return;
+        case 1: o.kind = CMP_R; o.rn = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.setflags = 1; return;
+        case 2: o.kind = MOV_R; o.rd = std::uint8_t(rdn); o.rm = std::uint8_t(rm); o.setflags = 0; alu_pc(o); return;
         default:
             if (h & 7) { undef(o); return; }
             o.kind = (h & 0x80) ? BLX : BX; o.rm = std::uint8_t(rm); o.cyc = 1 + kP;
@@ -125,33 +125,33 @@ void decode16(std::uint16_t h, Op& o) {
         static constexpr std::uint8_t kinds[6] = {STR_I, LDR_I, STRB_I, LDRB_I, STRH_I, LDRH_I};
         static constexpr std::uint8_t scale[6] = {4, 4, 1, 1, 2, 2};
         unsigned k = top5 - 0x0C;
-        o.kind = kinds[k]; o.rd = h & 7; o.rn = (h >> 3) & 7; o.imm = ((h >> 6) & 31) * scale[k]; o.s = 6; o.cyc = 2;
+        o.kind = kinds[k]; o.rd = h & 7; o.rn = (h >> 3) & 7; o.imm = ((h >> 6) & 31) * scale[k]; o.addressing = 6; o.cyc = 2;
         return;
     }
     case 0x12: case 0x13:
-        o.kind = (top5 == 0x12) ? STR_I : LDR_I; o.rd = (h >> 8) & 7; o.rn = 13; o.imm = (h & 0xFF) * 4; o.s = 6; o.cyc = 2;
+        o.kind = (top5 == 0x12) ? STR_I : LDR_I; o.rd = (h >> 8) & 7; o.rn = 13; o.imm = (h & 0xFF) * 4; o.addressing = 6; o.cyc = 2;
         return;
     case 0x14: o.kind = ADR; o.rd = (h >> 8) & 7; o.imm = (h & 0xFF) * 4; return;
-    case 0x15: o.kind = ADD_I; o.rd = (h >> 8) & 7; o.rn = 13; o.imm = (h & 0xFF) * 4; o.s = 0; return;
+    case 0x15: o.kind = ADD_I; o.rd = (h >> 8) & 7; o.rn = 13; o.imm = (h & 0xFF) * 4; o.setflags = 0; return;
     case 0x16: case 0x17: {
         if ((h & 0x0F00) == 0x0000) {
-            o.kind = (h & 0x80) ? SUB_I : ADD_I; o.rd = o.rn = 13; o.imm = (h & 0x7F) * 4; o.s = 0;
+            o.kind = (h & 0x80) ? SUB_I : ADD_I; o.rd = o.rn = 13; o.imm = (h & 0x7F) * 4; o.setflags = 0;
         } else if ((h & 0x0500) == 0x0100) {
             o.kind = (h & 0x0800) ? CBNZ : CBZ; o.rn = h & 7; o.imm = (((h >> 9) & 1) << 6) | (((h >> 3) & 31) << 1);
         } else if ((h & 0x0F00) == 0x0200) {
             static constexpr std::uint8_t kinds[4] = {SXTH, SXTB, UXTH, UXTB};
             o.kind = kinds[(h >> 6) & 3]; o.rd = h & 7; o.rm = (h >> 3) & 7; o.sh_n = 0;
         } else if ((h & 0x0E00) == 0x0400) {
-            o.kind = STMDB; o.rn = 13; o.s = 1; o.imm = (h & 0xFF) | ((h & 0x100) ? 0x4000 : 0);
+            o.kind = STMDB; o.rn = 13; o.writeback = 1; o.imm = (h & 0xFF) | ((h & 0x100) ? 0x4000 : 0);
             o.cyc = std::uint8_t(1 + __builtin_popcount(o.imm));
             if (!o.imm) undef(o);
         } else if ((h & 0x0FE8) == 0x0660) {
-            o.kind = CPS; o.x = (h >> 4) & 1; o.imm = h & 3;
+            o.kind = CPS; o.imm = (h & 3) | (((h >> 4) & 1u) << 4);
         } else if ((h & 0x0F00) == 0x0A00) {
             static constexpr std::uint8_t kinds[4] = {REV, REV16, UNDEF, REVSH};
             o.kind = kinds[(h >> 6) & 3]; o.rd = h & 7; o.rm = (h >> 3) & 7;
         } else if ((h & 0x0E00) == 0x0C00) {
-            o.kind = LDM; o.rn = 13; o.s = 1; o.imm = (h & 0xFF) | ((h & 0x100) ? 0x8000 : 0);
+            o.kind = LDM; o.rn = 13; o.writeback = 1; o.imm = (h & 0xFF) | ((h & 0x100) ? 0x8000 : 0);
             o.cyc = std::uint8_t(1 + __builtin_popcount(o.imm) + ((h & 0x100) ? kP : 0));
             if (!o.imm) undef(o);
         } else if ((h & 0x0F00) == 0x0E00) {
@@ -170,15 +170,15 @@ void decode16(std::uint16_t h, Op& o) {
         }
         return;
     }
-    case 0x18: o.kind = STM; o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.s = 1;
+    case 0x18: o.kind = STM; o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.writeback = 1;
         o.cyc = std::uint8_t(1 + __builtin_popcount(o.imm)); if (!o.imm) undef(o); return;
-    case 0x19: o.kind = LDM; o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.s = !((o.imm >> o.rn) & 1);
+    case 0x19: o.kind = LDM; o.rn = (h >> 8) & 7; o.imm = h & 0xFF; o.writeback = !((o.imm >> o.rn) & 1);
         o.cyc = std::uint8_t(1 + __builtin_popcount(o.imm)); if (!o.imm) undef(o); return;
     case 0x1A: case 0x1B: {
         unsigned cond = (h >> 8) & 15;
         if (cond == 14) { undef(o); return; }  // permanently undefined
         if (cond == 15) { o.kind = SVC; o.imm = h & 0xFF; o.cyc = 0; return; }
-        o.kind = BCC; o.x = std::uint8_t(cond); o.imm = std::uint32_t(sext(std::uint32_t(h & 0xFF) << 1, 9));
+        o.kind = BCC; o.cond = std::uint8_t(cond); o.imm = std::uint32_t(sext(std::uint32_t(h & 0xFF) << 1, 9));
         return;
     }
     case 0x1C: o.kind = B; o.imm = std::uint32_t(sext(std::uint32_t(h & 0x7FF) << 1, 12)); o.cyc = 1 + kP; return;
@@ -193,8 +193,8 @@ void decode_dp_imm(std::uint16_t h1, std::uint16_t h2, Op& o) {
     o.rn = std::uint8_t(rn); o.rd = std::uint8_t(rd);
     if (!(h1 & 0x0200)) {  // modified immediate
         bool s = (h1 >> 4) & 1;
-        o.s = s;
-        o.imm = expand_imm(imm12, o.x);
+        o.setflags = s;
+        o.imm = expand_imm(imm12, o.imm_carry);
         switch ((h1 >> 5) & 15) {
         case 0: o.kind = (rd == 15 && s) ? TST_I : AND_I; break;
         case 1: o.kind = BIC_I; break;
@@ -215,28 +215,28 @@ void decode_dp_imm(std::uint16_t h1, std::uint16_t h2, Op& o) {
     switch ((h1 >> 4) & 31) {
     case 0x00:
         if (rn == 15) { o.kind = ADR; o.imm = imm12; }
-        else { o.kind = ADD_I; o.imm = imm12; o.s = 0; alu_pc(o); }
+        else { o.kind = ADD_I; o.imm = imm12; o.setflags = 0; alu_pc(o); }
         return;
-    case 0x04: o.kind = MOV_I; o.imm = (std::uint32_t(rn) << 12) | imm12; o.s = 0; o.x = 0; alu_pc(o); return;
+    case 0x04: o.kind = MOV_I; o.imm = (std::uint32_t(rn) << 12) | imm12; o.setflags = 0; o.imm_carry = 0; alu_pc(o); return;
     case 0x0A:
         if (rn == 15) { o.kind = ADR; o.imm = std::uint32_t(-std::int32_t(imm12)); }
-        else { o.kind = SUB_I; o.imm = imm12; o.s = 0; alu_pc(o); }
+        else { o.kind = SUB_I; o.imm = imm12; o.setflags = 0; alu_pc(o); }
         return;
     case 0x0C: o.kind = MOVT; o.imm = (std::uint32_t(rn) << 12) | imm12; return;
     case 0x10: case 0x12:
         if ((h1 & 0x20) && imm5 == 0) { undef(o); return; }  // SSAT16 (DSP)
-        o.kind = SSAT; o.sh_t = (h1 & 0x20) ? 2 : 0; o.sh_n = std::uint8_t(imm5); o.ra = std::uint8_t((h2 & 31) + 1);
+        o.kind = SSAT; o.sh_t = (h1 & 0x20) ? 2 : 0; o.sh_n = std::uint8_t(imm5); o.imm = (h2 & 31) + 1;
         return;
-    case 0x14: o.kind = SBFX; o.sh_n = std::uint8_t(imm5); o.ra = std::uint8_t((h2 & 31) + 1); return;
+    case 0x14: o.kind = SBFX; o.sh_n = std::uint8_t(imm5); o.imm = (h2 & 31) + 1; return;
     case 0x16:
-        o.kind = (rn == 15) ? BFC : BFI; o.sh_n = std::uint8_t(imm5); o.ra = std::uint8_t(h2 & 31);
-        if (o.ra < o.sh_n) undef(o);
+        o.kind = (rn == 15) ? BFC : BFI; o.sh_n = std::uint8_t(imm5); o.imm = h2 & 31;
+        if (o.imm < o.sh_n) undef(o);
         return;
     case 0x18: case 0x1A:
         if ((h1 & 0x20) && imm5 == 0) { undef(o); return; }  // USAT16 (DSP)
-        o.kind = USAT; o.sh_t = (h1 & 0x20) ? 2 : 0; o.sh_n = std::uint8_t(imm5); o.ra = std::uint8_t(h2 & 31);
+        o.kind = USAT; o.sh_t = (h1 & 0x20) ? 2 : 0; o.sh_n = std::uint8_t(imm5); o.imm = h2 & 31;
         return;
-    case 0x1C: o.kind = UBFX; o.sh_n = std::uint8_t(imm5); o.ra = std::uint8_t((h2 & 31) + 1); return;
+    case 0x1C: o.kind = UBFX; o.sh_n = std::uint8_t(imm5); o.imm = (h2 & 31) + 1; return;
     default: undef(o); return;
     }
 }
@@ -246,14 +246,14 @@ void decode_branch_misc(std::uint16_t h1, std::uint16_t h2, Op& o) {
     std::uint32_t s = (h1 >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
     if ((op1 & 5) == 0) {
         if ((opx & 0x38) != 0x38) {
-            o.kind = BCC; o.x = std::uint8_t((h1 >> 6) & 15);
+            o.kind = BCC; o.cond = std::uint8_t((h1 >> 6) & 15);
             std::uint32_t v = (s << 20) | (j2 << 19) | (j1 << 18) | (std::uint32_t(h1 & 0x3F) << 12) | (std::uint32_t(h2 & 0x7FF) << 1);
             o.imm = std::uint32_t(sext(v, 21));
             return;
         }
         if (op1 != 0) { undef(o); return; }
         if ((opx & 0x7E) == 0x38) {
-            o.kind = MSR; o.rn = h1 & 15; o.imm = h2 & 0xFF; o.x = std::uint8_t((h2 >> 10) & 3); o.cyc = 2;
+            o.kind = MSR; o.rn = h1 & 15; o.imm = (h2 & 0xFF) | (((h2 >> 10) & 3u) << 8); o.cyc = 2;
             return;
         }
         if (opx == 0x3A) {
@@ -290,7 +290,7 @@ void decode_branch_misc(std::uint16_t h1, std::uint16_t h2, Op& o) {
 void decode_ldst_multiple(std::uint16_t h1, std::uint16_t h2, Op& o) {
     unsigned opc = (h1 >> 7) & 3;
     bool w = (h1 >> 5) & 1, l = (h1 >> 4) & 1;
-    o.rn = h1 & 15; o.imm = h2; o.s = w;
+    o.rn = h1 & 15; o.imm = h2; o.writeback = w;
     if (opc == 1) o.kind = l ? LDM : STM;
     else if (opc == 2) o.kind = l ? LDMDB : STMDB;
     else { undef(o); return; }
@@ -306,22 +306,22 @@ void decode_dual_excl(std::uint16_t h1, std::uint16_t h2, Op& o) {
     unsigned rn = h1 & 15;
     o.rn = std::uint8_t(rn);
     o.cyc = 2;
-    if (o1 == 0 && o2 == 0) { o.kind = STREX; o.rd = h2 >> 12; o.ra = (h2 >> 8) & 15; o.imm = (h2 & 0xFF) * 4u; return; }
+    if (o1 == 0 && o2 == 0) { o.kind = STREX; o.rd = h2 >> 12; o.rd2 = (h2 >> 8) & 15; o.imm = (h2 & 0xFF) * 4u; return; }
     if (o1 == 0 && o2 == 1) { o.kind = LDREX; o.rd = h2 >> 12; o.imm = (h2 & 0xFF) * 4u; return; }
     if ((o1 & 2) || (o2 & 2)) {
         bool p = (h1 >> 8) & 1, u = (h1 >> 7) & 1, w = (h1 >> 5) & 1, l = (h1 >> 4) & 1;
-        o.rd = h2 >> 12; o.ra = (h2 >> 8) & 15; o.cyc = 3;
+        o.rd = h2 >> 12; o.rd2 = (h2 >> 8) & 15; o.cyc = 3;
         std::uint32_t imm = (h2 & 0xFF) * 4u;
         if (rn == 15) {
             if (!l || w) { undef(o); return; }
             o.kind = LDRD_L; o.imm = u ? imm : std::uint32_t(-std::int32_t(imm));
             return;
         }
-        o.kind = l ? LDRD_I : STRD_I; o.imm = imm; o.s = std::uint8_t((p << 2) | (u << 1) | w);
+        o.kind = l ? LDRD_I : STRD_I; o.imm = imm; o.addressing = std::uint8_t((p << 2) | (u << 1) | w);
         return;
     }
     if (o1 == 1 && o2 == 0) {
-        if (o3 == 4 || o3 == 5) { o.kind = o3 == 4 ? STREXB : STREXH; o.rd = h2 >> 12; o.ra = h2 & 15; return; }
+        if (o3 == 4 || o3 == 5) { o.kind = o3 == 4 ? STREXB : STREXH; o.rd = h2 >> 12; o.rd2 = h2 & 15; return; }
         undef(o);
         return;
     }
@@ -338,7 +338,7 @@ void decode_dual_excl(std::uint16_t h1, std::uint16_t h2, Op& o) {
 void decode_dp_shifted(std::uint16_t h1, std::uint16_t h2, Op& o) {
     unsigned rn = h1 & 15, rd = (h2 >> 8) & 15;
     bool s = (h1 >> 4) & 1;
-    o.rn = std::uint8_t(rn); o.rd = std::uint8_t(rd); o.rm = h2 & 15; o.s = s;
+    o.rn = std::uint8_t(rn); o.rd = std::uint8_t(rd); o.rm = h2 & 15; o.setflags = s;
     imm_shift(o, (h2 >> 4) & 3, (((h2 >> 12) & 7u) << 2) | ((h2 >> 6) & 3u));
     switch ((h1 >> 5) & 15) {
     case 0: o.kind = (rd == 15 && s) ? TST_R : AND_R; break;
@@ -373,12 +373,12 @@ void decode_ldst_single(std::uint16_t h1, std::uint16_t h2, Op& o) {
         o.kind = std::uint8_t(LDR_L + k);
         o.imm = up ? imm : std::uint32_t(-std::int32_t(imm));
     } else if (up) {
-        o.kind = std::uint8_t(LDR_I + k); o.imm = h2 & 0xFFF; o.s = 6;
+        o.kind = std::uint8_t(LDR_I + k); o.imm = h2 & 0xFFF; o.addressing = 6;
     } else if (h2 & 0x800) {
         unsigned puw = (h2 >> 8) & 7;
         if ((puw & 5) == 0) { undef(o); return; }  // neither indexed nor written back
-        o.kind = std::uint8_t(LDR_I + k); o.imm = h2 & 0xFF; o.s = std::uint8_t(puw == 6 ? 6 : puw);
-        if ((o.s & 1) && rn == rt) { undef(o); return; }  // write-back onto the transfer register
+        o.kind = std::uint8_t(LDR_I + k); o.imm = h2 & 0xFF; o.addressing = std::uint8_t(puw == 6 ? 6 : puw);
+        if ((o.addressing & 1) && rn == rt) { undef(o); return; }  // write-back onto the transfer register
     } else if ((h2 & 0xFC0) == 0) {
         o.kind = std::uint8_t(LDR_R + k); o.rm = h2 & 15; o.sh_n = (h2 >> 4) & 3;
     } else {
@@ -386,7 +386,7 @@ void decode_ldst_single(std::uint16_t h1, std::uint16_t h2, Op& o) {
         return;
     }
     if (hint) { o.kind = NOP; o.cyc = 1; return; }
-    if (l && rt == 15) { o.pad = 2; o.cyc = 2 + kP; }
+    if (l && rt == 15) { o.to_pc = 2; o.cyc = 2 + kP; }
 }
 
 void decode_dp_reg(std::uint16_t h1, std::uint16_t h2, Op& o) {
@@ -395,7 +395,7 @@ void decode_dp_reg(std::uint16_t h1, std::uint16_t h2, Op& o) {
     if ((h2 & 0xF000) != 0xF000) { undef(o); return; }
     if (o1 < 8 && o2 == 0) {
         static constexpr std::uint8_t kinds[4] = {LSL_RR, LSR_RR, ASR_RR, ROR_RR};
-        o.kind = kinds[o1 >> 1]; o.s = o1 & 1;
+        o.kind = kinds[o1 >> 1]; o.setflags = o1 & 1;
         return;
     }
     if (o1 < 8 && (o2 & 8)) {
@@ -423,16 +423,16 @@ void decode_dp_reg(std::uint16_t h1, std::uint16_t h2, Op& o) {
 
 void decode_mul(std::uint16_t h1, std::uint16_t h2, Op& o) {
     unsigned o1 = (h1 >> 4) & 7, o2 = (h2 >> 4) & 3;
-    o.rn = h1 & 15; o.ra = h2 >> 12; o.rd = (h2 >> 8) & 15; o.rm = h2 & 15;
+    o.rn = h1 & 15; o.rd2 = h2 >> 12; o.rd = (h2 >> 8) & 15; o.rm = h2 & 15;
     if (o1 != 0 || (h2 & 0xC0)) { undef(o); return; }
-    if (o2 == 0) { o.kind = (o.ra == 15) ? MUL : MLA; o.cyc = (o.ra == 15) ? 1 : 2; o.s = 0; return; }
+    if (o2 == 0) { o.kind = (o.rd2 == 15) ? MUL : MLA; o.cyc = (o.rd2 == 15) ? 1 : 2; o.setflags = 0; return; }
     if (o2 == 1) { o.kind = MLS; o.cyc = 2; return; }
     undef(o);
 }
 
 void decode_long_mul(std::uint16_t h1, std::uint16_t h2, Op& o) {
     unsigned o1 = (h1 >> 4) & 7, o2 = (h2 >> 4) & 15;
-    o.rn = h1 & 15; o.ra = h2 >> 12; o.rd = (h2 >> 8) & 15; o.rm = h2 & 15;
+    o.rn = h1 & 15; o.rd2 = h2 >> 12; o.rd = (h2 >> 8) & 15; o.rm = h2 & 15;
     if (o1 == 0 && o2 == 0) o.kind = SMULL;
     else if (o1 == 1 && o2 == 15) o.kind = SDIV;
     else if (o1 == 2 && o2 == 0) o.kind = UMULL;
@@ -440,7 +440,7 @@ void decode_long_mul(std::uint16_t h1, std::uint16_t h2, Op& o) {
     else if (o1 == 4 && o2 == 0) o.kind = SMLAL;
     else if (o1 == 6 && o2 == 0) o.kind = UMLAL;
     else { undef(o); return; }
-    if ((o.kind == SDIV || o.kind == UDIV) && o.ra != 15) { undef(o); return; }
+    if ((o.kind == SDIV || o.kind == UDIV) && o.rd2 != 15) { undef(o); return; }
 }
 
 void decode32(std::uint16_t h1, std::uint16_t h2, Op& o) {

@@ -181,7 +181,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
             cur_it_ = 0;
             fault(kExcBusFault, cfsr::UNSTKERR);
             next_pc_ = r_[15];
-            faulted_ = true;
+            diverted_ = true;
             return;
         }
     }
@@ -200,7 +200,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         cur_it_ = itstate_;
         usage_fault(cfsr::INVPC);
         next_pc_ = r_[15];
-        faulted_ = true;
+        diverted_ = true;
         return;
     }
     if (!thumb_) attention();
@@ -212,7 +212,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 }
 
 void Cpu::fault(int exc, std::uint32_t bits) {
-    faulted_ = true;
+    diverted_ = true;
     itstate_ = cur_it_;
     nvic_->cfsr |= bits;
     const int target = escalate(exc, execution_priority());
@@ -241,7 +241,7 @@ void Cpu::bus_fault_data(Addr a) {
 void Cpu::lockup() {
     lockup_pc_ = cur_pc_;
     lockup_ = true;
-    faulted_ = true;
+    diverted_ = true;
     r_[15] = 0xFFFFFFFE;
     pending_stop_ = Stop::Lockup;
     attention();

@@ -10,8 +10,7 @@ namespace sim::op {
     X(UNDEF)  /* UsageFault UNDEFINSTR */ \
     X(NOCP)  /* coprocessor space: UsageFault NOCP */ \
     X(IFAULT)  /* the second halfword could not be fetched: BusFault IBUSERR */ \
-    /* Data processing with an immediate operand. Op.x: 0 carry unchanged, 1 carry := 0, */ \
-    /* 2 carry := 1 (the carry out of the modified immediate). */ \
+    /* Data processing with an immediate operand (Op.imm_carry: the carry out of the modified immediate). */ \
     X(AND_I) X(EOR_I) X(ORR_I) X(ORN_I) X(BIC_I) X(MOV_I) X(MVN_I) X(TST_I) X(TEQ_I) \
     X(ADD_I) X(ADC_I) X(SUB_I) X(SBC_I) X(RSB_I) X(CMP_I) X(CMN_I) \
     /* The same with a register operand shifted by an immediate (sh_t, sh_n). */ \
@@ -23,16 +22,16 @@ namespace sim::op {
     X(MUL) X(MLA) X(MLS) X(UMULL) X(SMULL) X(UMLAL) X(SMLAL) X(SDIV) X(UDIV) \
     X(CLZ) X(RBIT) X(REV) X(REV16) X(REVSH) X(SXTB) X(SXTH) X(UXTB) X(UXTH)  /* extends rotate by sh_n */ \
     X(BFI) X(BFC) X(UBFX) X(SBFX) X(SSAT) X(USAT) X(MOVT) \
-    /* Single loads/stores. _I: [rn, #imm] with Op.s = P<<2 | U<<1 | W. _R: [rn, rm, LSL sh_n]. */ \
+    /* Single loads/stores. _I: [rn, #imm] with Op.addressing = P<<2 | U<<1 | W. _R: [rn, rm, LSL sh_n]. */ \
     /* _L: literal at Align(PC,4) + imm (imm signed). */ \
     X(LDR_I) X(LDRB_I) X(LDRH_I) X(LDRSB_I) X(LDRSH_I) X(STR_I) X(STRB_I) X(STRH_I) \
     X(LDR_R) X(LDRB_R) X(LDRH_R) X(LDRSB_R) X(LDRSH_R) X(STR_R) X(STRB_R) X(STRH_R) \
     X(LDR_L) X(LDRB_L) X(LDRH_L) X(LDRSB_L) X(LDRSH_L) \
-    X(LDRD_I) X(STRD_I) X(LDRD_L)  /* rd, ra = the two registers */ \
+    X(LDRD_I) X(STRD_I) X(LDRD_L)  /* rd, rd2 = the two registers */ \
     X(LDREX) X(LDREXB) X(LDREXH) X(STREX) X(STREXB) X(STREXH) X(CLREX) \
-    X(LDM) X(LDMDB) X(STM) X(STMDB)  /* imm = register list, s = writeback */ \
+    X(LDM) X(LDMDB) X(STM) X(STMDB)  /* imm = register list */ \
     X(TBB) X(TBH) X(CBZ) X(CBNZ) \
-    X(B) X(BCC) X(BL) X(BX) X(BLX)  /* B/BCC/BL: imm = signed offset from PC; BCC x = condition */ \
+    X(B) X(BCC) X(BL) X(BX) X(BLX)  /* B/BCC/BL: imm = signed offset from PC */ \
     X(MRS) X(MSR) X(CPS) \
     X(NOP) X(YIELD) X(WFE) X(WFI) X(SEV) X(DMB) X(DSB) X(ISB) \
     X(BKPT) X(SVC) X(IT) \

@@ -77,5 +77,5 @@ inline unsigned mull_cycles(std::uint32_t m, bool is_signed, unsigned base) {
 }  // namespace sim::semantics
 
 // Flags are set by S forms, and by the 16-bit forms outside an IT block.
-#define S_FLAGS (o.s == 1 || (o.s == 2 && !in_it))
+#define S_FLAGS (o.setflags == 1 || (o.setflags == 2 && !in_it))
 #define NZ(r) (nf_ = (r), zf_ = (r))
