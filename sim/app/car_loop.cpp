@@ -83,7 +83,12 @@ int CarRun::start_servers() {
             std::fprintf(stderr, "carsim: warning: the page listens on %s: anyone who reaches that address can "
                          "see and drive this car\n", opt_.web_host.c_str());
         web_ = std::make_unique<web::Session>(car);
-        if (std::string e = web_->start({opt_.web_host == "localhost" ? "127.0.0.1" : opt_.web_host, opt_.web_port});
+        web::Session::Options wo;
+        wo.host = opt_.web_host == "localhost" ? "127.0.0.1" : opt_.web_host;
+        wo.port = opt_.web_port;
+        wo.state_dir = opt_.web_state_dir;
+        if (world_) wo.state_refusal = "not with --world: a state file does not hold the world";
+        if (std::string e = web_->start(wo);
             !e.empty()) {
             std::fprintf(stderr, "carsim: --web: %s\n", e.c_str());
             return exit_status::kWeb;
@@ -389,7 +394,8 @@ int CarRun::serve() {
             if (r.kind == CommandResult::Error) return web::Reply{false, r.message};
             if (!r.message.empty()) stamped("set from the page: " + r.message);
             return web::Reply{true, r.message};
-        }};
+        },
+        [this](const std::string& line) { say(line); }};
     has_mode_ = car.has_symbol("Cruising_Flag");
     mode_ = has_mode_ ? car.read_i32("Cruising_Flag") : 0;
     end_ps_ = std::uint64_t(std::llround(opt_.for_s * 1e12));

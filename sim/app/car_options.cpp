@@ -173,6 +173,11 @@ int parse_car_options(int argc, char** argv, Options& opt) {
     app.add_option("--web-host", opt.web_host,
                    "with --web: listen on ADDRESS instead of 127.0.0.1 (anyone who reaches it can drive the "
                    "car; there is no password)")->type_name("ADDRESS");
+    app.add_option("--web-state-dir", opt.web_state_dir,
+                   "with --web: the folder the page's 'save state' writes to (carsim names the file); "
+                   "default: the current folder")
+        ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+        ->type_name("DIR");
     app.add_flag("--modules-board", opt.modules,
                  "the driver-module board (24C16, RS-485 on USART2 with PC12, plain peer on USART1)");
     app.add_option("--gdb", opt.gdb_port,
@@ -224,8 +229,8 @@ int parse_car_options(int argc, char** argv, Options& opt) {
                      opt.save_state.empty() ? "--load-state" : "--save-state");
         return exit_status::kUsage;
     }
-    if (app.count("--web-host") && !opt.web) {
-        std::fprintf(stderr, "carsim: --web-host goes with --web\n");
+    if ((app.count("--web-host") || app.count("--web-state-dir")) && !opt.web) {
+        std::fprintf(stderr, "carsim: %s goes with --web\n", app.count("--web-host") ? "--web-host" : "--web-state-dir");
         return exit_status::kUsage;
     }
     if (!opt.scenario.empty()) {

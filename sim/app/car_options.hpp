@@ -38,6 +38,7 @@ struct Options {
     bool web = false;
     int web_port = 0;
     std::string web_host = "127.0.0.1";
+    std::string web_state_dir;  // where the page's "save state" writes
 
     // Derived from the above once they are checked.
     std::optional<scenario::Scenario> plan;      // --scenario's file, read

@@ -15,7 +15,10 @@ public:
     enum Reg : Addr { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, AR = 0x14, OBR = 0x1C, WRPR = 0x20 };
     static constexpr std::uint32_t kKey1 = 0x45670123u, kKey2 = 0xCDEF89ABu;
 
-    Flash() { clock_ = true; reset(); }
+    Flash(ChipLink& link, int block) : Peripheral(link, block) {
+        clock_ = true;
+        reset();
+    }
     void reset() override;
 
     unsigned latency() const { return acr_ & 7; }

@@ -1,16 +1,13 @@
 #include "chip/gpio.hpp"
 
-#include "chip/soc.hpp"
-
 namespace sim {
 
 void GpioPort::reset() {
-    const Cycles when = soc_ ? soc_->now() : 0;
     cr_ = {0x44444444u, 0x44444444u};  // every pin a floating input
     odr_ = 0;
     lckr_ = 0;
     lock_step_ = 0;
-    if (soc_) apply(0xFFFF, when);
+    apply(0xFFFF, now());
 }
 
 Drive GpioPort::chip_drive(int pin) const {
@@ -28,10 +25,8 @@ Drive GpioPort::chip_drive(int pin) const {
 }
 
 void GpioPort::apply(std::uint32_t pins, Cycles when) {
-    if (!soc_) return;
-    Nets& nets = soc_->nets();
     for (int pin = 0; pin < 16; ++pin)
-        if ((pins >> pin) & 1) nets.drive(port_ * 16 + pin, Nets::kChip, chip_drive(pin), when);
+        if ((pins >> pin) & 1) link_->drive_pin(port_ * 16 + pin, chip_drive(pin), when);
 }
 
 void GpioPort::set_af(int pin, int source, bool active, bool level, Cycles when) {
@@ -42,12 +37,11 @@ void GpioPort::set_af(int pin, int source, bool active, bool level, Cycles when)
 }
 
 std::uint32_t GpioPort::read_idr() {
-    Nets& nets = soc_->nets();
-    const Cycles now = soc_->now();
+    const Cycles t = now();
     std::uint32_t v = 0;
     for (int pin = 0; pin < 16; ++pin) {
         if (config(pin) == 0) continue;  // analog input: Schmitt trigger off, reads 0
-        if (nets.read_for_input(port_ * 16 + pin, now)) v |= 1u << pin;
+        if (link_->pin_input(port_ * 16 + pin, t)) v |= 1u << pin;
     }
     return v;
 }
@@ -59,7 +53,7 @@ std::uint32_t GpioPort::peek_reg(Addr offset) {
     case IDR: {
         std::uint32_t v = 0;
         for (int pin = 0; pin < 16; ++pin)
-            if (config(pin) != 0 && soc_->nets().level(port_ * 16 + pin)) v |= 1u << pin;
+            if (config(pin) != 0 && link_->pin_level(port_ * 16 + pin)) v |= 1u << pin;
         return v;
     }
     case ODR: return odr_;
@@ -85,7 +79,7 @@ std::uint32_t GpioPort::read_reg(Addr offset) {
 }
 
 void GpioPort::write_reg(Addr offset, std::uint32_t value) {
-    const Cycles when = soc_ ? soc_->now() : 0;
+    const Cycles when = now();
     switch (offset) {
     case CRL:
     case CRH: {
@@ -162,7 +156,7 @@ void Afio::write_reg(Addr offset, std::uint32_t value) {
         // Pin remaps are kept in the register; the pins stay on their default functions,
         // which is how this board uses them. A change of a remap bit is noted.
         const std::uint32_t next = value & 0x77E1FFFFu;
-        if (soc_ && ((next ^ mapr_) & 0x0001FFFFu)) soc_->note("AFIO remap bits written; pins keep their default functions");
+        if ((next ^ mapr_) & 0x0001FFFFu) link_->note("AFIO remap bits written; pins keep their default functions", "model");
         mapr_ = next;
         break;
     }

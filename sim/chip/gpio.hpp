@@ -23,7 +23,8 @@ public:
     // Alternate-function sources that can feed a pin (several can share a pin).
     static constexpr int kMaxAfSources = 8;
 
-    explicit GpioPort(int port = 0) : port_(port) { reset(); }
+    // Port `port` (0 for A): its pins are the nets port * 16 to port * 16 + 15.
+    GpioPort(ChipLink& link, int block, int port) : Peripheral(link, block), port_(port) { reset(); }
     void reset() override;
 
     int port() const { return port_; }
@@ -68,7 +69,7 @@ public:
     static constexpr Addr kSize = 0x400;
     enum Reg : Addr { EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C, EXTICR3 = 0x10, EXTICR4 = 0x14, MAPR2 = 0x1C };
 
-    Afio() { reset(); }
+    Afio(ChipLink& link, int block) : Peripheral(link, block) { reset(); }
     void reset() override;
     std::uint32_t mapr() const { return mapr_; }
 

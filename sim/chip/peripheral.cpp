@@ -1,7 +1,5 @@
 #include "chip/peripheral.hpp"
 
-#include "chip/soc.hpp"
-
 namespace sim {
 
 namespace {
@@ -15,9 +13,7 @@ bool Peripheral::read(Addr offset, unsigned size, std::uint32_t& value) {
     }
     const Addr word = offset & ~Addr(3);
     const unsigned shift = 8 * (offset & 3);
-    const Cycles due = soc_ ? soc_->next_due() : kNever;
     value = (read_reg(word) >> shift) & size_mask(size);
-    if (soc_) soc_->access_done(due);
     return true;
 }
 
@@ -29,7 +25,6 @@ bool Peripheral::peek(Addr offset, unsigned size, std::uint32_t& value) {
 bool Peripheral::write(Addr offset, unsigned size, std::uint32_t value) {
     if (!clock_) return true;
     const Addr word = offset & ~Addr(3);
-    const Cycles due = soc_ ? soc_->next_due() : kNever;
     if (size >= 4 && word == offset) {
         write_reg(word, value);
     } else {
@@ -37,11 +32,8 @@ bool Peripheral::write(Addr offset, unsigned size, std::uint32_t value) {
         const std::uint32_t mask = size_mask(size) << shift;
         write_reg(word, (peek_reg(word) & ~mask) | ((value << shift) & mask));
     }
-    if (soc_) soc_->access_done(due);
     return true;
 }
-
-Scheduler::Id Peripheral::post(Cycles when, std::uint32_t tag) { return soc_->post(block_, when, tag); }
 
 void Peripheral::set_clock(bool on) {
     if (on == clock_) return;

@@ -1,15 +1,40 @@
 #pragma once
 // Common ground of the on-chip peripheral models: register access by size, the bus clock
-// gate and the link to the chip they sit in.
+// gate and what the chip wires each of them to.
 #include <cstdint>
+#include <string>
 
+#include "base/net.hpp"
 #include "base/scheduler.hpp"
 #include "base/types.hpp"
 #include "core/mmio.hpp"
 
 namespace sim {
 
-class Soc;
+// What the chip offers the peripherals it holds: time, timed events, interrupt lines and
+// pins. A peripheral knows its own block number, interrupt line and pins from when it was
+// built, and reaches nothing else of the chip. Until the chip is a part of a machine's
+// circuit, time stands at 0 and events, interrupts and pin drives go nowhere.
+class ChipLink {
+public:
+    virtual Cycles now() const = 0;
+    // An event at `when` back to the peripheral of block `block`, with its own `tag`.
+    virtual Scheduler::Id post(int block, Cycles when, std::uint32_t tag) = 0;
+    virtual void cancel(Scheduler::Id id) = 0;
+    virtual void set_irq(int irq, bool level) = 0;
+    // The chip's own drive of a pin's net.
+    virtual void drive_pin(int net, Drive d, Cycles when) = 0;
+    // A net's resolved level, and the level an input samples at `when` (counting floating reads).
+    virtual bool pin_level(int net) const = 0;
+    virtual bool pin_input(int net, Cycles when) = 0;
+    // A peripheral's output towards a pin, through the port's alternate-function mux.
+    virtual void af_output(int net, int source, bool active, bool level, Cycles when) = 0;
+    // A remark for the model's user: a setting the model does not cover, a suspect setting.
+    virtual void note(const std::string& text, const std::string& kind) = 0;
+
+protected:
+    ~ChipLink() = default;
+};
 
 class Peripheral : public Mmio {
 public:
@@ -28,19 +53,17 @@ public:
     // Back to the reset values (RCC reset bit, system reset).
     virtual void reset() = 0;
 
-    // The chip the peripheral sits in and its block number there (set by the chip, and by
-    // a copied chip for its own peripherals).
-    void bind(Soc* soc, int block) {
-        soc_ = soc;
-        block_ = block;
-    }
+    // The chip the peripheral now sits in: a copied chip gives its copies of the
+    // peripherals itself.
+    void relink(ChipLink& link) { link_ = &link; }
 
 protected:
     template <class Io>
     void peripheral_state(Io& io) {
         io(clock_);
     }
-    Peripheral() = default;
+    // `block`: its register block's number in the chip, by which its events come back.
+    Peripheral(ChipLink& link, int block) : link_(&link), block_(block) {}
     Peripheral(const Peripheral&) = default;
     Peripheral& operator=(const Peripheral&) = default;
 
@@ -55,11 +78,17 @@ protected:
     virtual void clock_changing(bool /*on*/) {}
     virtual void clock_changed() {}
 
+    Cycles now() const { return link_->now(); }
     // An event at `when` with `tag`, back to this peripheral's on_event.
-    Scheduler::Id post(Cycles when, std::uint32_t tag);
+    Scheduler::Id post(Cycles when, std::uint32_t tag) { return link_->post(block_, when, tag); }
+    // Cancels the pending event `id` names, if any, and clears `id`.
+    void cancel(Scheduler::Id& id) {
+        if (id) link_->cancel(id);
+        id = 0;
+    }
 
-    Soc* soc_ = nullptr;
-    int block_ = -1;
+    ChipLink* link_;
+    int block_;
     bool clock_ = false;
 };
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "chip/soc.hpp"
-
 namespace sim {
 
 namespace {
@@ -41,8 +39,7 @@ unsigned pll_mul_x2(unsigned code) {
 }  // namespace
 
 void Rcc::reset() {
-    // Power-on values; the reset flags of CSR and the backup domain survive a system reset.
-    const bool first = !soc_ && csr_ == 0;
+    // The reset flags of CSR and the backup domain survive a system reset.
     cr_ = 0x00000083u;  // HSION, HSIRDY, HSITRIM = 16
     cfgr_ = 0;
     cir_ = 0;
@@ -50,19 +47,13 @@ void Rcc::reset() {
     ahbenr_ = 0x00000014u;  // SRAM and FLITF clocks on
     apb2enr_ = apb1enr_ = 0;
     cfgr2_ = 0;
-    if (first) {
-        csr_ = 0x0C000000u;  // PINRSTF, PORRSTF
-        bdcr_ = 0;
-    } else {
-        csr_ &= kCsrResetFlags;  // LSION is reset; the flags are not
-    }
+    csr_ &= kCsrResetFlags;  // LSION is reset; the flags are not
     hse_on_ps_ = pll_on_ps_ = pll2_on_ps_ = pll3_on_ps_ = kNever;
-    if (soc_ && switch_event_) soc_->scheduler().cancel(switch_event_);
-    switch_event_ = 0;
+    cancel(switch_event_);
     sws_ = 0;
 }
 
-std::uint64_t Rcc::now_ps() const { return soc_ ? soc_->ps_at(soc_->now()) : 0; }
+std::uint64_t Rcc::now_ps() const { return outputs_->time_ps(); }
 
 namespace {
 std::uint64_t later_by(std::uint64_t ps, std::uint64_t ns) { return ps == kNever ? kNever : ps + ns * 1000; }
@@ -114,13 +105,13 @@ std::uint64_t Rcc::source_ready_ps(unsigned sw) const {
 
 Cycles Rcc::cycle_at_ps(std::uint64_t ps) const {
     const std::uint64_t t = now_ps();
-    const Cycles now = soc_ ? soc_->now() : 0;
-    if (ps <= t) return now;
+    const Cycles at = now();
+    if (ps <= t) return at;
     const unsigned __int128 c = (unsigned __int128)(ps - t) * hclk_hz() + 999'999'999'999u;
-    return now + Cycles(c / 1'000'000'000'000u);
+    return at + Cycles(c / 1'000'000'000'000u);
 }
 
-bool Rcc::ready(std::uint64_t ps) const { return ps != kNever && soc_ && now_ps() >= ps; }
+bool Rcc::ready(std::uint64_t ps) const { return ps != kNever && now_ps() >= ps; }
 
 std::uint64_t Rcc::pll2_hz() const {
     return std::uint64_t(hse_hz) / (((cfgr2_ >> 4) & 0xF) + 1) * pll23_mul((cfgr2_ >> 8) & 0xF);
@@ -208,7 +199,7 @@ void Rcc::write_enables(ClockBus bus, std::uint32_t& reg, std::uint32_t value, s
     for (int bit = 0; bit < 32 && changed; ++bit) {
         if (!((changed >> bit) & 1)) continue;
         changed &= ~(1u << bit);
-        if (soc_) soc_->peripheral_clock(bus, bit, (next >> bit) & 1);
+        outputs_->peripheral_clock(bus, bit, (next >> bit) & 1);
     }
 }
 
@@ -230,10 +221,10 @@ void Rcc::write_reg(Addr offset, std::uint32_t value) {
         const std::uint64_t t = now_ps();
         if (rising & kHseOn) hse_on_ps_ = t;
         if (rising & kPllOn) pll_on_ps_ = t;
-        if ((rising & kPllOn) && soc_ && pll_mul_x2((cfgr_ >> 18) & 0xF) == 0)
-            soc_->note("PLL switched on with a reserved PLLMUL code: it never locks", "warning");
-        if ((rising & kPll2On) && soc_ && pll23_mul((cfgr2_ >> 8) & 0xF) == 0)
-            soc_->note("PLL2 switched on with a reserved PLL2MUL code: it never locks", "warning");
+        if ((rising & kPllOn) && pll_mul_x2((cfgr_ >> 18) & 0xF) == 0)
+            link_->note("PLL switched on with a reserved PLLMUL code: it never locks", "warning");
+        if ((rising & kPll2On) && pll23_mul((cfgr2_ >> 8) & 0xF) == 0)
+            link_->note("PLL2 switched on with a reserved PLL2MUL code: it never locks", "warning");
         if (rising & kPll2On) pll2_on_ps_ = t;
         if (rising & kPll3On) pll3_on_ps_ = t;
         cr_ = next;
@@ -247,7 +238,7 @@ void Rcc::write_reg(Addr offset, std::uint32_t value) {
         next &= ~(1u << 17);
         const std::uint32_t old_hclk = hclk_hz();
         const bool bus_change = ((next ^ cfgr_) & kCfgrPpreBits) != 0;
-        if (bus_change && soc_) soc_->bus_clocks_changing();
+        if (bus_change) outputs_->bus_clocks_changing();
         cfgr_ = next;
         clocks_changed(old_hclk, bus_change);
         update_switch();
@@ -257,12 +248,12 @@ void Rcc::write_reg(Addr offset, std::uint32_t value) {
     case APB2RSTR:
         apb2rstr_ = value & kApb2Mask;
         for (int bit = 0; bit < 32; ++bit)
-            if (((apb2rstr_ >> bit) & 1) && soc_) soc_->peripheral_reset(ClockBus::Apb2, bit);
+            if ((apb2rstr_ >> bit) & 1) outputs_->peripheral_reset(ClockBus::Apb2, bit);
         break;
     case APB1RSTR:
         apb1rstr_ = value & kApb1Mask;
         for (int bit = 0; bit < 32; ++bit)
-            if (((apb1rstr_ >> bit) & 1) && soc_) soc_->peripheral_reset(ClockBus::Apb1, bit);
+            if ((apb1rstr_ >> bit) & 1) outputs_->peripheral_reset(ClockBus::Apb1, bit);
         break;
     case AHBRSTR: ahbrstr_ = value & 0x00005000u; break;  // OTG FS and Ethernet: not modelled
     case AHBENR: write_enables(ClockBus::Ahb, ahbenr_, value, kAhbMask); break;
@@ -287,9 +278,8 @@ void Rcc::write_reg(Addr offset, std::uint32_t value) {
 }
 
 void Rcc::clocks_changed(std::uint32_t old_hclk, bool bus_change) {
-    if (!soc_) return;
-    if (hclk_hz() != old_hclk) soc_->core_clock_changed(hclk_hz());
-    if (bus_change) soc_->bus_clocks_changed();
+    if (hclk_hz() != old_hclk) outputs_->core_clock_changed(hclk_hz());
+    if (bus_change) outputs_->bus_clocks_changed();
 }
 
 void Rcc::set_sws(unsigned s) {
@@ -303,14 +293,12 @@ void Rcc::update_switch() {
     const unsigned sw = cfgr_ & 3;
     if (sw == 3 || sw == sws_) return;
     const std::uint64_t at = source_ready_ps(sw);
-    if (at == kNever || !soc_) return;  // waits until the unit is switched on
+    if (at == kNever) return;  // waits until the unit is switched on
+    cancel(switch_event_);
     if (now_ps() >= at) {
-        if (switch_event_) soc_->scheduler().cancel(switch_event_);
-        switch_event_ = 0;
         set_sws(sw);
         return;
     }
-    if (switch_event_) soc_->scheduler().cancel(switch_event_);
     switch_event_ = post(cycle_at_ps(at), 0);
 }
 

@@ -19,6 +19,24 @@ namespace sim {
 
 enum class ClockBus : std::uint8_t { Ahb, Apb1, Apb2 };
 
+// Where the clock tree's outputs go: the chip's clock gates and reset lines, its core clock
+// (HCLK) and the APB clocks its peripherals run on.
+class ClockOutputs {
+public:
+    // Simulated time now in picoseconds (the clock tree keeps its ready times in it).
+    virtual std::uint64_t time_ps() const = 0;
+    // The enable (or reset) bit `bit` of `bus` changed (is set).
+    virtual void peripheral_clock(ClockBus bus, int bit, bool on) = 0;
+    virtual void peripheral_reset(ClockBus bus, int bit) = 0;
+    virtual void core_clock_changed(std::uint32_t hz) = 0;
+    // Before and after a change of an APB prescaler.
+    virtual void bus_clocks_changing() = 0;
+    virtual void bus_clocks_changed() = 0;
+
+protected:
+    ~ClockOutputs() = default;
+};
+
 class Rcc final : public Peripheral, public EventSink {
 public:
     static constexpr Addr kBase = 0x40021000;
@@ -36,7 +54,16 @@ public:
     std::uint64_t hse_startup_ns = 100'000;
     std::uint64_t pll_lock_ns = 20'000;
 
-    Rcc() { clock_ = true; reset(); }
+    Rcc(ChipLink& link, int block, ClockOutputs& outputs) : Peripheral(link, block), outputs_(&outputs) {
+        clock_ = true;
+        csr_ = 0x0C000000u;  // PINRSTF, PORRSTF: the power-on reset
+        reset();
+    }
+    // The outputs of a copied chip's clock tree go to the copy.
+    void relink(ChipLink& link, ClockOutputs& outputs) {
+        Peripheral::relink(link);
+        outputs_ = &outputs;
+    }
     void reset() override;
     // Reset flags of CSR (they survive a system reset; RMVF clears them).
     static constexpr std::uint32_t kPinReset = 1u << 26, kSoftwareReset = 1u << 28;
@@ -101,6 +128,8 @@ private:
     void set_sws(unsigned s);
     void clocks_changed(std::uint32_t old_hclk, bool bus_change);
     void write_enables(ClockBus bus, std::uint32_t& reg, std::uint32_t value, std::uint32_t mask);
+
+    ClockOutputs* outputs_;
 
     std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0;
     std::uint32_t apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0, ahbrstr_ = 0, cfgr2_ = 0;

@@ -2,16 +2,44 @@
 
 namespace sim {
 
-Soc::Soc() = default;
+Soc::Soc()
+    : rcc_(*this, kBlockRcc, *this), flash_(*this, kBlockFlash), afio_(*this, kBlockAfio),
+      gpio_{GpioPort(*this, kBlockGpio + 0, 0), GpioPort(*this, kBlockGpio + 1, 1), GpioPort(*this, kBlockGpio + 2, 2),
+            GpioPort(*this, kBlockGpio + 3, 3), GpioPort(*this, kBlockGpio + 4, 4)},
+      tim_{Timer(*this, kBlockTim + 0, 2, timer_wiring(2)), Timer(*this, kBlockTim + 1, 3, timer_wiring(3)),
+           Timer(*this, kBlockTim + 2, 4, timer_wiring(4)), Timer(*this, kBlockTim + 3, 5, timer_wiring(5))},
+      usart_{Usart(*this, kBlockUsart + 0, 1, usart_wiring(1)), Usart(*this, kBlockUsart + 1, 2, usart_wiring(2))} {}
 
 Soc::Soc(const Soc& o)
-    : Part(o), rcc_(o.rcc_), flash_(o.flash_), afio_(o.afio_), gpio_(o.gpio_), tim_(o.tim_),
-      usart_(o.usart_), segments_(o.segments_), events_(o.events_), noted_(o.noted_) {
-    bind_all();
+    : Part(o), ChipLink(o), ClockOutputs(o), rcc_(o.rcc_), flash_(o.flash_), afio_(o.afio_), gpio_(o.gpio_),
+      tim_(o.tim_), usart_(o.usart_), segments_(o.segments_), events_(o.events_), noted_(o.noted_) {
+    relink_all();
 }
 
-void Soc::bind_all() {
-    for (int b = 0; b < kBlockCount; ++b) block(b)->bind(this, b);
+void Soc::relink_all() {
+    rcc_.relink(*this, *this);
+    for (int b = kBlockFlash; b < kBlockCount; ++b) block(b)->relink(*this);
+}
+
+// Interrupt lines: TIM2-4 28-30, TIM5 50, USART1 37, USART2 38. Timer channels: TIM2 and TIM5
+// on PA0-PA3, TIM3 on PA6 PA7 PB0 PB1, TIM4 on PB6-PB9; USART1 on PA9/PA10, USART2 on PA2/PA3.
+Timer::Wiring Soc::timer_wiring(int timer) {
+    std::array<int, 4> pins{};
+    for (int ch = 0; ch < 4; ++ch) {
+        switch (timer) {
+        case 2:
+        case 5: pins[std::size_t(ch)] = net_id('A', ch); break;
+        case 3: pins[std::size_t(ch)] = ch < 2 ? net_id('A', 6 + ch) : net_id('B', ch - 2); break;
+        case 4: pins[std::size_t(ch)] = net_id('B', 6 + ch); break;
+        default: pins[std::size_t(ch)] = -1; break;
+        }
+    }
+    return {timer == 5 ? 50 : 26 + timer, pins, kAfTim2 + (timer - 2)};
+}
+
+Usart::Wiring Soc::usart_wiring(int usart) {
+    if (usart == 1) return {37, net_id('A', 9), net_id('A', 10), kAfUsart1};
+    return {38, net_id('A', 2), net_id('A', 3), kAfUsart2};
 }
 
 Peripheral* Soc::block(int b) {
@@ -25,18 +53,24 @@ Peripheral* Soc::block(int b) {
 }
 
 void Soc::attach() {
-    bind_all();
     segments_ = {{now(), 0, rcc_.hclk_hz()}};
-    for (auto& u : usart_) {
-        u.set_rx_net(usart_rx_pin(u.number()));
-        nets().observe_part(usart_rx_pin(u.number()), id());
-    }
+    for (auto& u : usart_) circuit().nets.observe_part(u.rx_pin(), id());
     system_reset();
 }
 
-bool Soc::read_block(int b, Addr offset, unsigned size, std::uint32_t& v) { return block(b)->read(offset, size, v); }
+bool Soc::read_block(int b, Addr offset, unsigned size, std::uint32_t& v) {
+    const Cycles due = circuit().sched.next_due();
+    const bool ok = block(b)->read(offset, size, v);
+    if (circuit().sched.next_due() < due) circuit().host->events_changed();
+    return ok;
+}
 
-bool Soc::write_block(int b, Addr offset, unsigned size, std::uint32_t v) { return block(b)->write(offset, size, v); }
+bool Soc::write_block(int b, Addr offset, unsigned size, std::uint32_t v) {
+    const Cycles due = circuit().sched.next_due();
+    const bool ok = block(b)->write(offset, size, v);
+    if (circuit().sched.next_due() < due) circuit().host->events_changed();
+    return ok;
+}
 
 bool Soc::peek_block(int b, Addr offset, unsigned size, std::uint32_t& v) { return block(b)->peek(offset, size, v); }
 
@@ -50,7 +84,7 @@ void Soc::on_event(Cycles now, std::uint32_t tag) {
 
 void Soc::on_level(int net, bool level, Cycles when) {
     for (auto& u : usart_)
-        if (usart_rx_pin(u.number()) == net) u.on_level(net, level, when);
+        if (u.rx_pin() == net) u.on_level(net, level, when);
 }
 
 void Soc::on_system_reset() {
@@ -74,6 +108,7 @@ void Soc::system_reset() {
     for (auto& g : gpio_) g.set_clock(false);
     afio_.set_clock(false);
     rcc_.reset();
+    set_bus_clocks();
     flash_.reset();
     afio_.reset();
     for (auto& g : gpio_) g.reset();
@@ -110,12 +145,18 @@ std::uint64_t Soc::ps_at(Cycles c) const {
     return s.ps + std::uint64_t(d * 1'000'000'000'000ull / s.hz);
 }
 
+void Soc::set_bus_clocks() {
+    for (auto& t : tim_) t.set_kernel_clock(rcc_.cycles_per_timer_tick(ClockBus::Apb1));
+    for (auto& u : usart_) u.set_bus_clock(rcc_.cycles_per_pclk(usart_bus(u.number())));
+}
+
 void Soc::bus_clocks_changing() {
-    for (auto& t : tim_) t.bus_clock_changing();
+    for (auto& t : tim_) t.kernel_clock_changing();
 }
 
 void Soc::bus_clocks_changed() {
-    for (auto& t : tim_) t.bus_clock_changed();
+    for (auto& u : usart_) u.set_bus_clock(rcc_.cycles_per_pclk(usart_bus(u.number())));
+    for (auto& t : tim_) t.kernel_clock_changed(rcc_.cycles_per_timer_tick(ClockBus::Apb1));
 }
 
 Peripheral* Soc::peripheral_at(ClockBus bus, int bit) {
@@ -138,26 +179,8 @@ void Soc::peripheral_reset(ClockBus bus, int bit) {
     if (Peripheral* p = peripheral_at(bus, bit)) p->reset();
 }
 
-int Soc::timer_pin(int timer, int ch) {
-    switch (timer) {
-    case 2:
-    case 5: return net_id('A', ch);
-    case 3: return ch < 2 ? net_id('A', 6 + ch) : net_id('B', ch - 2);
-    case 4: return net_id('B', 6 + ch);
-    default: return -1;
-    }
-}
-
-void Soc::timer_output(int timer, int ch, bool active, bool level, Cycles when) {
-    const int net = timer_pin(timer, ch);
-    if (net < 0 || !attached()) return;
-    gpio_[net / 16].set_af(net % 16, kAfTim2 + (timer - 2), active, level, when);
-}
-
-void Soc::usart_tx(int usart, bool active, bool level, Cycles when) {
-    if (!attached()) return;
-    const int net = usart_tx_pin(usart);
-    gpio_[net / 16].set_af(net % 16, usart == 1 ? kAfUsart1 : kAfUsart2, active, level, when);
+void Soc::af_output(int net, int source, bool active, bool level, Cycles when) {
+    if (attached()) gpio_[std::size_t(net / 16)].set_af(net % 16, source, active, level, when);
 }
 
 }  // namespace sim

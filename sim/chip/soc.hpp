@@ -4,7 +4,7 @@
 // part of the machine's circuit: the circuit owns it and calls it by id (the bus for its
 // register blocks, the scheduler for its peripherals' events, the nets for the receive
 // pins), and its owner, the machine, gives it time and interrupt lines. A copied machine
-// holds a copy of it, whose peripherals are bound to the copy.
+// holds a copy of it, whose peripherals are linked to the copy.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -35,13 +35,14 @@ struct SocEvent {
     }
 };
 
-class Soc final : public Part {
+class Soc final : public Part, private ChipLink, private ClockOutputs {
 public:
     // Alternate-function sources, one bit each in a pin's source set.
     enum AfSource : int { kAfUsart1, kAfUsart2, kAfTim2, kAfTim3, kAfTim4, kAfTim5 };
 
+    // Every peripheral wired to its block number, interrupt line and pins.
     Soc();
-    // The same state, its peripherals bound to the copy.
+    // The same state, its peripherals wired to the copy.
     Soc(const Soc& o);
     Soc& operator=(const Soc&) = delete;
     std::unique_ptr<Part> clone() const override { return std::make_unique<Soc>(*this); }
@@ -53,6 +54,7 @@ public:
     static void for_each_block(const std::function<void(Addr, Addr, int)>& fn);
 
     // ---- as a part of the circuit ----
+    // Register accesses are bracketed: the host hears of events that came due sooner.
     bool read_block(int block, Addr offset, unsigned size, std::uint32_t& v) override;
     bool write_block(int block, Addr offset, unsigned size, std::uint32_t v) override;
     bool peek_block(int b, Addr offset, unsigned size, std::uint32_t& v) override;
@@ -64,28 +66,11 @@ public:
     // System reset: every peripheral back to its reset values (RCC keeps its reset flags).
     void system_reset();
 
-    // ---- what the peripherals use ----
-    Cycles now() const { return circuit().host->now(); }
-    Scheduler& scheduler() { return circuit().sched; }
-    Nets& nets() { return circuit().nets; }
-    void set_irq(int irq, bool level) { circuit().host->set_irq(irq, level); }
-    // An event to the peripheral of block `block` at `when`, with its own `tag`.
-    Scheduler::Id post(int block, Cycles when, std::uint32_t tag) {
-        return circuit().sched.post_part(when, id(), (std::uint32_t(block) << kBlockShift) | tag);
-    }
-    // Register accesses are bracketed by these: the host hears of events that came due sooner.
-    Cycles next_due() const { return attached() ? circuit().sched.next_due() : kNever; }
-    void access_done(Cycles due_before) {
-        if (attached() && circuit().sched.next_due() < due_before) circuit().host->events_changed();
-    }
-    void note(const std::string& text, const std::string& kind = "model");
-    void core_clock_changed(std::uint32_t hz);
-    void bus_clocks_changing();
-    void bus_clocks_changed();
-    void peripheral_clock(ClockBus bus, int bit, bool on);
-    void peripheral_reset(ClockBus bus, int bit);
-    void timer_output(int timer, int ch, bool active, bool level, Cycles when);
-    void usart_tx(int usart, bool active, bool level, Cycles when);
+    // A remark made once per kind and text (kind "model": a setting the model does not
+    // cover; "warning": a setting that is likely wrong).
+    void note(const std::string& text, const std::string& kind = "model") override;
+    // The core clock (HCLK) is now `hz`: the machine's clock follows, the time history too.
+    void core_clock_changed(std::uint32_t hz) override;
 
     // ---- parts ----
     Rcc& rcc() { return rcc_; }
@@ -95,11 +80,6 @@ public:
     GpioPort& gpio(char port) { return gpio_[port - 'A']; }
     Timer& tim(int n) { return tim_[n - 2]; }      // 2..5
     Usart& usart(int n) { return usart_[n - 1]; }  // 1..2
-
-    // Pins of the alternate functions (default mapping, no remap).
-    static int timer_pin(int timer, int ch);
-    static int usart_tx_pin(int usart) { return usart == 1 ? net_id('A', 9) : net_id('A', 2); }
-    static int usart_rx_pin(int usart) { return usart == 1 ? net_id('A', 10) : net_id('A', 3); }
 
     // Simulated time at cycle `c` in picoseconds, exact over clock changes (the clock rate
     // history is kept from reset).
@@ -114,7 +94,12 @@ public:
     void io_state(Io& io) {
         io(rcc_, flash_, afio_, gpio_, tim_, usart_, segments_, events_, noted_);
     }
-    SIM_PART_STATE
+    void save_state(StateOut& out) override { io_state(out); }
+    // The bus clocks the timers and USARTs run on follow from the loaded RCC.
+    void load_state(StateIn& in) override {
+        io_state(in);
+        set_bus_clocks();
+    }
 
 private:
     // Block numbers: RCC, FLASH, AFIO, GPIOA..E, TIM2..5, USART1..2.
@@ -124,7 +109,39 @@ private:
     Peripheral* block(int b);
     bool attached() const { return id() >= 0; }
     Peripheral* peripheral_at(ClockBus bus, int bit);
-    void bind_all();
+    void relink_all();
+
+    // Wiring (default pin mapping, no remap).
+    static Timer::Wiring timer_wiring(int timer);
+    static Usart::Wiring usart_wiring(int usart);
+    static ClockBus usart_bus(int usart) { return usart == 1 ? ClockBus::Apb2 : ClockBus::Apb1; }
+    // The timers' kernel clock and the USARTs' bus clocks from the RCC as it stands.
+    void set_bus_clocks();
+
+    // ---- what the peripherals are given (ChipLink) ----
+    Cycles now() const override { return attached() ? circuit().host->now() : 0; }
+    Scheduler::Id post(int block, Cycles when, std::uint32_t tag) override {
+        return attached() ? circuit().sched.post_part(when, id(), (std::uint32_t(block) << kBlockShift) | tag) : 0;
+    }
+    void cancel(Scheduler::Id id) override {
+        if (attached()) circuit().sched.cancel(id);
+    }
+    void set_irq(int irq, bool level) override {
+        if (attached()) circuit().host->set_irq(irq, level);
+    }
+    void drive_pin(int net, Drive d, Cycles when) override {
+        if (attached()) circuit().nets.drive(net, Nets::kChip, d, when);
+    }
+    bool pin_level(int net) const override { return attached() && circuit().nets.level(net); }
+    bool pin_input(int net, Cycles when) override { return attached() && circuit().nets.read_for_input(net, when); }
+    void af_output(int net, int source, bool active, bool level, Cycles when) override;
+
+    // ---- what the clock tree drives (ClockOutputs) ----
+    std::uint64_t time_ps() const override { return attached() ? ps_at(now()) : 0; }
+    void peripheral_clock(ClockBus bus, int bit, bool on) override;
+    void peripheral_reset(ClockBus bus, int bit) override;
+    void bus_clocks_changing() override;
+    void bus_clocks_changed() override;
 
     struct Segment {
         Cycles at;
@@ -139,9 +156,9 @@ private:
     Rcc rcc_;
     Flash flash_;
     Afio afio_;
-    std::array<GpioPort, kPorts> gpio_{GpioPort(0), GpioPort(1), GpioPort(2), GpioPort(3), GpioPort(4)};
-    std::array<Timer, 4> tim_{Timer(2), Timer(3), Timer(4), Timer(5)};
-    std::array<Usart, 2> usart_{Usart(1), Usart(2)};
+    std::array<GpioPort, kPorts> gpio_;
+    std::array<Timer, 4> tim_;
+    std::array<Usart, 2> usart_;
     std::vector<Segment> segments_{{0, 0, 8'000'000}};
     std::vector<SocEvent> events_;
     std::set<std::string> noted_;  // remarks made once

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "chip/rcc.hpp"
-#include "chip/soc.hpp"
 
 namespace sim {
 
@@ -16,8 +14,7 @@ constexpr std::uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF-CC4IF, TIF
 }  // namespace
 
 void Timer::reset() {
-    if (soc_ && event_) soc_->scheduler().cancel(event_);
-    event_ = 0;
+    cancel(event_);
     event_at_ = kNever;
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = dcr_ = dmar_ = 0;
     ccmr_ = {};
@@ -28,18 +25,13 @@ void Timer::reset() {
     ocref_ = {};
     cnt_ = 0;
     sub_ = 0;
-    synced_ = soc_ ? soc_->now() : 0;
+    synced_ = now();
     const Cycles when = synced_;
     for (int ch = 0; ch < 4; ++ch) drive_output(ch, when);
     update_irq();
 }
 
-Cycles Timer::now() const { return soc_ ? soc_->now() : 0; }
-
-Cycles Timer::tick() const {
-    const Cycles base = soc_ ? soc_->rcc().cycles_per_timer_tick(ClockBus::Apb1) : 1;
-    return base * (psc_act_ + 1);
-}
+Cycles Timer::tick() const { return kernel_cycles_ * (psc_act_ + 1); }
 
 std::uint32_t Timer::counter() {
     sync(now());
@@ -165,7 +157,8 @@ void Timer::drive_output(int ch, Cycles when) {
     if (clock_ && output_enabled(ch)) state = std::int8_t(ocref_[ch] != bool((ccer_ >> (4 * ch + 1)) & 1));
     if (state == out_state_[ch]) return;
     out_state_[ch] = state;
-    if (soc_) soc_->timer_output(number_, ch, state >= 0, state == 1, when);
+    const int pin = wiring_.channel_pins[std::size_t(ch)];
+    if (pin >= 0) link_->af_output(pin, wiring_.af_source, state >= 0, state == 1, when);
 }
 
 void Timer::drive_outputs(Cycles when) {
@@ -176,11 +169,10 @@ void Timer::update_irq() {
     const bool level = (sr_ & dier_ & kIrqFlags) != 0;
     if (level == irq_level_) return;
     irq_level_ = level;
-    if (soc_) soc_->set_irq(irq_of(number_), level);
+    link_->set_irq(wiring_.irq, level);
 }
 
 void Timer::reschedule() {
-    if (!soc_) return;
     Cycles at = kNever;
     if (running()) {
         Cycles tu;
@@ -197,8 +189,7 @@ void Timer::reschedule() {
         if (want_update) at = std::min(at, tu);
     }
     if (at == event_at_) return;
-    if (event_) soc_->scheduler().cancel(event_);
-    event_ = 0;
+    cancel(event_);
     event_at_ = at;
     if (at != kNever) event_ = post(at, 0);
 }
@@ -218,9 +209,10 @@ void Timer::clock_changed() {
     reschedule();
 }
 
-void Timer::bus_clock_changing() { sync(now()); }
+void Timer::kernel_clock_changing() { sync(now()); }
 
-void Timer::bus_clock_changed() {
+void Timer::kernel_clock_changed(Cycles cycles_per_tick) {
+    kernel_cycles_ = cycles_per_tick;
     sub_ = std::min(sub_, tick() - 1);
     reschedule();
 }
@@ -262,7 +254,7 @@ void Timer::write_reg(Addr offset, std::uint32_t value) {
     sync(t);
     switch (offset) {
     case CR1:
-        if ((value & (kDir | kCms)) && soc_) soc_->note("timer: down and centre-aligned counting are not modelled");
+        if (value & (kDir | kCms)) link_->note("timer: down and centre-aligned counting are not modelled", "model");
         cr1_ = value & 0x3FFu;
         break;
     case CR2: cr2_ = value & 0xF8u; break;

@@ -29,9 +29,18 @@ public:
         CCR3 = 0x3C, CCR4 = 0x40, DCR = 0x48, DMAR = 0x4C,
     };
     static constexpr Addr base_of(int n) { return n == 5 ? 0x40000C00 : 0x40000000 + Addr(n - 2) * 0x400; }
-    static constexpr int irq_of(int n) { return n == 5 ? 50 : 26 + n; }
 
-    explicit Timer(int number = 2) : number_(number) { reset(); }
+    // What a timer is wired to: its interrupt line, the pins of its four channels (net ids,
+    // -1 for none) and its alternate-function source at those pins.
+    struct Wiring {
+        int irq;
+        std::array<int, 4> channel_pins;
+        int af_source;
+    };
+    Timer(ChipLink& link, int block, int number, const Wiring& wiring)
+        : Peripheral(link, block), number_(number), wiring_(wiring) {
+        reset();
+    }
     void reset() override;
     int number() const { return number_; }
 
@@ -42,9 +51,13 @@ public:
     // Level of the interrupt line towards the NVIC.
     bool irq_line() const { return irq_level_; }
 
-    // The timer kernel clock changed (APB1 prescaler): carry the state over.
-    void bus_clock_changing();
-    void bus_clock_changed();
+    // The kernel clock the timer counts, in core cycles per tick (from its APB prescaler).
+    // Before a change the timer brings its count up to the present; after it, it carries
+    // its state over to the new rate.
+    void kernel_clock_changing();
+    void kernel_clock_changed(Cycles cycles_per_tick);
+    // The rate without carrying anything over (after a reset or a loaded state).
+    void set_kernel_clock(Cycles cycles_per_tick) { kernel_cycles_ = cycles_per_tick; }
 
     void on_event(Cycles now, std::uint32_t tag) override;
 
@@ -87,9 +100,10 @@ private:
     bool output_enabled(int ch) const { return is_output(ch) && ((ccer_ >> (4 * ch)) & 1); }
     void update_irq();
     void reschedule();
-    Cycles now() const;
 
     int number_;
+    Wiring wiring_;
+    Cycles kernel_cycles_ = 1;  // core cycles per kernel clock tick
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, dcr_ = 0, dmar_ = 0;
     std::array<std::uint32_t, 2> ccmr_{};
     std::uint32_t psc_ = 0, psc_act_ = 0, arr_ = 0, arr_act_ = 0;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "chip/soc.hpp"
-
 namespace sim {
 
 namespace {
@@ -31,17 +29,7 @@ void Usart::reset() {
     update_irq();
 }
 
-Cycles Usart::now() const { return soc_ ? soc_->now() : 0; }
-
-void Usart::cancel(Scheduler::Id& id) {
-    if (id && soc_) soc_->scheduler().cancel(id);
-    id = 0;
-}
-
-Cycles Usart::bit_cycles() const {
-    const Cycles div = soc_ ? soc_->rcc().cycles_per_pclk(bus_of(number_)) : 1;
-    return Cycles(std::max<std::uint32_t>(brr_, 16)) * div;
-}
+Cycles Usart::bit_cycles() const { return Cycles(std::max<std::uint32_t>(brr_, 16)) * pclk_cycles_; }
 
 Cycles Usart::stop_cycles(Cycles bit) const {
     switch ((cr2_ >> 12) & 3) {
@@ -56,7 +44,7 @@ Cycles Usart::stop_cycles(Cycles bit) const {
 // left to its port configuration.
 void Usart::set_tx_level(bool level, Cycles when) {
     tx_level_ = level;
-    if (soc_) soc_->usart_tx(number_, clock_ && (cr1_ & kUe) && (cr1_ & kTe), level, when);
+    link_->af_output(wiring_.tx_pin, wiring_.af_source, clock_ && (cr1_ & kUe) && (cr1_ & kTe), level, when);
 }
 
 void Usart::start_frame(std::uint32_t bits, unsigned count, Cycles when) {
@@ -70,7 +58,7 @@ void Usart::start_frame(std::uint32_t bits, unsigned count, Cycles when) {
 }
 
 void Usart::try_start_tx(Cycles when) {
-    if (tx_phase_ != TxPhase::Idle || !enabled() || !(cr1_ & kTe) || !soc_) return;
+    if (tx_phase_ != TxPhase::Idle || !enabled() || !(cr1_ & kTe)) return;
     const unsigned n = data_bits();
     if (tx_idle_pending_) {
         tx_idle_pending_ = false;
@@ -119,7 +107,7 @@ void Usart::tx_step(Cycles when) {
 }
 
 bool Usart::rx_level_at(Cycles t) const {
-    if (edge_count_ == 0) return rx_net_ >= 0 && soc_ ? soc_->nets().level(rx_net_) : true;
+    if (edge_count_ == 0) return link_->pin_level(wiring_.rx_pin);
     for (unsigned i = 0; i < edge_count_; ++i) {
         const Edge& e = edges_[(edge_head_ + edges_.size() - 1 - i) % edges_.size()];
         if (e.when <= t) return e.level;
@@ -132,7 +120,7 @@ void Usart::on_level(int /*net*/, bool level, Cycles when) {
     edges_[edge_head_] = {when, level};
     edge_head_ = (edge_head_ + 1) % edges_.size();
     edge_count_ = std::min<unsigned>(edge_count_ + 1, edges_.size());
-    if (level || rx_active_ || !enabled() || !(cr1_ & kRe) || !soc_) return;
+    if (level || rx_active_ || !enabled() || !(cr1_ & kRe)) return;
     // Start bit.
     rx_active_ = true;
     rx_start_ = when;
@@ -219,7 +207,7 @@ void Usart::update_irq() {
                  ((s & CTS) && (cr3_ & (1u << 10))) || ((s & (FE | NE | ORE)) && (cr3_ & 1u) && (cr3_ & (1u << 6)));
     if (level == irq_level_) return;
     irq_level_ = level;
-    if (soc_) soc_->set_irq(irq_of(number_), level);
+    link_->set_irq(wiring_.irq, level);
 }
 
 std::uint32_t Usart::peek_reg(Addr offset) {

@@ -21,7 +21,6 @@
 
 #include "base/net.hpp"
 #include "chip/peripheral.hpp"
-#include "chip/rcc.hpp"
 #include "base/scheduler.hpp"
 
 namespace sim {
@@ -35,15 +34,26 @@ public:
         TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8, CTS = 1u << 9,
     };
     static constexpr Addr base_of(int n) { return n == 1 ? 0x40013800 : 0x40004400; }
-    static constexpr int irq_of(int n) { return n == 1 ? 37 : 38; }
-    static constexpr ClockBus bus_of(int n) { return n == 1 ? ClockBus::Apb2 : ClockBus::Apb1; }
 
-    explicit Usart(int number = 1) : number_(number) { reset(); }
+    // What a USART is wired to: its interrupt line, its TX and RX pins (net ids) and its
+    // alternate-function source at the TX pin.
+    struct Wiring {
+        int irq;
+        int tx_pin;
+        int rx_pin;
+        int af_source;
+    };
+    Usart(ChipLink& link, int block, int number, const Wiring& wiring)
+        : Peripheral(link, block), number_(number), wiring_(wiring) {
+        reset();
+    }
     void reset() override;
     int number() const { return number_; }
+    int rx_pin() const { return wiring_.rx_pin; }
 
-    // The RX net this USART listens to (set by the chip).
-    void set_rx_net(int net) { rx_net_ = net; }
+    // The bus clock the baud rate divides, in core cycles per bus clock period. A frame on
+    // the line keeps the bit time it started with.
+    void set_bus_clock(Cycles cycles_per_pclk) { pclk_cycles_ = cycles_per_pclk; }
     // Core cycles of one bit at the present BRR and bus clock.
     Cycles bit_cycles() const;
     bool transmitting() const { return tx_phase_ != TxPhase::Idle; }
@@ -83,11 +93,10 @@ private:
     void rx_sample(Cycles when);
     bool rx_level_at(Cycles t) const;
     void update_irq();
-    void cancel(Scheduler::Id& id);
-    Cycles now() const;
 
     int number_;
-    int rx_net_ = -1;
+    Wiring wiring_;
+    Cycles pclk_cycles_ = 1;  // core cycles per bus clock period
     std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0;
     std::uint32_t rdr_ = 0, tdr_ = 0;
     std::uint32_t sr_seen_ = 0;  // flags as the last SR read saw them (for the clear sequences)

@@ -1,5 +1,5 @@
 // carsim's page in a real browser (headless chromium through puppeteer-core).
-//   node page_test.mjs drive|refuse CARSIM IMAGE.elf ARTEFACT_DIR
+//   node page_test.mjs drive|refuse|world CARSIM IMAGE.elf ARTEFACT_DIR
 // Exit status 77 (CTest's skip) when chromium or puppeteer-core is missing.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -53,7 +53,12 @@ const logLines = () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, "utf8"
 const logHas = (device, change) => logLines().some((e) => e.device === device && e.change === change);
 
 // ---- carsim ----
-const carsim = spawn(carsimPath, ["--fast", "--web", "--no-status", "--log", logPath, image],
+// The world test puts the car in the room facing its north wall (its face at y 2440).
+const stateDir = path.join(outDir, "states");
+fs.rmSync(stateDir, { recursive: true, force: true });
+fs.mkdirSync(stateDir);
+const extra = which === "world" ? ["--world", "room", "--pose", "2000,1500,90"] : ["--web-state-dir", stateDir];
+const carsim = spawn(carsimPath, ["--fast", "--web", "--no-status", "--log", logPath, ...extra, image],
   { stdio: ["pipe", "pipe", "inherit"] });
 let carsimOut = "";
 carsim.stdout.on("data", (d) => { carsimOut += d; });
@@ -142,6 +147,56 @@ try {
     await sleep(300);  // the plot has a few points
     await page.screenshot({ path: path.join(outDir, "page.png"), fullPage: true });
     console.log(`screenshot: ${path.join(outDir, "page.png")}`);
+
+    // Without a world there is no world to draw, and the motor model has nothing to say.
+    check(await page.$eval("#world-panel", (e) => e.hidden), "no world panel without a world");
+    check(await text("#motorA-wheel") === "no world", "no wheel figures without a world");
+
+    // Save state: carsim names the file, in the folder its command line gave; the page
+    // shows the name, and it is a state file of this car.
+    await page.click("#save-state");
+    const note = await waitText("#state-note", /^state saved at [\d.]+ s to /);
+    const saved = note ? note.replace(/^state saved at [\d.]+ s to /, "") : "";
+    check(saved && path.dirname(saved) === stateDir && fs.existsSync(saved),
+      `the page names the state file written in the state folder (${saved})`);
+    check(saved && fs.readFileSync(saved).length > 1000, "the state file holds the car");
+    check(await eventually(() => carsimOut.includes(`to ${saved}`)), "carsim's output names the same file");
+  } else if (which === "world") {
+    check(await eventually(() => page.$eval("#world-panel", (e) => !e.hidden)), "the page shows the world");
+    const names = new Set(await page.$$eval("#world .obstacle", (es) => es.map((e) => e.dataset.name)));
+    check(["walls", "crate", "carton", "bin"].every((n) => names.has(n)),
+      `the room's obstacles are drawn (${[...names].join(", ")})`);
+    const carAt = () => page.$eval("#world-car", (e) => e.getAttribute("transform"));
+    check(/^translate\(2000 1500\) rotate\(90\)$/.test(await carAt()), `the car is drawn at its pose (${await carAt()})`);
+    check(await page.$eval("#save-state", (b) => b.disabled) && /world/.test(await text("#state-note")),
+      "saving a state is refused with a world, and the page says why");
+    const pose = async () => (await text("#pose")).match(/^(-?\d+), (-?\d+) mm, heading (-?\d+)°$/)?.slice(1).map(Number);
+
+    // Mode 4, then forward: the car drives at the wall and stops short of it.
+    await page.select("#mode", "ultrasonic");
+    check(await waitText("#mode-now", "4 ultrasonic"), "the page shows mode 4 in force");
+    await page.click("#drive-forward");
+    check(await waitText("#motorA-state", "forward") && await waitText("#motorB-state", "forward"),
+      "the car drives");
+    check(await eventually(async () => /^\+\d+\.\d %, [1-9]\d* mm\/s$/.test(await text("#motorA-wheel"))),
+      `the motor model drives the wheel forward (${await text("#motorA-wheel")})`);
+    check(await eventually(async () => ((await pose())?.[1] ?? 0) > 1600), "the page shows the car moving north");
+    check(await waitText("#motorA-state", "stopped", 30000) && await waitText("#motorB-state", "stopped"),
+      "mode 4 stops both motors");
+    const rest = await eventually(() => logLines().find((e) => e.device === "car" && e.change.startsWith("at rest at")));
+    const logged = rest?.change.match(/at rest at (-?\d+),(-?\d+) heading (-?\d+)/)?.slice(1).map(Number);
+    await sleep(300);
+    const shown = await pose();
+    console.log(`at rest: log ${logged}, page ${shown}`);
+    check(logged && logged[1] + 140 < 2440 && logged[1] > 2000, "the log has the car at rest short of the wall");
+    check(shown && logged && Math.abs(shown[0] - logged[0]) <= 1 && Math.abs(shown[1] - logged[1]) <= 1,
+      "the page shows the car where the log has it");
+    check(!logLines().some((e) => e.device === "car" && e.change.startsWith("collision")) && await text("#contact") === "",
+      "no collision, in the log or on the page");
+    const trail = await page.$eval("#world-path", (e) => e.getAttribute("points").trim().split(/\s+/).length);
+    check(trail > 10, `the path so far is drawn (${trail} points)`);
+    await page.screenshot({ path: path.join(outDir, "world.png"), fullPage: true });
+    console.log(`screenshot: ${path.join(outDir, "world.png")}`);
   } else {
     // Bad control messages: an error on the page, nothing sent to the car, nothing changed.
     const before = logLines().length;

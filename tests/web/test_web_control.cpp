@@ -42,12 +42,14 @@ TEST(WebControl, BoardInputsAndTimeAreNotFrames) {
     EXPECT_EQ(p.control->command, "distance 35cm");
     EXPECT_EQ(parse_control("pause", Build::Direct).control->kind, Control::Pause);
     EXPECT_EQ(parse_control("resume", Build::Direct).control->kind, Control::Resume);
+    EXPECT_EQ(parse_control("save-state", Build::Direct).control->kind, Control::SaveState);
 }
 
 TEST(WebControl, RefusesWhatCarctlOrStandardInputWouldRefuseAndWhatIsNotTheBoards) {
     const char* bad[] = {"servo 5 90", "servo 7 181", "speed left 101", "speed up 5", "speed left", "light dim",
                          "mode 7", "mode warp", "map 9", "forward 3", "pause now", "quit", "help", "status",
-                         "at 40 forward", "", "   ", "forward\nstop", "stop\r"};
+                         "at 40 forward", "", "   ", "forward\nstop", "stop\r",
+                         "save-state /etc/passwd", "save-state ../x.state"};
     for (const char* m : bad) {
         SCOPED_TRACE(m);
         const auto p = parse_control(m, Build::Direct);

@@ -14,6 +14,7 @@ const char kControlHelp[] =
     "mode none|track|line|infrared|ultrasonic|distance|climate (or 0 to 6)\n"
     "save | reload | map CODE\n"
     "pause | resume\n"
+    "save-state                      carsim writes a state file and names it\n"
     "distance MM|none, ultrasonic ok|no-echo|stuck-high, ir clear|blocked|nc,\n"
     "line A B, track A B, dht H T [bad], dht ok|silent|stops, dht delay US,\n"
     "eeprom ok|absent|sda-low       (as on carsim's standard input)\n";
@@ -109,6 +110,11 @@ Parsed parse_control(const std::string& text, std::optional<carctl::Build> build
     if (cmd == "pause" || cmd == "resume") {
         if (n != 0) return fail(cmd + " takes nothing more");
         return {Control{cmd == "pause" ? Control::Pause : Control::Resume, {}, {}}, ""};
+    }
+    if (cmd == "save-state") {
+        // Where it goes is carsim's choice (its command line), never the page's.
+        if (n != 0) return fail("save-state takes nothing more: carsim chooses the file");
+        return {Control{Control::SaveState, {}, {}}, ""};
     }
     for (const char* b : kBoardCommands)
         if (cmd == b) {

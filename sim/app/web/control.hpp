@@ -18,6 +18,7 @@ struct Control {
         Command,  // `command` is carried out as a line of standard input
         Pause,
         Resume,
+        SaveState,  // carsim writes a state file, named by carsim
     } kind = Frame;
     carctl::Frame frame;
     std::string command;

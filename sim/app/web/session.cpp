@@ -3,10 +3,14 @@
 
 #include "assets.hpp"
 #include "control.hpp"
+#include "world_view.hpp"
 
 #include <httplib.h>
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -20,29 +24,7 @@ namespace {
 constexpr auto kPublishInterval = std::chrono::milliseconds(40);  // 25 snapshots a second
 constexpr std::size_t kQueueLimit = 32;                           // control messages waiting
 constexpr std::size_t kTrafficKept = 40;                          // frames in each snapshot
-constexpr auto kReplyWait = std::chrono::seconds(3);
-
-void json_string(std::string& o, const std::string& s) {
-    o += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += char(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += char(c);
-        }
-    }
-    o += '"';
-}
-void json_number(std::string& o, double v, const char* fmt = "%.6g") {
-    char b[32];
-    std::snprintf(b, sizeof b, fmt, v);
-    o += b;
-}
+constexpr std::size_t kMarksKept = 40;                            // marks of the run in each snapshot
 
 const char* motor_word(sim::board::MotorState s) {
     switch (s) {
@@ -70,9 +52,14 @@ struct TrafficEntry {
     std::string source, bytes, text;
 };
 
+// A control on its way: waiting in the queue, then either taken by the simulation thread
+// (which then always answers) or given up by the request that timed out (and never
+// carried out), whichever comes first.
 struct Pending {
+    enum Stage { Waiting, Taken, GivenUp };
     Control control;
     std::promise<Reply> reply;
+    std::atomic<int> stage{Waiting};
 };
 
 }  // namespace
@@ -84,6 +71,15 @@ struct Session::Impl {
     std::thread thread;
     std::string host;
     int port = 0;
+    std::chrono::milliseconds reply_wait{3000};
+    std::string state_dir, state_refusal;
+
+    // The world, when the car is in one: drawn once by the page, and the path as it grows.
+    std::string world;  // JSON, "" without a world
+    std::mutex path_mutex;
+    PathTrail trail;
+    std::size_t trail_sent = 0;  // points of the trail in snapshots so far
+    std::uint32_t trail_epoch = 0;
 
     // The latest-value slot.
     std::mutex slot_mutex;
@@ -109,6 +105,7 @@ struct Session::Impl {
         if (c.options().kind == sim::harness::BoardKind::Car)
             build = c.has_symbol("DHT11_Rst") || c.has_symbol("Get_TempRH") ? carctl::Build::Buffered
                                                                             : carctl::Build::Direct;
+        if (c.has_world()) world = world_json(c.vehicle().world(), c.vehicle().body());
     }
 
     bool same_origin(const httplib::Request& req) const {
@@ -178,10 +175,38 @@ struct Session::Impl {
                     return answer(503, {false, "too many controls waiting; try again"});
                 queue.push_back(pending);
             }
-            if (fut.wait_for(kReplyWait) != std::future_status::ready)
-                return answer(504, {false, "the simulation did not answer in time"});
+            if (fut.wait_for(reply_wait) != std::future_status::ready) {
+                int waiting = Pending::Waiting;
+                if (pending->stage.compare_exchange_strong(waiting, Pending::GivenUp)) {
+                    // Not taken yet: it never will be, so the answer is the truth.
+                    std::lock_guard lk(queue_mutex);
+                    std::erase(queue, pending);
+                    return answer(504, {false, "not applied: the simulation did not take it in time"});
+                }
+                // Taken in the meantime: it is being carried out, and its answer is near.
+            }
             const Reply r = fut.get();
             answer(r.ok ? 200 : 400, r);
+        });
+        server.Get("/world", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(world.empty() ? "null" : world, "application/json");
+        });
+        server.Get("/path", [this](const httplib::Request&, httplib::Response& res) {
+            // Copied under the lock, written out after it: the simulation thread, which adds
+            // to the trail under the same lock, waits no longer than the copy.
+            std::vector<sim::world::Vec2> pts;
+            std::uint32_t epoch;
+            {
+                std::lock_guard lk(path_mutex);
+                pts = trail.points();
+                epoch = trail.epoch();
+            }
+            std::string o = "{\"epoch\":" + std::to_string(epoch) + ",\"points\":";
+            json_points(o, pts);
+            o += '}';
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(o, "application/json");
         });
         server.Get("/controls", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kControlHelp, "text/plain");
@@ -192,6 +217,70 @@ struct Session::Impl {
         traffic.push_back({++traffic_seq, double(ps) * 1e-12, to_car, std::move(source), std::move(bytes),
                            std::move(text)});
         while (traffic.size() > kTrafficKept) traffic.pop_front();
+    }
+
+    // The car in its world: pose, contact, the path's new points and the run's marks.
+    void world_snapshot(std::string& o) {
+        const sim::world::Vehicle& v = car.vehicle();
+        const sim::world::Pose p = v.pose();
+        o += ",\"pose\":{\"x\":";
+        json_number(o, p.x, "%.1f");
+        o += ",\"y\":";
+        json_number(o, p.y, "%.1f");
+        o += ",\"heading\":";
+        json_number(o, sim::world::degrees(p.heading), "%.2f");
+        o += "},\"speed\":";
+        json_number(o, v.speed(), "%.1f");
+        o += ",\"contact\":";
+        if (v.contact() >= 0) json_string(o, v.world().obstacles[std::size_t(v.contact())].name);
+        else o += "null";
+        o += ",\"collisions\":" + std::to_string(v.collisions());
+        o += ",\"off_floor\":";
+        o += v.off_floor() ? "true" : "false";
+        o += ",\"sees\":";
+        if (auto h = v.ultrasonic_view(); h && h->obstacle >= 0) {
+            o += "{\"name\":";
+            json_string(o, v.world().obstacles[std::size_t(h->obstacle)].name);
+            o += ",\"distance\":";
+            json_number(o, h->distance, "%.1f");
+            o += '}';
+        } else {
+            o += "null";
+        }
+        {
+            std::lock_guard lk(path_mutex);
+            trail.take(v.path());
+            std::size_t first = trail_sent;
+            if (trail.epoch() != trail_epoch) {  // thinned: pages fetch it whole (/path)
+                trail_epoch = trail.epoch();
+                first = trail.points().size();
+            }
+            o += ",\"path\":{\"epoch\":" + std::to_string(trail.epoch()) + ",\"from\":" + std::to_string(first) +
+                 ",\"points\":";
+            json_points(o, trail.points(), first);
+            o += '}';
+            trail_sent = trail.points().size();
+        }
+        o += ",\"marks\":[";
+        const auto& marks = v.marks();
+        const std::size_t m0 = marks.size() > kMarksKept ? marks.size() - kMarksKept : 0;
+        for (std::size_t i = m0; i < marks.size(); ++i) {
+            const sim::world::Mark& mk = marks[i];
+            if (i > m0) o += ',';
+            using K = sim::world::Mark::Kind;
+            o += "{\"kind\":\"";
+            o += mk.kind == K::Mode ? "mode" : mk.kind == K::Collision ? "collision" : mk.kind == K::LeftFloor ? "left-floor" : "note";
+            o += "\",\"t\":";
+            json_number(o, mk.t, "%.3f");
+            o += ",\"x\":";
+            json_number(o, mk.pose.x, "%.1f");
+            o += ",\"y\":";
+            json_number(o, mk.pose.y, "%.1f");
+            o += ",\"what\":";
+            json_string(o, mk.what);
+            o += '}';
+        }
+        o += ']';
     }
 
     std::string snapshot(bool booting, bool paused) {
@@ -210,8 +299,12 @@ struct Session::Impl {
         json_string(o, c.image());
         o += ",\"build\":";
         json_string(o, build ? carctl::build_name(*build) : "");
+        o += ",\"save_state\":";
+        if (state_refusal.empty()) o += "null";
+        else json_string(o, state_refusal);
         if (c.options().kind == sim::harness::BoardKind::Car) {
             auto& m = c.motors();
+            const bool in_world = c.has_world();
             o += ",\"motors\":[";
             for (int i = 0; i < 2; ++i) {
                 if (i) o += ',';
@@ -221,6 +314,24 @@ struct Session::Impl {
                 json_number(o, m.duty(i), "%.4f");
                 o += ",\"drive\":";
                 json_number(o, m.drive(i), "%.4f");
+                if (in_world) {
+                    // What the wheel's motor model makes of the bridge now: the duty it
+                    // takes (edges that have stood for the bridge's response time count),
+                    // the share of full speed it drives towards after the dead band, and
+                    // the wheel's speed.
+                    const sim::world::Vehicle& v = c.vehicle();
+                    const double duty = m.duty_at(i, c.cycles());
+                    const sim::world::WheelMotor model(v.body().motor);
+                    o += ",\"model_duty\":";
+                    json_number(o, duty, "%.4f");
+                    o += ",\"wheel_drive\":";
+                    json_number(o, model.target(m.state(i), duty) / v.body().motor.full_speed, "%.4f");
+                    o += ",\"wheel_speed\":";
+                    json_number(o, v.wheel_speed(i), "%.1f");
+                    o += ",\"wheel\":\"";
+                    o += i == sim::world::Body::kRightMotor ? "right" : "left";
+                    o += '"';
+                }
                 o += '}';
             }
             o += "],\"servos\":[";
@@ -239,7 +350,14 @@ struct Session::Impl {
             o += "],\"light\":";
             o += c.light().on() ? "true" : "false";
             o += ",\"distance_mm\":";
-            if (auto d = c.ultrasonic().distance_mm()) json_number(o, *d, "%.1f");
+            // In a world the module measures what the world puts ahead of it, unless set by hand.
+            std::optional<double> distance = c.ultrasonic().distance_mm();
+            if (in_world && !c.vehicle().held(sim::world::Sensor::Distance)) {
+                const auto seen = c.vehicle().ultrasonic_view();
+                const double nearest = c.vehicle().body().ultrasonic.min_range;
+                distance = seen ? std::optional<double>(std::max(seen->distance, nearest)) : std::nullopt;
+            }
+            if (distance) json_number(o, *distance, "%.1f");
             else o += "null";
             using UF = sim::board::Ultrasonic::Fault;
             const UF uf = c.ultrasonic().fault();
@@ -268,6 +386,7 @@ struct Session::Impl {
                 o += "null";
             }
         }
+        if (c.has_world()) world_snapshot(o);
         o += ",\"mode\":";
         if (c.has_symbol("Cruising_Flag")) o += std::to_string(c.read_i32("Cruising_Flag"));
         else o += "null";
@@ -311,6 +430,9 @@ Session::~Session() {
 
 std::string Session::start(const Options& options) {
     p_->host = options.host;
+    p_->reply_wait = options.reply_wait;
+    p_->state_dir = options.state_dir;
+    p_->state_refusal = options.state_refusal;
     p_->server.set_write_timeout(2, 0);
     p_->server.set_read_timeout(5, 0);
     p_->server.set_payload_max_length(4096);
@@ -336,6 +458,8 @@ void Session::service(const Hooks& hooks) {
         work.swap(p_->queue);
     }
     for (auto& w : work) {
+        int waiting = Pending::Waiting;
+        if (!w->stage.compare_exchange_strong(waiting, Pending::Taken)) continue;  // its request gave up
         const Control& c = w->control;
         Reply r;
         switch (c.kind) {
@@ -358,10 +482,39 @@ void Session::service(const Hooks& hooks) {
             paused_ = false;
             r.message = "running";
             break;
+        case Control::SaveState:
+            r = save_state();
+            if (r.ok && hooks.say) hooks.say(r.message);
+            break;
         }
         w->reply.set_value(r);
     }
     if (!work.empty()) publish(p_->booting, true);
+}
+
+// The file's name is the server's choice, never the browser's: the image and the car time,
+// in the folder given on carsim's command line, not over an existing file.
+Reply Session::save_state() {
+    if (!p_->state_refusal.empty()) return {false, p_->state_refusal};
+    namespace fs = std::filesystem;
+    const fs::path dir = p_->state_dir.empty() ? fs::path(".") : fs::path(p_->state_dir);
+    char stem[96];
+    std::snprintf(stem, sizeof stem, "%s-%.3fs", fs::path(car_.image()).stem().string().c_str(), car_.time_s());
+    fs::path file;
+    std::error_code ec;
+    for (int n = 1;; ++n) {
+        file = dir / (std::string(stem) + (n > 1 ? "-" + std::to_string(n) : "") + ".state");
+        if (!fs::exists(file, ec)) break;
+        if (n > 999) return {false, "cannot find a free name in " + dir.string()};
+    }
+    try {
+        car_.save(file.string(), "carsim page");
+    } catch (const std::exception& e) {
+        return {false, std::string("state not saved: ") + e.what()};
+    }
+    char b[64];
+    std::snprintf(b, sizeof b, "state saved at %.6f s to ", car_.time_s());
+    return {true, b + file.string()};
 }
 
 Session::Clock::duration Session::take_paused_time() {

@@ -29,11 +29,19 @@ public:
     struct Options {
         std::string host = "127.0.0.1";
         int port = 0;  // 0: any free port
+        // How long a control's request waits for the simulation to take it; one not taken
+        // by then is answered "not applied" and dropped.
+        std::chrono::milliseconds reply_wait{3000};
+        // Where the page's "save state" writes (the server names the file), "" for the
+        // current folder; and, when not empty, why saving is refused.
+        std::string state_dir;
+        std::string state_refusal;
     };
     // What the session asks of carsim's loop.
     struct Hooks {
         std::function<void(const std::vector<std::uint8_t>&)> send_to_car;  // onto the link as a peer's bytes
         std::function<Reply(const std::string&)> command;                     // a standard-input line
+        std::function<void(const std::string&)> say;                          // a line on carsim's output
     };
 
     explicit Session(sim::harness::Car& car);
@@ -59,6 +67,7 @@ public:
     void publish(bool booting, bool force = false);
 
 private:
+    Reply save_state();
     struct Impl;
     std::unique_ptr<Impl> p_;
     sim::harness::Car& car_;

@@ -2,6 +2,7 @@
 // as one line of text each (carctl's words for the car, standard input's for the board).
 import { CarView } from "./view.js";
 import { Plot } from "./plot.js";
+import { WorldView } from "./world.js";
 
 const $ = (id) => document.getElementById(id);
 const SERVOS = [1, 2, 3, 4, 7, 8];
@@ -11,6 +12,18 @@ const view = new CarView($("view"));
 const plot = new Plot($("plot"));
 let state = null;
 let lastTraffic = 0;
+let worldView = null;
+
+// The world, when carsim has one: drawn once, then only the car and its path move.
+async function loadWorld() {
+  try {
+    const w = await (await fetch("/world")).json();
+    if (!w) return;
+    worldView = new WorldView($("world"), w);
+    $("world-name").textContent = w.name;
+    $("world-panel").hidden = false;
+  } catch { /* without the world the page shows the car alone */ }
+}
 
 function showError(text) {
   const e = $("error");
@@ -36,7 +49,16 @@ window.carsim = { send };  // for the console and the tests
 
 // ---- controls ----
 for (const b of document.querySelectorAll("button[data-control]"))
-  if (b.id !== "pause") b.addEventListener("click", () => send(b.dataset.control));
+  if (b.id !== "pause" && b.id !== "save-state") b.addEventListener("click", () => send(b.dataset.control));
+$("save-state").addEventListener("click", async () => {
+  const r = await send("save-state");
+  if (r.ok) showNote(r.message);
+});
+function showNote(text) {
+  const n = $("state-note");
+  n.textContent = text;
+  n.hidden = !text;
+}
 $("pause").addEventListener("click", () => send(state?.paused ? "resume" : "pause"));
 
 const servoTable = $("servos");
@@ -92,6 +114,7 @@ function modeReads(s) {
     default: return "only the drive commands";
   }
 }
+const signedPercent = (v) => `${v > 0 ? "+" : ""}${(v * 100).toFixed(1)} %`;
 const fmtDistance = (d) => d == null ? "none" : `${Math.round(d)} mm`;
 const active = (el) => document.activeElement === el;
 
@@ -103,6 +126,10 @@ function render(s) {
   rs.textContent = s.paused ? "paused" : s.booting ? "start-up (38 s)" : "running";
   rs.className = `badge ${s.paused ? "paused" : s.booting ? "booting" : "running"}`;
   $("pause").textContent = s.paused ? "resume" : "pause";
+  const save = $("save-state");
+  save.disabled = s.save_state != null;
+  save.title = s.save_state ?? "carsim writes the whole car to a state file it names";
+  if (s.save_state != null && $("state-note").hidden) showNote(`saving a state: ${s.save_state}`);
   if (!s.motors) return;
   s.motors.forEach((m, i) => {
     const k = i ? "B" : "A";
@@ -110,8 +137,17 @@ function render(s) {
     st.textContent = m.state;
     st.className = `state-${m.state}`;
     $(`motor${k}-duty`).textContent = `${(m.duty * 100).toFixed(1)} %`;
-    $(`motor${k}-drive`).textContent = `${m.drive > 0 ? "+" : ""}${(m.drive * 100).toFixed(1)} %`;
+    $(`motor${k}-drive`).textContent = signedPercent(m.drive);
+    $(`motor${k}-wheel`).textContent = m.wheel_drive == null ? "no world"
+      : `${signedPercent(m.wheel_drive)}, ${Math.round(m.wheel_speed)} mm/s`;
   });
+  if (worldView && s.pose) {
+    worldView.update(s);
+    $("pose").textContent = `${Math.round(s.pose.x)}, ${Math.round(s.pose.y)} mm, heading ${Math.round(s.pose.heading)}°`;
+    $("car-speed").textContent = `${Math.round(s.speed)} mm/s`;
+    $("sees").textContent = s.sees ? `${s.sees.name} at ${Math.round(s.sees.distance)} mm` : "nothing within 4 m";
+    $("contact").textContent = s.off_floor ? "OFF THE FLOOR" : s.contact ? `HIT ${s.contact}` : "";
+  }
   s.servos.forEach((sv) => {
     $(`servo-${sv.number}-pin`).textContent = sv.pin;
     $(`servo-${sv.number}-angle`).textContent = sv.angle == null ? "–" : `${sv.angle.toFixed(1)}°`;
@@ -126,6 +162,7 @@ function render(s) {
   $("line-reading").textContent = s.line.join(" ");
   $("track-reading").textContent = s.track.join(" ");
   $("dht-reading").textContent = s.dht ? `${s.dht.humidity} % ${s.dht.temperature} °C${s.dht.fault !== "ok" ? ` (${s.dht.fault})` : ""}` : "not fitted";
+  if (s.mode != null && MODE_NAMES[s.mode] && !active($("mode"))) $("mode").value = MODE_NAMES[s.mode];
   $("mode-now").textContent = s.mode == null ? "–" : `${s.mode} ${MODE_NAMES[s.mode] ?? ""}`;
   $("mode-reads").textContent = s.mode == null ? "–" : modeReads(s);
   view.update(s);
@@ -161,4 +198,4 @@ function connect() {
     rs.className = "badge gone";
   };
 }
-connect();
+loadWorld().then(connect);

@@ -20,7 +20,8 @@ export class CarView {
     el(g, "rect", { x: -45, y: -60, width: 90, height: 130, rx: 14, fill: "#e7ebf1", stroke: "#8a929e" });
     this.light = el(g, "circle", { cx: 0, cy: -48, r: 7, fill: "#ddd", stroke: "#999" });
     this.wheels = [];
-    for (const [i, x] of [[0, -58], [1, 58]]) {
+    // Motor A turns the right wheel, motor B the left one.
+    for (const [i, x] of [[0, 58], [1, -58]]) {
       const w = el(g, "rect", { x: x - 9, y: -5, width: 18, height: 44, rx: 4, fill: COLOURS.stopped });
       const bar = el(g, "rect", { x: x - 3, y: 39, width: 6, height: 0, fill: "#fff" });
       const label = el(g, "text", { x, y: 58, "text-anchor": "middle", "font-size": 11, fill: "#1d2430" });

@@ -1,0 +1,48 @@
+#pragma once
+// The world as the page draws it: the floor, its paint, its obstacles and the car's body,
+// which never change and go to the page once, and the car's path, thinned to what a page
+// can draw however long the run.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "world/body.hpp"
+#include "world/vehicle.hpp"
+#include "world/world.hpp"
+
+namespace carsim::web {
+
+void json_string(std::string& o, const std::string& s);
+void json_number(std::string& o, double v, const char* fmt = "%.6g");
+
+// {"name", "width", "height", "floor", "bands": [...], "obstacles": [...], "body": {...}}:
+// lengths in millimetres, x east and y north as in the world file.
+std::string world_json(const sim::world::World& world, const sim::world::Body& body);
+
+// The vehicle's path (a point every 2 mm) kept a point every `spacing` mm. When it grows
+// past `limit` points every other one is dropped and the spacing doubles, so that a run of
+// hours stays drawable; each such thinning starts a new epoch, and a page holding an older
+// epoch's points fetches them all again.
+class PathTrail {
+public:
+    explicit PathTrail(std::size_t limit = 20000, double spacing = 10);
+    // Takes the vehicle's path from where it left off.
+    void take(const std::vector<sim::world::PathPoint>& path);
+    const std::vector<sim::world::Vec2>& points() const { return points_; }
+    std::uint32_t epoch() const { return epoch_; }
+    double spacing() const { return spacing_; }
+
+private:
+    void thin();
+    std::size_t limit_;
+    double spacing_;
+    std::uint32_t epoch_ = 0;
+    std::size_t seen_ = 0;  // points of the vehicle's path looked at
+    std::vector<sim::world::Vec2> points_;
+};
+
+// Points as JSON: [[x,y],...] from index `from`.
+void json_points(std::string& o, const std::vector<sim::world::Vec2>& pts, std::size_t from = 0);
+
+}  // namespace carsim::web
