@@ -219,7 +219,7 @@ bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
                 Addr addr;
                 if (o.kind >= LDR_I && o.kind <= LDRSH_I) {
                     const std::uint32_t base = r_[o.rn];
-                    const std::uint32_t off = (o.addressing & 2) ? base + o.imm : base - o.imm;
+                    const std::uint32_t off = base + o.imm;
                     addr = (o.addressing & 4) ? off : base;
                 } else if (o.kind >= LDR_R && o.kind <= LDRSH_R) {
                     addr = r_[o.rn] + (r_[o.rm] << o.sh_n);

@@ -32,7 +32,7 @@ struct Op {
     // Each kind reads the one of these its family uses.
     union {
         std::uint8_t setflags = 0;  // data processing: 0 no, 1 yes, 2 unless inside an IT block
-        std::uint8_t addressing;    // single and dual transfers with an immediate: P<<2 | U<<1 | W
+        std::uint8_t addressing;    // single and dual transfers with an immediate: P<<2 | W (imm signed: U folded in)
         std::uint8_t writeback;     // LDM and STM: 1 writes the base register back
     };
     std::uint8_t sh_t = 0;     // shift type (0 LSL, 1 LSR, 2 ASR, 3 ROR, 4 RRX)
