@@ -172,14 +172,25 @@ try {
       "saving a state is refused with a world, and the page says why");
     const pose = async () => (await text("#pose")).match(/^(-?\d+), (-?\d+) mm, heading (-?\d+)°$/)?.slice(1).map(Number);
 
-    // Mode 4, then forward: the car drives at the wall and stops short of it.
+    // At half speed, mode 4, then forward: the car drives at the wall and stops short of it.
+    for (const side of ["left", "right"])
+      await page.$eval(`#speed-${side}`, (e) => { e.value = "50"; e.dispatchEvent(new Event("change")); });
     await page.select("#mode", "ultrasonic");
     check(await waitText("#mode-now", "4 ultrasonic"), "the page shows mode 4 in force");
     await page.click("#drive-forward");
     check(await waitText("#motorA-state", "forward") && await waitText("#motorB-state", "forward"),
       "the car drives");
-    check(await eventually(async () => /^\+\d+\.\d %, [1-9]\d* mm\/s$/.test(await text("#motorA-wheel"))),
-      `the motor model drives the wheel forward (${await text("#motorA-wheel")})`);
+    // What reaches the wheel is the enable duty less the motor's dead band (10 %), as a share
+    // of full speed: about 55 % at half speed, where the enable input is high about 60 %.
+    for (const k of ["A", "B"]) {
+      const figures = await eventually(async () => {
+        const duty = (await text(`#motor${k}-duty`)).match(/^(\d+\.\d) %$/)?.[1];
+        const wheel = (await text(`#motor${k}-wheel`)).match(/^\+(\d+\.\d) %, ([1-9]\d*) mm\/s$/);
+        return duty && wheel && Number(duty) > 50 && Number(duty) < 70 && [Number(duty), Number(wheel[1]), Number(wheel[2])];
+      });
+      check(figures && Math.abs(figures[1] - (figures[0] - 10) / 0.9) < 0.2 && figures[2] < 500 * figures[1] / 100 + 1,
+        `motor ${k}: the wheel gets the duty past the dead band (${figures})`);
+    }
     check(await eventually(async () => ((await pose())?.[1] ?? 0) > 1600), "the page shows the car moving north");
     check(await waitText("#motorA-state", "stopped", 30000) && await waitText("#motorB-state", "stopped"),
       "mode 4 stops both motors");
