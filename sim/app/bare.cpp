@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bare_state.hpp"
 #include "base/number.hpp"
 #include "debug/fault_report.hpp"
 #include "debug/gdb_server.hpp"
@@ -30,13 +32,17 @@ constexpr int kExitLockup = exit_status::kFault;
 constexpr int kExitBound = exit_status::kBound;
 constexpr int kExitStopped = exit_status::kStopped;
 constexpr int kExitInternal = exit_status::kInternal;
-constexpr int kExitFile = exit_status::kFile;
+constexpr int kExitFile = exit_status::kFile;  // also a state file not written
+constexpr int kExitState = exit_status::kState;
 
 const char kHelp[] =
     "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"
     "                                 [--vcd FILE --trace PINS] [--log FILE]\n"
     "                                 [--gdb PORT [--gdb-host ADDRESS] [--gdb-wait]]\n"
     "                                 [--engine fast|reference]\n"
+    "                                 [--save-state FILE (--save-at SECONDS |\n"
+    "                                  --save-at-cycle N | --save-at-symbol NAME)]\n"
+    "                                 [--load-state FILE]\n"
     "\n"
     "Runs a 32-bit ARM ELF program on the bare simulated chip, from reset through the\n"
     "vector table at 0: Cortex-M3 core, flash, SRAM, NVIC, SysTick and the on-chip\n"
@@ -66,6 +72,22 @@ const char kHelp[] =
     "  --gdb-wait       hold the core at reset until a debugger attaches\n"
     "  --engine E       the core's engine: fast (decoded blocks, the default) or\n"
     "                   reference (one instruction at a time); the same results\n"
+    "  --save-state FILE\n"
+    "                   write the whole machine (core, memory, peripherals, pending\n"
+    "                   events, the output so far) to FILE at the point one of these\n"
+    "                   names, and run on (the format is the car's: docs/carsim.md):\n"
+    "  --save-at SECONDS\n"
+    "                   when the simulated time reaches SECONDS (also 20ms, 250us)\n"
+    "  --save-at-cycle N\n"
+    "                   when the core has run N cycles\n"
+    "  --save-at-symbol NAME\n"
+    "                   when execution first reaches the function NAME\n"
+    "  --load-state FILE\n"
+    "                   start from the state in FILE (saved from the same program by\n"
+    "                   this simulator build) instead of from reset; the program\n"
+    "                   then goes on exactly as the saved run did: the same output\n"
+    "                   after the save point, exit code and cycle count\n"
+    "                   (--max-cycles counts from reset, as the cycle count does)\n"
     "  -h, --help       this text\n"
     "\n"
     "exit codes besides the program's own:\n"
@@ -77,7 +99,10 @@ const char kHelp[] =
     "  68  the program stopped on a breakpoint other than semihosting, or slept with\n"
     "      no event left that could wake it, or the debugger ended the run\n"
     "  70  internal error of the simulator\n"
-    "  73  a --vcd or --log file could not be written\n";
+    "  73  a --vcd, --log or state file could not be written, or the run ended\n"
+    "      before the point to save at\n"
+    "  74  a state file could not be loaded (another program or board, another\n"
+    "      simulator build or format version, damaged, truncated, not a state file)\n";
 
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "carsim: %s\n(try 'carsim --bare --help')\n", msg.c_str());
@@ -96,6 +121,10 @@ int bare_main(int argc, char** argv) {
     std::uint64_t gdb_port = 0;
     bool gdb = false, gdb_wait = false, gdb_host_given = false;
     std::string gdb_host = "127.0.0.1";
+    std::string save_path, load_path, save_symbol, save_how;
+    bare::SavePoint save_point;
+    int save_points = 0;
+    bool clock_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -143,12 +172,47 @@ int bare_main(int argc, char** argv) {
             bounded = true;
             continue;
         }
+        if (std::strcmp(a, "--save-state") == 0 || std::strcmp(a, "--load-state") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error(std::string(a) + " needs a file name");
+            (std::strcmp(a, "--save-state") == 0 ? save_path : load_path) = v;
+            continue;
+        }
+        if (std::strcmp(a, "--save-at-symbol") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--save-at-symbol needs a function's name");
+            save_symbol = v;
+            ++save_points;
+            save_how = std::string(a) + " " + v;
+            continue;
+        }
+        if (std::strcmp(a, "--save-at") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--save-at needs a time in seconds");
+            const auto d = sim::parse_duration(v, 0);
+            if (!d) return usage_error(std::string("--save-at: ") + d.error);
+            save_point.time_ps = std::uint64_t(std::llround(d.value * 1e12));
+            ++save_points;
+            save_how = std::string(a) + " " + v;
+            continue;
+        }
+        if (std::strcmp(a, "--save-at-cycle") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--save-at-cycle needs a number");
+            const auto n = sim::parse_integer(v, 0, INT64_MAX, "cycles");
+            if (!n) return usage_error("--save-at-cycle: " + n.error);
+            save_point.cycle = std::uint64_t(n.value);
+            ++save_points;
+            save_how = std::string(a) + " " + v;
+            continue;
+        }
         if (std::strcmp(a, "--clock-hz") == 0) {
             const char* v = value(a);
             if (!v) return usage_error("--clock-hz needs a number");
             const auto n = sim::parse_integer(v, 1, 0xFFFFFFFF, "Hz");
             if (!n) return usage_error("--clock-hz: " + n.error);
             clock_hz = std::uint64_t(n.value);
+            clock_given = true;
             continue;
         }
         if (std::strcmp(a, "--vcd") == 0 || std::strcmp(a, "--trace") == 0 || std::strcmp(a, "--log") == 0) {
@@ -170,6 +234,13 @@ int bare_main(int argc, char** argv) {
     if (!gdb && (gdb_wait || gdb_host_given)) return usage_error(std::string(gdb_wait ? "--gdb-wait" : "--gdb-host") + " needs --gdb PORT");
     if (!vcd_path.empty() && trace_list.empty()) return usage_error("--vcd needs --trace PINS");
     if (vcd_path.empty() && !trace_list.empty()) return usage_error("--trace needs --vcd FILE");
+    if (!save_path.empty() && save_points != 1)
+        return usage_error("--save-state needs one of --save-at, --save-at-cycle, --save-at-symbol");
+    if (save_path.empty() && save_points > 0)
+        return usage_error("--save-at, --save-at-cycle and --save-at-symbol go with --save-state FILE");
+    if (!save_path.empty() && gdb) return usage_error("--save-state does not go with --gdb");
+    if (!load_path.empty() && clock_given)
+        return usage_error("--clock-hz does not go with --load-state (the state holds the clock)");
     std::vector<int> trace_pins;
     if (!trace_list.empty()) {
         try {
@@ -188,6 +259,20 @@ int bare_main(int argc, char** argv) {
         } catch (const sim::ElfError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return kExitLoad;
+        }
+        if (!load_path.empty()) {
+            try {
+                bare::load(chip, program, load_path);
+            } catch (const sim::StateError& e) {
+                std::fprintf(stderr, "carsim: cannot start from the state: %s\n", e.what());
+                return kExitState;
+            }
+        }
+        if (!save_symbol.empty()) {
+            const auto a = chip.symbol(save_symbol);
+            if (!a) return usage_error("--save-at-symbol: the program has no symbol '" + save_symbol + "'");
+            save_point.address = *a;
+            save_point.symbol = save_symbol;
         }
         if (clock_hz != sim::Machine::kResetClockHz) chip.soc().core_clock_changed(std::uint32_t(clock_hz));
         m.echo_console = true;
@@ -224,6 +309,21 @@ int bare_main(int argc, char** argv) {
         sim::Stop s;
         const sim::Cycles limit = bounded ? max_cycles : sim::kNever;
         if (!server) {
+            if (!save_path.empty()) {
+                if (!bare::run_to(m, save_point, limit, s)) {
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "carsim: the run ended before the point to save at (%s); no state saved\n",
+                                 save_how.c_str());
+                    return kExitFile;
+                }
+                std::fflush(stdout);
+                if (const std::string e = bare::save(chip, program, save_path, "carsim --bare " + save_how); !e.empty()) {
+                    std::fprintf(stderr, "carsim: %s\n", e.c_str());
+                    return kExitFile;
+                }
+                std::fprintf(stderr, "carsim: state saved at cycle %" PRIu64 " (%.6f s) to %s\n", std::uint64_t(m.now()),
+                             double(m.time_ps()) * 1e-12, save_path.c_str());
+            }
             s = m.run_until(limit);
         } else {
             // Slices of the run, with the debugger served between them; no time passes

@@ -87,7 +87,6 @@ int CarRun::start_servers() {
         wo.host = opt_.web_host == "localhost" ? "127.0.0.1" : opt_.web_host;
         wo.port = opt_.web_port;
         wo.state_dir = opt_.web_state_dir;
-        if (world_) wo.state_refusal = "not with --world: a state file does not hold the world";
         if (std::string e = web_->start(wo);
             !e.empty()) {
             std::fprintf(stderr, "carsim: --web: %s\n", e.c_str());

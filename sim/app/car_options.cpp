@@ -152,7 +152,7 @@ int parse_car_options(int argc, char** argv, Options& opt) {
                    "or for 60 s or more, and for scenarios that start from boot")->type_name("DIR");
     app.add_flag("--no-cache", opt.no_cache, "always run the start-up, and do not keep it");
     app.add_option("--load-state", opt.load_state,
-                   "start from the state in FILE (saved from the same image, board options and simulator) "
+                   "start from the state in FILE (saved from the same image, board options, simulator and world) "
                    "instead of from reset; --set, --eeprom and stdin commands then apply to it")->type_name("FILE");
     app.add_option("--web", [&](const std::vector<std::string>& v) {
         opt.web = true;
@@ -222,11 +222,8 @@ int parse_car_options(int argc, char** argv, Options& opt) {
         std::fprintf(stderr, "carsim: --gdb does not go with --scenario\n");
         return exit_status::kUsage;
     }
-    // A state file holds the car, not the floor it drives on: a world would be lost or
-    // mismatched on a load, so the two do not go together yet.
-    if (!opt.world.empty() && (!opt.save_state.empty() || !opt.load_state.empty())) {
-        std::fprintf(stderr, "carsim: %s does not go with --world (a state file does not hold the world)\n",
-                     opt.save_state.empty() ? "--load-state" : "--save-state");
+    if (!opt.load_state.empty() && !opt.pose.empty()) {
+        std::fprintf(stderr, "carsim: --pose does not go with --load-state (the state holds where the car is)\n");
         return exit_status::kUsage;
     }
     if ((app.count("--web-host") || app.count("--web-state-dir")) && !opt.web) {
@@ -242,6 +239,7 @@ int parse_car_options(int argc, char** argv, Options& opt) {
         }
         if (opt.image.empty()) opt.image = opt.plan->image;
         if (opt.world.empty()) opt.world = opt.plan->world;
+        if (opt.load_state.empty()) opt.load_state = opt.plan->state;
         if (opt.pose.empty() && opt.plan->pose) {
             char b[96];
             std::snprintf(b, sizeof b, "%.17g,%.17g,%.17g", (*opt.plan->pose)[0], (*opt.plan->pose)[1], (*opt.plan->pose)[2]);

@@ -93,6 +93,7 @@ int CarRun::build_car() {
     car_ = carp_.get();
     sim::harness::Car& car = *car_;
     car.keep_events = false;
+    if (world_) car.put_in_world(world_, opt_.start_pose);  // before a load: the state holds its vehicle
     if (!opt_.load_state.empty()) {
         try {
             car.load(opt_.load_state);
@@ -112,7 +113,6 @@ int CarRun::build_car() {
         }
         car.ultrasonic().sound_speed_m_s = *opt_.sound_speed;
     }
-    if (world_) car.put_in_world(world_, opt_.start_pose);
     car.machine().cpu().set_engine(engine_named(opt_.engine));
 
     for (const auto& s : opt_.sets) {

@@ -134,17 +134,17 @@ Step read_step(Reader& rd, const YAML::Node& node) {
     rd.near(node);
     Step st;
     st.line = node.Mark().line + 1;
-    rd.only_keys(node, "a step", {"at", "after", "frame", "bytes", "command", "save_state", "expect"});
+    rd.only_keys(node, "a step", {"at", "after", "frame", "bytes", "command", "save", "expect"});
     if (node["at"] && node["after"]) rd.fail(node, "a step has 'at' or 'after', not both");
     if (node["at"]) st.when = Step::When::At, st.when_s = rd.seconds(node["at"], "at");
     if (node["after"]) st.when = Step::When::After, st.when_s = rd.seconds(node["after"], "after");
 
     int what = 0;
-    for (const char* k : {"frame", "bytes", "command", "save_state", "expect"}) what += node[k] ? 1 : 0;
-    if (what > 1) rd.fail(node, "a step does one thing: frame, bytes, command, save_state or expect");
+    for (const char* k : {"frame", "bytes", "command", "save", "expect"}) what += node[k] ? 1 : 0;
+    if (what > 1) rd.fail(node, "a step does one thing: frame, bytes, command, save or expect");
     if (what == 0) {
         if (st.when == Step::When::Follow)
-            rd.fail(node, "a step needs 'at' or 'after', and one of frame, bytes, command, save_state, expect");
+            rd.fail(node, "a step needs 'at' or 'after', and one of frame, bytes, command, save, expect");
         st.kind = Step::Kind::Wait;
         return st;
     }
@@ -169,10 +169,10 @@ Step read_step(Reader& rd, const YAML::Node& node) {
         if (first.empty() || first[0] == '#') rd.fail(node["command"], "'command' is empty");
         for (const char* c : {"quit", "exit", "help", "?", "status", "at"})
             if (first == c) rd.fail(node["command"], "'" + first + "' is not a command a scenario step gives");
-    } else if (node["save_state"]) {
+    } else if (node["save"]) {
         st.kind = Step::Kind::SaveState;
-        st.text = rd.text(node["save_state"], "save_state");
-        if (st.text.empty()) rd.fail(node["save_state"], "'save_state' needs a file name");
+        st.text = rd.text(node["save"], "save");
+        if (st.text.empty()) rd.fail(node["save"], "'save' needs a file name");
     } else {
         const YAML::Node e = node["expect"];
         if (!e.IsMap()) rd.fail(e, "'expect' is not a map of keys and values");
@@ -399,12 +399,20 @@ private:
             break;
         }
         case Step::Kind::SaveState: {
-            if (!env_.save_state)
-                throw FormatError(s_.path + ":" + std::to_string(st.line) + ": this carsim cannot save state here");
             std::string path = st.text;
             if (!path.starts_with("/")) path = folder_of(s_.path) + path;
-            const std::string e = env_.save_state(car_, path);
+            std::string e;
+            if (env_.save_state) {
+                e = env_.save_state(car_, path);
+            } else {
+                try {
+                    car_.save(path, "carsim --scenario " + s_.path);
+                } catch (const sim::StateError& x) {
+                    e = x.what();
+                }
+            }
             if (!e.empty()) abort_with(st.line, st.describe(), e);
+            if (env_.say) env_.say("state saved to " + path);
             break;
         }
         default: break;
@@ -661,7 +669,7 @@ Scenario parse(const std::string& text, const std::string& path) {
     }
     const YAML::Node& root = loaded;
     if (!root.IsMap()) rd.fail(root, "a scenario is a map with 'steps'");
-    rd.only_keys(root, "the scenario", {"name", "image", "start", "world", "pose", "steps"});
+    rd.only_keys(root, "the scenario", {"name", "image", "start", "state", "world", "pose", "steps"});
     Scenario s;
     s.path = path;
     s.name = root["name"] ? rd.text(root["name"], "name") : stem_of(path);
@@ -685,7 +693,14 @@ Scenario parse(const std::string& text, const std::string& path) {
         const std::string st = rd.text(root["start"], "start");
         if (st == "boot") s.start = Scenario::Start::Boot;
         else if (st == "reset") s.start = Scenario::Start::Reset;
-        else rd.fail(root["start"], "'start' is boot or reset");
+        else rd.fail(root["start"], "'start' is boot or reset (or give 'state: FILE' to start from a state file)");
+    }
+    if (root["state"]) {
+        if (root["start"]) rd.fail(root["state"], "'state' is where the scenario starts: give 'start' or 'state', not both");
+        s.state = rd.text(root["state"], "state");
+        if (s.state.empty()) rd.fail(root["state"], "'state' needs a file name");
+        if (!s.state.starts_with("/")) s.state = folder_of(path) + s.state;
+        s.start = Scenario::Start::State;
     }
     if (!root["steps"]) rd.fail(root, "a scenario needs 'steps'");
     const YAML::Node steps = root["steps"];

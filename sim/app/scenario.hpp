@@ -68,7 +68,10 @@ struct Scenario {
     std::string path;
     std::string name;   // `name:` or the file's name without its folder and extension
     std::string image;  // `image:`, relative to the scenario's folder; "" when not given
-    enum class Start : std::uint8_t { Boot, Reset } start = Start::Boot;
+    // Boot: through the start-up; Reset: from power-on; State: from the state file `state`
+    // (`state:`, relative to the scenario's folder), loaded by the caller.
+    enum class Start : std::uint8_t { Boot, Reset, State } start = Start::Boot;
+    std::string state;
     // `world:` a world file (relative to the scenario's folder) or a shipped world's name,
     // "" when not given; `pose: [X, Y, HEADING]` where the car starts in it (mm, degrees).
     std::string world;
@@ -101,7 +104,7 @@ struct Report {
 
 // What the runner cannot do itself.
 struct Environment {
-    // Writes a state file; returns "" or the error. Unset: saving is not available.
+    // Writes a state file; returns "" or the error. Unset: Car::save.
     std::function<std::string(sim::harness::Car&, const std::string& path)> save_state;
     // Said while the scenario runs ("  40.100000  step 3: ...").
     std::function<void(const std::string&)> say;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/state_io.hpp"
+#include "world/world.hpp"
 
 namespace sim::car {
 
@@ -25,8 +26,13 @@ Sha256 sha256(const std::uint8_t* data, std::size_t n);
 Sha256 sha256_file(const std::string& path);
 std::string hex(const Sha256& h);
 
-// The version of the payload's layout; a file of another version is refused.
-constexpr std::uint32_t kStateFormatVersion = 1;
+// The version of the file's layout; a file of another version is refused.
+constexpr std::uint32_t kStateFormatVersion = 2;
+
+// The SHA-256 of a world as the simulator holds it (name, floor, bands, obstacles, start):
+// what a state of a car in that world belongs to. Comments and layout of the world file do
+// not count; every number that can move the car does.
+Sha256 world_hash(const world::World& w);
 
 struct StateHeader {
     Sha256 image_hash{};
@@ -35,7 +41,23 @@ struct StateHeader {
     std::string creator;       // the program that wrote it ("carsim --save-at 45", "harness")
     std::uint64_t saved_unix = 0;  // host time of writing, seconds since 1970
     std::uint64_t car_time_ps = 0;
+    // The world the car drives in: its name and world_hash(); "" and all zero for none.
+    std::string world;
+    Sha256 world_hash{};
 };
+
+// What a state must belong to, to be taken up: the image (its path for messages), the board
+// in words, the simulator, the world.
+struct StateOwner {
+    std::string image;
+    Sha256 image_hash{};
+    std::string board;
+    std::string simulator;
+    std::string world;
+    Sha256 world_hash{};
+};
+// Throws StateError naming the first difference between what `h` belongs to and `owner`.
+void check_fits(const StateHeader& h, const StateOwner& owner, const std::string& name);
 
 struct StateFile {
     StateHeader header;
@@ -50,6 +72,16 @@ StateFile decode_state(const std::uint8_t* data, std::size_t n, const std::strin
 std::string write_state_file(const std::string& path, const StateFile& f);
 // Reads and checks the container (not yet what it belongs to); throws StateError.
 StateFile read_state_file(const std::string& path);
+
+// What a file's first bytes say without the checksum's word: its format version and, for a
+// file of this version, the simulator that wrote it. Enough to tell files this simulator can
+// never take from those it may (the boot cache's pruning). Throws StateError for a file that
+// cannot be read or is not a state file.
+struct StateLabel {
+    std::uint32_t version = 0;
+    std::string simulator;  // "" for another version
+};
+StateLabel peek_state_label(const std::string& path);
 
 // Plain little-endian encoding of the payload's values.
 class StateWriter {

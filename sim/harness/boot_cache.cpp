@@ -1,8 +1,12 @@
 #include "harness/boot_cache.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +39,96 @@ std::string local_minute(std::uint64_t unix_s) {
     return b;
 }
 
+// An entry's name: 40 hexadecimal digits and ".state".
+bool entry_name(const std::string& n) {
+    return n.size() == 46 && n.ends_with(".state") &&
+           n.find_first_not_of("0123456789abcdef") == 40;
+}
+// What a writer fills before it renames it to an entry (sim::AtomicFile's naming).
+bool temporary_name(const std::string& n) {
+    const std::size_t at = n.find(".state.tmp");
+    return at == 40 && entry_name(n.substr(0, 46));
+}
+
+// The folder's lock, held while the object lives (none when the lock file cannot be made:
+// the cache then goes without).
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder) {
+        fd_ = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
+
+std::vector<std::string> BootCache::prune() const { return prune(Limits{}, std::int64_t(std::time(nullptr))); }
+
+std::vector<std::string> BootCache::prune(const Limits& limits, std::int64_t now) const {
+    std::vector<std::string> removed;
+    if (folder_.empty()) return removed;
+    const FolderLock lock(folder_);
+    DIR* d = ::opendir(folder_.c_str());
+    if (!d) return removed;
+    struct Entry {
+        std::string name;
+        std::int64_t used;
+    };
+    std::vector<Entry> kept;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) names.push_back(e->d_name);
+    ::closedir(d);
+    const std::string mine = Car::simulator_id();
+    auto days = [now](std::int64_t t) { return double(now - t) / 86400.0; };
+    auto remove = [&](const std::string& n) {
+        if (::unlink((folder_ + "/" + n).c_str()) == 0) removed.push_back(n);
+    };
+    for (const std::string& n : names) {
+        const bool entry = entry_name(n);
+        if (!entry && !temporary_name(n)) continue;
+        struct stat st {};
+        if (::lstat((folder_ + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::int64_t used = std::int64_t(st.st_mtime);
+        if (!entry) {
+            if (days(used) > 1) remove(n);
+            continue;
+        }
+        if (days(used) > limits.unused_days) {
+            remove(n);
+            continue;
+        }
+        bool foreign = true;
+        try {
+            const car::StateLabel l = car::peek_state_label(folder_ + "/" + n);
+            foreign = l.version != car::kStateFormatVersion || l.simulator != mine;
+        } catch (const StateError&) {
+            // Not readable as a state: the next lookup of its key reports and replaces it.
+            foreign = false;
+        }
+        if (foreign && days(used) > limits.foreign_days) {
+            remove(n);
+            continue;
+        }
+        kept.push_back({n, used});
+    }
+    if (kept.size() > limits.max_entries) {
+        std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
+            return a.used != b.used ? a.used > b.used : a.name < b.name;
+        });
+        for (std::size_t i = limits.max_entries; i < kept.size(); ++i) remove(kept[i].name);
+    }
+    return removed;
+}
 
 std::string BootCache::default_folder() {
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') return std::string(x) + "/carsim";
@@ -60,6 +153,7 @@ BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const 
         try {
             const car::StateFile f = car::read_state_file(out.entry);
             car.restore(f, out.entry);
+            ::utimensat(AT_FDCWD, out.entry.c_str(), nullptr, 0);  // its last use, for pruning
             out.from_cache = true;
             out.booted_at = local_minute(f.header.saved_unix);
             return out;
@@ -78,11 +172,13 @@ BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const 
         return out;
     }
     try {
+        const FolderLock lock(folder_);
         car.save(out.entry, "boot cache: " + stage);
         out.booted_at = local_minute(std::uint64_t(std::time(nullptr)));
     } catch (const StateError& e) {
         out.note = std::string("the start-up is not cached: ") + e.what();
     }
+    out.removed = prune();
     return out;
 }
 

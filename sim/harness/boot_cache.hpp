@@ -11,11 +11,22 @@
 // entry that cannot be loaded (damaged, truncated) is reported, removed and made again, never
 // trusted.
 //
+// The folder is kept small: each store prunes it (BootCache::prune). An entry's modification
+// time is its last use (a hit touches it). Removed are entries unused for `unused_days`,
+// entries that this simulator can never take (of another simulator build or state-format
+// version) once unused for `foreign_days` (another checkout or an older carsim may still use
+// them meanwhile), and beyond the `max_entries` most recently used, the rest; temporaries a
+// killed writer left are removed after a day. Stores and prunes hold a lock on the folder
+// (its file `lock`), and a writer fills a temporary that becomes an entry only by its
+// rename, so an entry is never removed while another process writes it.
+//
 //     sim::harness::BootCache cache(sim::harness::BootCache::default_folder());
 //     auto r = cache.through(car, "boot", [](Car& c) { c.boot(); });
 //     if (r.from_cache) ...  // r.booted_at: "2026-12-31 10:02"
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "harness/car.hpp"
 
@@ -34,11 +45,22 @@ public:
         std::string booted_at;  // local time the entry was made, "YYYY-MM-DD HH:MM"
         std::string entry;      // its file
         std::string note;       // what went wrong with the folder or an entry ("" when nothing)
+        std::vector<std::string> removed;  // old entries pruned after the store
     };
     // Brings `car` through `stage`: from the entry when there is one, else by running `run`
     // on it and storing the result. A stage that throws stores nothing and the exception goes
     // on. Problems with the cache itself are not errors: the stage then just runs (`note`).
     Outcome through(Car& car, const std::string& stage, const std::function<void(Car&)>& run);
+
+    struct Limits {
+        std::size_t max_entries = 64;  // about 21 MB of car start-ups
+        double unused_days = 30;
+        double foreign_days = 1;
+    };
+    // Removes what the rules above say, as of `now` (seconds since 1970); returns the names
+    // removed. Files of other names are left alone.
+    std::vector<std::string> prune(const Limits& limits, std::int64_t now) const;
+    std::vector<std::string> prune() const;
 
 private:
     std::string folder_;

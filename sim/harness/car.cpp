@@ -712,6 +712,15 @@ std::vector<Event> Car::events_of(const std::string& device) const {
 
 std::string Car::simulator_id() { return std::string("robosim ") + ROBOSIM_SOURCE_ID; }
 
+namespace {
+// The world a car drives in, as a state names it.
+void name_world(world::Vehicle* v, std::string& name, car::Sha256& hash) {
+    if (!v) return;
+    name = v->world().name;
+    hash = car::world_hash(v->world());
+}
+}  // namespace
+
 car::StateFile Car::snapshot(const std::string& creator) {
     car::StateFile f;
     f.header.image_hash = car::sha256_file(image_);
@@ -720,6 +729,7 @@ car::StateFile Car::snapshot(const std::string& creator) {
     f.header.creator = creator;
     f.header.saved_unix = std::uint64_t(std::time(nullptr));
     f.header.car_time_ps = time_ps();
+    name_world(p_->board.vehicle(), f.header.world, f.header.world_hash);
     StateOut out;
     p_->board.save_state(out);
     out(booted_, stop_reason_, events_, watches_, injections_, p_->probes);
@@ -736,20 +746,21 @@ car::StateHeader Car::read_state_header(const std::string& path) { return car::r
 void Car::load(const std::string& path) { restore(car::read_state_file(path), path); }
 
 void Car::restore(const car::StateFile& f, const std::string& path) {
-    const car::Sha256 mine = car::sha256_file(image_);
-    if (f.header.image_hash != mine)
-        throw StateError(path + " is the state of another image (SHA-256 " + car::hex(f.header.image_hash).substr(0, 16) +
-                         "...; " + image_ + " has " + car::hex(mine).substr(0, 16) + "...)");
-    const std::string board = car::Assembly::describe(opts_);
-    if (f.header.board != board)
-        throw StateError(path + " is the state of another board (" + f.header.board + "; this one: " + board + ")");
-    if (f.header.simulator != simulator_id())
-        throw StateError(path + " was written by another simulator build (" + f.header.simulator + "; this is " +
-                         simulator_id() + ")");
-    // Into a fresh board of the same image, so that nothing of this car's past (decoded code,
-    // hooks of the machine) mixes with the file's state; swapped in only when it all fitted.
+    car::StateOwner me;
+    me.image = image_;
+    me.image_hash = car::sha256_file(image_);
+    me.board = car::Assembly::describe(opts_);
+    me.simulator = simulator_id();
+    world::Vehicle* vehicle = p_->board.vehicle();
+    name_world(vehicle, me.world, me.world_hash);
+    car::check_fits(f.header, me, path);
+    // Into a fresh board of the same image (and world), so that nothing of this car's past
+    // (decoded code, hooks of the machine) mixes with the file's state; swapped in only when
+    // it all fitted. Its own set-up is no news to the event log.
     auto fresh = std::make_unique<Impl>(this, opts_);
+    fresh->board.chip.machine().circuit().listener = nullptr;
     load_image(fresh->board.chip, image_);
+    if (vehicle) fresh->board.put_in_world(vehicle->world_ptr(), std::nullopt, 0);
     StateIn in(f.payload.data(), f.payload.size(), path);
     fresh->board.load_state(in);
     bool booted = false;
@@ -759,6 +770,7 @@ void Car::restore(const car::StateFile& f, const std::string& path) {
     std::map<Addr, std::vector<Injection>> injections;
     in(booted, stop_reason, events, watches, injections, fresh->probes);
     if (in.left() != 0) in.fail(std::to_string(in.left()) + " bytes more than this car holds");
+    fresh->listen();
     p_ = std::move(fresh);
     booted_ = booted;
     stop_reason_ = std::move(stop_reason);

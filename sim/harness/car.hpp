@@ -157,14 +157,18 @@ public:
     // ---- state files ----
     // Writes the whole car to `path` (the format is in docs/carsim.md): core, memory,
     // peripherals, every device with its faults, pending events, what the link received,
-    // watches and their hits, the kept events and whether it has booted. Callbacks (hooks,
-    // on_event) are code, not state: they stay with the car that has them. Written
-    // atomically; throws StateError naming the problem. `creator` is recorded in the file.
+    // watches and their hits, the kept events, whether it has booted and, in a world, its
+    // body's pose, motion, held sensors, path and marks (the world itself is named by its
+    // hash). Callbacks (hooks, on_event) are code, not state: they stay with the car that
+    // has them. Written atomically; throws StateError naming the problem. `creator` is
+    // recorded in the file.
     void save(const std::string& path, const std::string& creator = "harness");
     // Takes the state in `path` in place of this car's. The file must be of this car's image
-    // (the same SHA-256) and board options, of this simulator's state format and of a
-    // simulator built from the same model sources; otherwise StateError says what differs,
-    // and the car is left as it was. The car's own callbacks stay and apply to the new state.
+    // (the same SHA-256) and board options, of this simulator's state format, of a
+    // simulator built from the same model sources and of the same world (a car to be loaded
+    // into a world is put in it first; one without a world takes only states without one);
+    // otherwise StateError says what differs, and the car is left as it was. The car's own
+    // callbacks stay and apply to the new state.
     void load(const std::string& path);
     // The state as a file's contents, in memory, and back (what save and load write and read).
     car::StateFile snapshot(const std::string& creator = "harness");

@@ -37,6 +37,10 @@ public:
     }
     double speed() const { return speed_; }  // mm/s, positive forward
     void stop() { speed_ = 0; }
+    template <class Io>
+    void io_state(Io& io) {
+        io(speed_, gain_dt_, gain_tau_, gain_);
+    }
 
 private:
     MotorParams p_;

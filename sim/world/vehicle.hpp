@@ -33,6 +33,10 @@ const char* sensor_name(Sensor s);  // "distance", "ir", "line", "track"
 struct PathPoint {
     double t = 0;  // car time, seconds
     Pose pose;
+    template <class Io>
+    void io_state(Io& io) {
+        io(t, pose.x, pose.y, pose.heading);
+    }
 };
 
 struct Mark {
@@ -41,6 +45,10 @@ struct Mark {
     double t = 0;
     Pose pose;
     std::string what;
+    template <class Io>
+    void io_state(Io& io) {
+        io(kind, t, pose.x, pose.y, pose.heading, what);
+    }
 };
 
 class Vehicle : public board::Device, public board::Ultrasonic::RangeSource {
@@ -98,6 +106,25 @@ public:
 
     std::optional<double> range_mm(Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
+
+    // Where it is and how it moves, what it holds and what it has recorded: everything but
+    // the world and the body, which the vehicle it is loaded into has already.
+    template <class Io>
+    void io_state(Io& io) {
+        auto pose = [&io](Pose& p) { io(p.x, p.y, p.heading); };
+        pose(pose_);
+        for (WheelMotor& w : wheels_) w.io_state(io);
+        io(held_, contact_);
+        pose(contact_pose_);
+        io(off_floor_, sensors_dirty_, collisions_, travelled_, path_, marks_, step_s_, step_at_);
+        pose(noted_pose_);
+        io(noted_moving_, echo_noted_);
+        bool echo = noted_echo_.has_value();
+        io(echo);
+        if constexpr (Io::loading) noted_echo_ = echo ? std::optional<Hit>(Hit{}) : std::nullopt;
+        if (noted_echo_) io(noted_echo_->distance, noted_echo_->obstacle);
+    }
+    SIM_PART_STATE
 
 private:
     void step(Cycles now);

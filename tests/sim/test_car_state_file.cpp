@@ -25,6 +25,8 @@ StateFile sample(std::size_t payload_size = 300) {
     f.header.creator = "test";
     f.header.saved_unix = 1'798'675'200;
     f.header.car_time_ps = 45'000'000'000'000ull;
+    f.header.world = "oval";
+    f.header.world_hash[0] = 0xAB;
     for (std::size_t i = 0; i < payload_size; ++i) f.payload.push_back(std::uint8_t(i ^ 0x5A));
     return f;
 }
@@ -60,6 +62,8 @@ TEST(StateFile, RoundTripKeepsEveryField) {
     EXPECT_EQ(g.header.creator, f.header.creator);
     EXPECT_EQ(g.header.saved_unix, f.header.saved_unix);
     EXPECT_EQ(g.header.car_time_ps, f.header.car_time_ps);
+    EXPECT_EQ(g.header.world, f.header.world);
+    EXPECT_EQ(g.header.world_hash, f.header.world_hash);
     EXPECT_EQ(g.payload, f.payload);
     // The fixed part of the layout the documentation gives.
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "CARSIMST");
@@ -76,7 +80,9 @@ TEST(StateFile, DamagedTruncatedAndForeignFilesAreRefusedWithTheReason) {
         const std::vector<std::uint8_t> cut(good.begin(), good.begin() + std::ptrdiff_t(n));
         const std::string why = refusal(cut);
         ASSERT_FALSE(why.empty()) << "cut to " << n;
-        if (n >= 12) EXPECT_NE(why.find("truncated"), std::string::npos) << n << ": " << why;
+        if (n >= 12) {
+            EXPECT_NE(why.find("truncated"), std::string::npos) << n << ": " << why;
+        }
     }
     for (std::size_t i = 12; i < good.size(); ++i) {
         std::vector<std::uint8_t> bad = good;
@@ -93,7 +99,8 @@ TEST(StateFile, DamagedTruncatedAndForeignFilesAreRefusedWithTheReason) {
         std::uint8_t value;
         std::string message;
     };
-    for (const Case& c : {Case{0, 'X', "not a carsim state file"}, Case{8, 7, "version 7; this simulator reads version 1"}}) {
+    const std::string version = "version 7; this simulator reads version " + std::to_string(sim::car::kStateFormatVersion);
+    for (const Case& c : {Case{0, 'X', "not a carsim state file"}, Case{8, 7, version}}) {
         std::vector<std::uint8_t> bad = good;
         bad[c.at] = c.value;
         EXPECT_NE(refusal(bad).find(c.message), std::string::npos) << refusal(bad);
@@ -147,4 +154,94 @@ TEST(StateFile, WritesAreWholeAndLeaveNothingBehind) {
     } catch (const StateError& e) {
         EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
     }
+}
+
+// What a state belongs to is checked field by field, and the first that differs is named; a
+// world is told by every number that can move the car, not by its name alone.
+TEST(StateFile, AStateFitsOnlyTheCarItBelongsTo) {
+    namespace w = sim::world;
+    w::World oval;
+    oval.name = "oval";
+    oval.obstacles.push_back({w::Obstacle::Kind::Box, "crate", {500, 500}, 100, 100, 0, 0, {}, 20, {}});
+    w::World moved = oval;
+    moved.obstacles[0].centre.x += 1;
+    w::World renamed = oval;
+    renamed.name = "room";
+    w::World restarted = oval;
+    restarted.start.heading = 0.5;
+    EXPECT_EQ(sim::car::world_hash(oval), sim::car::world_hash(w::World(oval)));
+    for (const w::World* other : {&moved, &renamed, &restarted})
+        EXPECT_NE(sim::car::world_hash(*other), sim::car::world_hash(oval)) << other->name;
+
+    sim::car::StateOwner me;
+    me.image = "Pemrod.elf";
+    me.image_hash = sample().header.image_hash;
+    me.board = "car; DHT11 fitted";
+    me.simulator = "carsim test";
+    me.world = "oval";
+    me.world_hash = sim::car::world_hash(oval);
+    sim::car::StateHeader fits = sample().header;
+    fits.world_hash = me.world_hash;
+    EXPECT_NO_THROW(sim::car::check_fits(fits, me, "s.state"));
+
+    struct Case {
+        const char* what;
+        void (*change)(sim::car::StateHeader&, sim::car::StateOwner&);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"image", [](auto& h, auto&) { h.image_hash[3] ^= 1; }, "the state of another image"},
+        {"board", [](auto& h, auto&) { h.board = "car; DHT11 not fitted"; },
+         "another board (car; DHT11 not fitted; this one: car; DHT11 fitted)"},
+        {"simulator", [](auto& h, auto&) { h.simulator = "carsim old"; }, "another simulator build (carsim old"},
+        {"no world here", [](auto&, auto& o) { o.world.clear(), o.world_hash = {}; },
+         "a car in world 'oval' (SHA-256 "},
+        {"no world there", [](auto& h, auto&) { h.world.clear(), h.world_hash = {}; },
+         "a car in no world; this car is in world 'oval'"},
+        {"another world", [](auto& h, auto&) { h.world = "room", h.world_hash[0] ^= 1; },
+         "another world: world 'room'"},
+        {"the world changed", [](auto& h, auto&) { h.world_hash[0] ^= 1; }, "the world file has changed since"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::car::StateHeader h = fits;
+        sim::car::StateOwner o = me;
+        c.change(h, o);
+        try {
+            sim::car::check_fits(h, o, "s.state");
+            ADD_FAILURE() << "taken";
+        } catch (const StateError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// The label read from a file's first bytes: what pruning a cache decides by.
+TEST(StateFile, TheLabelComesFromTheFirstBytes) {
+    const childproc::TempDir dir("state-label-test");
+    const std::string path = dir.file("a.state");
+    ASSERT_EQ(sim::car::write_state_file(path, sample(200'000)), "");
+    sim::car::StateLabel l = sim::car::peek_state_label(path);
+    EXPECT_EQ(l.version, sim::car::kStateFormatVersion);
+    EXPECT_EQ(l.simulator, "carsim test");
+    // Another version: its simulator is not read (the layout may differ).
+    std::vector<std::uint8_t> bytes = sim::car::encode_state(sample(10));
+    bytes[8] = 1;
+    const std::string old = dir.file("old.state");
+    {
+        FILE* f = fopen(old.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    l = sim::car::peek_state_label(old);
+    EXPECT_EQ(l.version, 1u);
+    EXPECT_EQ(l.simulator, "");
+    const std::string text = dir.file("text.state");
+    {
+        FILE* f = fopen(text.c_str(), "wb");
+        fputs("hello, not a state", f);
+        fclose(f);
+    }
+    EXPECT_THROW(sim::car::peek_state_label(text), StateError);
 }

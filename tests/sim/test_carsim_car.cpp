@@ -395,8 +395,9 @@ TEST(CarsimCar, WorldPoseAndPath) {
         {{"--world", "room", "--pose", "1600,1250,0"}, 64, "would stand in 'crate'"},
         {{"--world", "room", "--path", temp("p.jpg")}, 64, "must end in .svg or .png"},
         {{"--world", "room", "--modules-board"}, 64, "not the modules board"},
-        {{"--world", "room", "--save-state", temp("s.state"), "--save-at", "1"}, 64, "--save-state does not go with --world"},
-        {{"--world", "room", "--load-state", temp("s.state")}, 64, "--load-state does not go with --world"},
+        {{"--world", "room", "--load-state", temp("none.state")}, 74, "none.state"},
+        {{"--world", "room", "--load-state", temp("none.state"), "--pose", "600,1250,0"}, 64,
+         "--pose does not go with --load-state"},
         {{"--world", "room", "--path", "/nonexistent/dir/p.png", "--fast", "--for", "0.01"}, 73, "/nonexistent/dir/p.png"},
     };
     for (const Case& c : cases) {

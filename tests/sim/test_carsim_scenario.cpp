@@ -4,6 +4,8 @@
 // run in a moment; the example scenarios (each a test of its own) run on booted cars.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -196,6 +198,9 @@ TEST(CarsimScenario, BadFilesNameTheLineAndAreRefused) {
         {"steps:\n  - command: quit\n", 2, "'quit' is not a command a scenario step gives"},
         {"steps:\n  - {}\n", 2, "needs 'at' or 'after'"},
         {"start: sideways\nsteps:\n  - at: 1\n", 1, "'start' is boot or reset"},
+        {"start: reset\nstate: a.state\nsteps:\n  - at: 1\n", 2, "give 'start' or 'state', not both"},
+        {"steps:\n  - at: 1\n    save: ''\n", 3, "'save' needs a file name"},
+        {"steps:\n  - save: a.state\n    command: ir blocked\n", 2, "a step does one thing"},
         {"name: x\nsteps: none\n", 2, "'steps' is not a list"},
         {"name: x\nsteps: []\n", 2, "'steps' is empty"},
         {"nmae: x\nsteps:\n  - at: 1\n", 1, "unknown key 'nmae' in the scenario"},
@@ -256,4 +261,39 @@ TEST(CarsimScenario, PoseAndCollisionExpectationsInAWorld) {
     const Result b = run({"--scenario", bare, kPemrod});
     EXPECT_EQ(b.code, 1);
     EXPECT_TRUE(has(b.out, "the car is in no world")) << b.out;
+}
+
+// A scenario saves the car where a step says, and another starts from that file: the second
+// goes on from the first's time, with what was set before the save still set.
+TEST(CarsimScenario, SavesStateAndStartsFromIt) {
+    write("first.yaml",
+          "start: reset\n"
+          "steps:\n"
+          "  - at: 0.01\n"
+          "    command: ir blocked\n"
+          "  - at: 0.02\n"
+          "    save: saved/mid.state\n");
+    ::mkdir(temp("saved").c_str(), 0755);
+    const std::string second = write("second.yaml",
+                                     "state: saved/mid.state\n"
+                                     "steps:\n"
+                                     "  - expect: {pin: PC1, level: low, within: 0.0001}\n"
+                                     "  - at: 0.025\n"
+                                     "    command: ir clear\n"
+                                     "  - expect: {pin: PC1, level: high, within: 0.0001}\n");
+    const Result a = run({"--scenario", temp("first.yaml"), kPemrod});
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    EXPECT_TRUE(has(a.out, "state saved to " + temp("saved/mid.state"))) << a.out;
+    const Result b = run({"--scenario", second, "--log", temp("second.jsonl"), kPemrod});
+    EXPECT_EQ(b.code, 0) << b.out << b.err;
+    const std::vector<std::string> ir = log_of(temp("second.jsonl"), "infrared");
+    ASSERT_EQ(ir.size(), 1u) << "only the change after the save: " << slurp(temp("second.jsonl"));
+    EXPECT_TRUE(ir[0].starts_with("0.025")) << ir[0];
+    // The state of another image, and a state that is not there, are refused before anything runs.
+    const Result other = run({"--scenario", second, kTarvik});
+    EXPECT_EQ(other.code, 74) << other.err;
+    EXPECT_TRUE(has(other.err, "another image")) << other.err;
+    const Result missing = run({"--scenario", write("third.yaml", "state: nowhere.state\nsteps:\n  - at: 1\n"), kPemrod});
+    EXPECT_EQ(missing.code, 74) << missing.err;
+    EXPECT_TRUE(has(missing.err, "nowhere.state")) << missing.err;
 }

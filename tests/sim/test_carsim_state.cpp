@@ -295,3 +295,244 @@ TEST(BootCache, CarsimStartsFromTheCacheTheSecondTime) {
     EXPECT_FALSE(has(none.out, "from cache")) << none.out;
     EXPECT_TRUE(has(none.out, "stopped at 0.5")) << "--no-cache runs the start-up itself: " << none.out;
 }
+
+namespace {
+const std::string kBarePrograms = kImages + "/tests/programs/cpu/";
+
+// The value of a --stats line ("cycles: 123").
+std::string stat(const std::string& err, const std::string& name) {
+    const std::size_t at = err.find("\n" + name + ": ");
+    const std::size_t from = at == std::string::npos ? (err.starts_with(name + ": ") ? 0 : err.size()) : at + 1;
+    return err.substr(from, err.find('\n', from) - from);
+}
+}  // namespace
+
+// A bare program saved part-way, at each kind of save point, and loaded by a second carsim
+// ends as the run that was never stopped: the same output, exit code, cycle and instruction
+// count. The saving run itself goes on to the same end.
+TEST(CarsimBareState, ALoadedProgramFinishesAsTheStraightRun) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> save_at;
+    };
+    const Case cases[] = {
+        {"systick_wait", {"--save-at-cycle", "3000000"}},  // inside a delay, SysTick firing
+        {"systick_wait", {"--save-at", "0.4"}},
+        {"systick_wait", {"--save-at-symbol", "SysTick_Handler"}},
+        {"kernels_int", {"--save-at-cycle", "150000"}},
+        {"hello", {"--save-at-cycle", "20"}},  // exit code 3
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.save_at[0] + " " + c.save_at[1]);
+        const std::string program = kBarePrograms + c.program + ".elf";
+        const std::string state = temp("bare-" + c.program + c.save_at[0] + ".state");
+        const Result straight = run({"--bare", "--stats", program});
+        std::vector<std::string> save = {"--bare", "--stats", "--save-state", state, c.save_at[0], c.save_at[1], program};
+        const Result saving = run(save);
+        const Result loaded = run({"--bare", "--stats", "--load-state", state, program});
+        EXPECT_TRUE(has(saving.err, "state saved at cycle")) << saving.err;
+        for (const Result* r : {&saving, &loaded}) {
+            EXPECT_EQ(r->code, straight.code) << r->err;
+            EXPECT_EQ(r->out, straight.out);
+            EXPECT_EQ(stat(r->err, "cycles"), stat(straight.err, "cycles")) << r->err;
+            EXPECT_EQ(stat(r->err, "instructions"), stat(straight.err, "instructions"));
+        }
+        EXPECT_NE(stat(straight.err, "cycles"), "") << straight.err;
+        EXPECT_FALSE(straight.out.empty());
+    }
+}
+
+// A bare state is taken only by the same program on the bare chip; car states are not bare
+// ones; a save point the program does not reach is said and not a success.
+TEST(CarsimBareState, StatesThatDoNotFitAreRefused) {
+    const std::string hello = kBarePrograms + "hello.elf", spin = kBarePrograms + "systick_wait.elf";
+    const std::string state = temp("bare-spin.state"), car_state = temp("bare-car.state");
+    ASSERT_EQ(run({"--bare", "--save-state", state, "--save-at-cycle", "1000", spin}).code, 0);
+    ASSERT_EQ(run({"--fast", "--for", "0.002", "--save-state", car_state, "--save-at", "0.001", kPemrod}).code, 0);
+    const std::string cut = temp("bare-cut.state");
+    std::ofstream(cut, std::ios::binary) << slurp(state).substr(0, 5000);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bare", "--load-state", state, hello}, 74, "the state of another image"},
+        {{"--bare", "--load-state", car_state, kPemrod}, 74, "another board (car; DHT11 not fitted; link 9600 baud; this one: bare chip"},
+        {{"--load-state", state, kPemrod}, 74, "another image"},
+        {{"--bare", "--load-state", cut, spin}, 74, "damaged or truncated"},
+        {{"--bare", "--load-state", state, "--clock-hz", "72000000", spin}, 64, "--clock-hz does not go with --load-state"},
+        {{"--bare", "--save-state", state, spin}, 64, "needs one of --save-at"},
+        {{"--bare", "--save-at", "1", spin}, 64, "go with --save-state"},
+        {{"--bare", "--save-state", state, "--save-at-symbol", "no_such_fn", spin}, 64, "no symbol 'no_such_fn'"},
+        {{"--bare", "--save-state", temp("late.state"), "--save-at-cycle", "99000000000", hello}, 73,
+         "ended before the point to save at (--save-at-cycle 99000000000)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    }
+}
+
+// In a world: one run of 60 s, and one saved at 45 s that a second carsim takes up to 60 s.
+// From 45 s on the logs (the car's poses and what the world's sensors report among them) are
+// the same, and the pictures of the whole path, drawn at the end, are the same file. A sensor
+// held by hand before the save and handed back after it shows that the hold is kept too.
+TEST(CarsimState, ALoadedRunInAWorldGoesOnAsTheStraightOne) {
+    const std::string input = "at 39 frame 0x13 2 0\nat 44 ir blocked\nat 50 world ir\nat 53 frame 0 0 0\nat 54 frame 0 1 0\n";
+    auto go = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--fast", "--world", "oval", "--log", temp(name + ".jsonl"), "--path",
+                                          temp(name + ".svg")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(kPemrod);
+        return run(args, input, "world-" + name);
+    };
+    auto straight = std::async(std::launch::async, [&] { return go("a", {"--for", "60"}); });
+    const Result saved = go("b", {"--for", "45", "--save-state", temp("world.state"), "--save-at", "45"});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    const Result loaded = go("c", {"--for", "60", "--load-state", temp("world.state")});
+    const Result a = straight.get();
+    ASSERT_EQ(a.code, 0) << a.err;
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    const std::string log_a = log_from(temp("a.jsonl"), 45.0), log_c = log_from(temp("c.jsonl"), 45.0);
+    EXPECT_TRUE(has(log_a, "\"device\":\"car\",\"change\":\"pose")) << "the car moves after the save: " << log_a;
+    EXPECT_TRUE(has(log_a, "\"device\":\"infrared\"")) << "the world takes the sensor back: " << log_a;
+    EXPECT_EQ(log_a, log_c);
+    const std::string svg = slurp(temp("a.svg"));
+    EXPECT_GT(svg.size(), 1000u);
+    EXPECT_TRUE(svg == slurp(temp("c.svg"))) << "the pictures of the path differ";
+}
+
+// A state in a world is taken only in the same world, and one without a world only without.
+TEST(CarsimState, AStateBelongsToItsWorld) {
+    const std::string in_oval = temp("oval-early.state"), in_none = temp("none-early.state");
+    const std::vector<std::string> save = {"--fast", "--for", "0.02", "--save-at", "0.01", "--save-state"};
+    auto saving = [&](const std::string& file, std::vector<std::string> extra) {
+        std::vector<std::string> args = save;
+        args.push_back(file);
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(kPemrod);
+        return run(args);
+    };
+    ASSERT_EQ(saving(in_oval, {"--world", "oval"}).code, 0);
+    ASSERT_EQ(saving(in_none, {}).code, 0);
+    // The oval with its line moved by a millimetre: the same name, another world.
+    std::string moved = slurp(std::string(ROBOCAR_WORLD_DIR) + "/oval.yaml");
+    const std::size_t at = moved.find("oval: {centre: [1500,");
+    ASSERT_NE(at, std::string::npos) << moved;
+    moved.replace(at, 21, "oval: {centre: [1501,");
+    std::ofstream(temp("oval-moved.yaml")) << moved;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--load-state", in_oval}, 74, "a car in world 'oval"},
+        {{"--load-state", in_oval, "--world", "room"}, 74, "another world"},
+        {{"--load-state", in_oval, "--world", temp("oval-moved.yaml")}, 74, "the world file has changed since"},
+        {{"--load-state", in_none, "--world", "oval"}, 74, "a car in no world"},
+        {{"--load-state", in_oval, "--world", "oval", "--pose", "300,300,0"}, 64, "--pose does not go with --load-state"},
+        {{"--load-state", in_oval, "--world", "oval", "--for", "0.03"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--fast");
+        args.push_back(kPemrod);
+        const Result r = run(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    }
+}
+
+namespace {
+// A file in `folder` last modified `days_ago` days before `now`.
+void age(const std::string& path, std::int64_t now, double days_ago) {
+    const timespec t{time_t(now - std::int64_t(days_ago * 86400)), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+}  // namespace
+
+// Pruning the cache: entries unused for long, entries this simulator cannot take once their
+// grace has passed, and the least recently used beyond the bound go; what a writer is filling,
+// and files of other names, stay. A hit counts as a use.
+TEST(BootCache, PrunesOldForeignAndSurplusEntries) {
+    using sim::harness::BootCache;
+    const std::string folder = temp("prune");
+    ::mkdir(folder.c_str(), 0755);
+    const std::int64_t now = std::int64_t(std::time(nullptr));
+    auto entry = [&](int n) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04x", n);
+        return std::string(36, 'a') + b + ".state";
+    };
+    auto put = [&](const std::string& name, const std::string& simulator, std::uint32_t version, double days_ago) {
+        sim::car::StateFile f;
+        f.header.simulator = simulator;
+        f.payload.assign(100, 1);
+        std::vector<std::uint8_t> bytes = sim::car::encode_state(f);
+        bytes[8] = std::uint8_t(version);
+        std::ofstream(folder + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   std::streamsize(bytes.size()));
+        age(folder + "/" + name, now, days_ago);
+    };
+    const std::string mine = sim::harness::Car::simulator_id(), other = "robosim 0123456789";
+    const int v = int(sim::car::kStateFormatVersion);
+    struct Case {
+        std::string name, simulator;
+        int version;
+        double days_ago;
+        bool stays;
+    };
+    const Case cases[] = {
+        {entry(1), mine, v, 0.1, true},
+        {entry(2), mine, v, 31, false},           // unused for a month
+        {entry(3), other, v, 0.5, true},          // another build, still in use somewhere
+        {entry(4), other, v, 2, false},
+        {entry(5), mine, v - 1, 2, false},        // another format version
+        {entry(6), mine, v - 1, 0.5, true},
+        {entry(7) + ".tmp.Ab12Cd", mine, v, 0, true},   // a writer at work
+        {entry(8) + ".tmp.Ef34Gh", mine, v, 2, false},  // left by a writer killed long ago
+        {"notes.txt", mine, v, 400, true},
+        {"short.state", mine, v, 400, true},
+    };
+    for (const Case& c : cases) put(c.name, c.simulator, std::uint32_t(c.version), c.days_ago);
+    std::ofstream(folder + "/" + entry(9)) << "not a state";  // damaged: its lookup replaces it
+    age(folder + "/" + entry(9), now, 0.2);
+    const std::vector<std::string> removed = BootCache(folder).prune(BootCache::Limits{}, now);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        EXPECT_EQ(::stat((folder + "/" + c.name).c_str(), &st) == 0, c.stays);
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), c.name), c.stays ? 0 : 1);
+    }
+    EXPECT_EQ(removed.size(), 4u);
+
+    // Beyond the bound, the least recently used go: entries 10.. made a day apart, newest last.
+    for (int i = 0; i < 6; ++i) put(entry(10 + i), mine, std::uint32_t(v), 6 - i);
+    BootCache::Limits small;
+    small.max_entries = 5;  // with entries 1, 3, 6 and the damaged 9 they are ten
+    std::vector<std::string> surplus = BootCache(folder).prune(small, now);
+    std::sort(surplus.begin(), surplus.end());
+    EXPECT_EQ(surplus, (std::vector<std::string>{entry(10), entry(11), entry(12), entry(13), entry(14)}));
+}
+
+// An entry taken from the cache is used: its time is renewed, so pruning keeps it.
+TEST(BootCache, AHitRenewsTheEntry) {
+    using sim::harness::BootCache;
+    using sim::harness::Car;
+    const std::string folder = temp("renew");
+    auto stage = [](Car& c) { c.run_for(0.001); };
+    Car a(kPemrod);
+    const BootCache::Outcome made = BootCache(folder).through(a, "1 ms", stage);
+    ASSERT_EQ(made.note, "");
+    const std::int64_t now = std::int64_t(std::time(nullptr));
+    age(made.entry, now, 40);
+    Car b(kPemrod);
+    ASSERT_TRUE(BootCache(folder).through(b, "1 ms", stage).from_cache);
+    EXPECT_EQ(BootCache(folder).prune(BootCache::Limits{}, now), std::vector<std::string>{});
+}
