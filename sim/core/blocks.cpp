@@ -3,15 +3,20 @@
 // A block starts at any address execution reaches and holds the decoded ops from there up to
 // the first one that leaves straight-line flow for good (an unconditional or indirect branch,
 // a write to the PC, an exception-raising or state-changing instruction), going on past
-// conditional branches and CBZ/CBNZ, which leave only when taken. It stops before an IT
-// instruction and before a hooked address. The ops are copies of the op cache's, with a
-// BLOCK_END op after the last.
+// conditional branches and CBZ/CBNZ, which leave only when taken, and through IT blocks. It
+// stops before a hooked address. The ops are copies of the op cache's, with a BLOCK_END op
+// after the last. Each instruction of an IT block gets an IT_COND op before it, which takes
+// its condition from ITSTATE and advances it as the reference loop does, and the block's
+// last one an IT_DONE after it; the 16-bit forms that set flags only outside an IT block are
+// copied with their flag setting resolved. A block is entered only with ITSTATE clear, so
+// the IT state at each of its ops is the one its own IT instruction gives; a run that stops
+// inside an IT block goes on through the reference path up to the block's end.
 //
 // Exactness: each op runs the reference handler (exec.inc) and is committed the same way;
 // after every op the cycle count is compared with the run's bound as in the reference loop,
 // so a block that would cross the next event stops at the very instruction where the
 // reference stops. What the fast path leaves out per instruction is the address lookup, the
-// hook and IT tests and the commit's choice of the next slot. Writes to code drop the blocks
+// hook test and the commit's choice of the next slot. Writes to code drop the blocks
 // (and end the run at that instruction, so the next op is decoded again).
 //
 // Poll loops: a block that branches back to its own start after loads and register
@@ -48,7 +53,7 @@ namespace {
 bool ends_block(const Op& o) {
     switch (o.kind) {
     case B: case BL: case BX: case BLX: case TBB: case TBH:
-    case SVC: case BKPT: case WFI: case WFE: case MSR: case CPS: case IT:
+    case SVC: case BKPT: case WFI: case WFE: case MSR: case CPS:
     case UNDEF: case NOCP: case IFAULT: case NONE:
         return true;
     case LDM: case LDMDB:
@@ -79,6 +84,17 @@ std::uint32_t* Cpu::block_entry(Addr pc) {
 std::uint32_t Cpu::build_block(Addr pc) {
     const bool in_sram = pc - kSramBase < kSramSize;
     const std::size_t first = block_ops_.size();
+    auto push_op = [this](std::uint8_t kind) {
+        Op x;
+        x.kind = kind;
+        x.len = 0;
+        x.cyc = 0;
+        block_ops_.push_back(x);
+        block_links_.push_back(0);
+        block_poll_.push_back(0);
+    };
+    // The IT state the next instruction will run in, as the block's own IT instruction left it.
+    std::uint32_t it = 0;
     Addr a = pc;
     for (unsigned n = 0; n < kMaxBlockOps; ++n) {
         if (n > 0 && hooked_ && maybe_hooked(a) && has_hook(a)) break;
@@ -87,8 +103,16 @@ std::uint32_t Cpu::build_block(Addr pc) {
         Op* s = op_slot(a);
         if (!s) break;
         if (s->kind == NONE) decode(a, *s);
-        if (s->kind == IT) break;  // IT blocks run on the reference path
-        block_ops_.push_back(*s);
+        Op o = *s;
+        // An IT inside an IT block may or may not run: the reference path takes it from there.
+        if (o.kind == IT && it) break;
+        if (it) {
+            // Inside an IT block: its condition is worked out when it runs, and the 16-bit
+            // forms that set flags outside one do not here.
+            push_op(IT_COND);
+            if (o.setflags == 2 && ((o.kind >= AND_I && o.kind <= ROR_RR) || o.kind == MUL)) o.setflags = 0;
+        }
+        block_ops_.push_back(o);
         block_links_.push_back(0);
         block_poll_.push_back(0);
         if (in_sram) {
@@ -97,16 +121,16 @@ std::uint32_t Cpu::build_block(Addr pc) {
             sram_block_pages_[std::min<Addr>(off + 3, kSramSize - 1) >> 8] = 1;
         }
         a += s->len;
-        if (ends_block(*s)) break;
+        if (ends_block(o)) break;
+        if (o.kind == IT) {
+            it = o.imm;
+        } else if (it) {
+            it = (it & 7) ? ((it & 0xE0) | ((it << 1) & 0x1F)) : 0;
+            if (!it) push_op(IT_DONE);
+        }
     }
     if (block_ops_.size() == first) return 0;
-    Op end;
-    end.kind = BLOCK_END;
-    end.len = 0;
-    end.cyc = 0;
-    block_ops_.push_back(end);
-    block_links_.push_back(0);
-    block_poll_.push_back(0);
+    push_op(BLOCK_END);
     mark_poll_loops(first, pc);
     block_starts_.push_back(in_sram ? ((pc - kSramBase) >> 1) | kSramTag : (pc & ~kFlashBase) >> 1);
     return std::uint32_t(first + 1);
@@ -285,7 +309,8 @@ restart:
     std::uint32_t* const r = r_;
     std::uint64_t ins = instret_;
 #define SIM_RETURN(x) do { instret_ = ins; return (x); } while (0)
-    // Inside a block the IT state is always clear.
+    // The handlers' test for flag setting inside an IT block: a block's copies of those ops
+    // have it resolved already.
     constexpr std::uint32_t in_it = 0;
     Addr pc;
     Addr target = 0;
@@ -330,11 +355,33 @@ restart:
         unsigned cyc = o.cyc;
         goto *kHandlers[o.kind];
 #include "core/exec.inc"
+    L_IT_COND: {
+        // The instruction after this step, in the IT state it runs in; as in the reference
+        // loop, one that fails its condition costs a cycle and does nothing (BKPT runs anyway).
+        const std::uint32_t it = itstate_;
+        cur_it_ = it;
+        itstate_ = (it & 7) ? ((it & 0xE0) | ((it << 1) & 0x1F)) : 0;
+        ++op;
+        if (cond_passed(it >> 4) || op->kind == BKPT) goto dispatch;
+        pc += op->len;
+        now += 1;
+        cycles_ = now;
+        ++ins;
+        ++op;
+        if (now < stop_at_) [[likely]] goto dispatch;
+        r[15] = pc;
+        continue;
+    }
+    L_IT_DONE:
+        cur_it_ = 0;
+        ++op;
+        goto dispatch;
     L_BLOCK_END:
         link_from = std::size_t(op - block_ops_.data());
         if (const std::uint32_t next = block_links_[link_from]) [[likely]] {
             link_from = kNoLink;
             op = &block_ops_[next - 1];
+            cur_it_ = 0;  // the block may have ended with the last instruction of an IT block
             goto dispatch;
         }
         goto next_block;
@@ -355,6 +402,7 @@ restart:
             if (const std::uint32_t next = block_links_[link_from]) [[likely]] {
                 link_from = kNoLink;
                 op = &block_ops_[next - 1];
+                cur_it_ = 0;
                 goto dispatch;
             }
             goto next_block;

@@ -292,7 +292,7 @@ Stop Cpu::execute(Cycles limit) {
         unsigned cyc = o.cyc;
         goto *kHandlers[o.kind];
 #include "core/exec.inc"
-    L_BLOCK_END: __builtin_unreachable();  // only in the fast engine's blocks
+    L_BLOCK_END: L_IT_COND: L_IT_DONE: __builtin_unreachable();  // only in the fast engine's blocks
 #include "core/exec_exits.inc"
         if (now < stop_at_) [[likely]] goto fetched;
         continue;

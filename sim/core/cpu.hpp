@@ -61,10 +61,10 @@ enum class Stop : std::uint8_t {
 
 // The two engines run the same decoded operations with the same semantics (exec.inc):
 //  - Reference: one instruction at a time through the op cache, every check per instruction;
-//  - Fast: decoded blocks (straight-line runs that go on past untaken conditional branches),
-//    dispatched op after op without per-instruction address, hook or IT-block checks. IT
-//    blocks, hooked addresses and code outside flash and SRAM go through the reference path
-//    one instruction at a time. Both stop at the first instruction boundary at or after the
+//  - Fast: decoded blocks (straight-line runs that go on past untaken conditional branches
+//    and through IT blocks), dispatched op after op without per-instruction address or hook
+//    checks. Hooked addresses, code outside flash and SRAM, and a run that resumes inside an
+//    IT block go through the reference path one instruction at a time. Both stop at the first instruction boundary at or after the
 //    next event, so every interrupt is taken at the same cycle.
 // ROBOCAR_ENGINE=reference in the environment makes the reference engine the default.
 enum class Engine : std::uint8_t { Fast, Reference };

@@ -36,6 +36,9 @@ namespace sim::op {
     X(NOP) X(YIELD) X(WFE) X(WFI) X(SEV) X(DMB) X(DSB) X(ISB) \
     X(BKPT) X(SVC) X(IT) \
     X(BLOCK_END)  /* the fast engine's end of a decoded block: on to the next one */ \
+    /* The fast engine's IT steps, no instructions of their own: IT_COND before each instruction */ \
+    /* of an IT block (its condition from ITSTATE, which it advances), IT_DONE after the last. */ \
+    X(IT_COND) X(IT_DONE) \
     /* end */
 
 enum Kind : std::uint8_t {

@@ -57,8 +57,10 @@ std::string difference(sim::Machine& fast, sim::Machine& ref) {
 
 // Random code that runs: mostly valid 16- and 32-bit instructions, short conditional
 // branches (loops), IT blocks, loads and stores through registers that point into SRAM,
-// into the code when it is in SRAM, or at the system control space.
-std::vector<std::uint8_t> make_input(std::mt19937& rng) {
+// into the code when it is in SRAM, or at the system control space. `extra_it` (percent)
+// adds IT instructions on top, so that most instructions run inside IT blocks, blocks start
+// at IT instructions and bounds fall inside IT blocks.
+std::vector<std::uint8_t> make_input(std::mt19937& rng, unsigned extra_it = 0) {
     const unsigned halfwords = 16 + rng() % 400;
     std::vector<std::uint8_t> in(1 + 56 + 2 * halfwords);
     std::uint8_t options = std::uint8_t(rng());
@@ -79,6 +81,11 @@ std::vector<std::uint8_t> make_input(std::mt19937& rng) {
     std::memcpy(&in[1 + 52], &flags, 4);
     std::vector<std::uint16_t> code;
     while (code.size() < halfwords) {
+        if (extra_it && rng() % 100 < extra_it) {
+            const std::uint16_t x = std::uint16_t(rng());
+            code.push_back(std::uint16_t(0xBF00 | (((x >> 4) % 15) << 4) | ((x & 0xF) ? (x & 0xF) : 8)));
+            continue;
+        }
         const unsigned pick = rng() % 100;
         const std::uint16_t x = std::uint16_t(rng());
         if (pick < 35) code.push_back(std::uint16_t(x & 0x3FFF));                      // shifts, add/sub, mov/cmp imm
@@ -111,24 +118,30 @@ void lockstep(sim::Machine& fast, sim::Machine& ref, sim::Cycles end, unsigned m
     }
 }
 
-TEST(EngineLockstep, RandomCodeRunsTheSameOnBothEngines) {
-    std::mt19937 rng(20261231);
-    const int inputs = kLong ? 20000 : 400;
+// Random inputs, `extra_it` as for make_input.
+void random_lockstep(std::uint32_t seed, int inputs, unsigned extra_it) {
+    std::mt19937 rng(seed);
     int instructions_seen = 0;
     for (int n = 0; n < inputs; ++n) {
-        const std::vector<std::uint8_t> in = make_input(rng);
+        const std::vector<std::uint8_t> in = make_input(rng, extra_it);
         sim::Machine fast, ref;
         fast.cpu().set_engine(sim::Engine::Fast);
         ref.cpu().set_engine(sim::Engine::Reference);
         const sim::Cycles t0 = fuzzcore::prepare(fast, in.data(), in.size());
         fuzzcore::prepare(ref, in.data(), in.size());
         lockstep(fast, ref, t0 + fuzzcore::kBudget, 1 + rng() % 200, rng, "input " + std::to_string(n));
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         instructions_seen += int(fast.cpu().instructions());
     }
     // The inputs do run code, not just fault at once.
     EXPECT_GT(instructions_seen, inputs * 50);
 }
+
+TEST(EngineLockstep, RandomCodeRunsTheSameOnBothEngines) { random_lockstep(20261231, kLong ? 20000 : 400, 0); }
+
+// Dense IT blocks (the AL condition included): instructions whose condition fails, 16-bit
+// forms that set flags only outside an IT block, faults and interrupts taken inside one.
+TEST(EngineLockstep, RandomITBlocksRunTheSameOnBothEngines) { random_lockstep(4242, kLong ? 10000 : 300, 25); }
 
 // Bare programs whose main line polls memory that SysTick's handler changes every 72
 // cycles (and, in bench_irq, with a delay-count update between the waits), to their exit or
@@ -170,6 +183,41 @@ TEST(EngineLockstep, CarImagesRunTheSameOnBothEngines) {
 
 // Code that rewrites itself: the store patches an instruction of the block it is running in,
 // and a debug write patches a block that ran before. Each engine runs what memory holds.
+// A fault after an IT block whose last instruction ended its decoded block (skipped, or a
+// branch taken), reached the third time round through the blocks' links: the fault's frame
+// holds the IT state of the faulting instruction (none), not that of the IT block.
+TEST(EngineITBlocks, AFaultAfterAnITBlockStacksNoITState) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint16_t> code;
+    };
+    const Case cases[] = {
+        // movs r0,#1; movs r1,#3; loop: cmp r0,#0; it eq; bxeq lr (skipped); subs r1,#1; bne loop; udf
+        {"the skipped bx", {0x2001, 0x2103, 0x2800, 0xBF08, 0x4770, 0x3901, 0xD1FA, 0xDE00}},
+        // movs r0,#1; movs r1,#3; loop: cmp r0,#0; it ne; bne next (taken); nop; next: subs r1,#1; bne loop; udf
+        {"the taken branch", {0x2001, 0x2103, 0x2800, 0xBF18, 0xE000, 0xBF00, 0x3901, 0xD1F9, 0xDE00}},
+    };
+    constexpr sim::Addr kCode = 0x08000400, kHandler = 0x08000200;
+    for (const Case& c : cases)
+        for (sim::Engine e : {sim::Engine::Fast, sim::Engine::Reference}) {
+            SCOPED_TRACE(std::string(c.what) + (e == sim::Engine::Fast ? ", fast" : ", reference"));
+            sim::Machine m;
+            m.cpu().set_engine(e);
+            const std::uint32_t vectors[4] = {0x20008000, kCode | 1, kHandler | 1, kHandler | 1};
+            const std::uint16_t spin = 0xE7FE;  // b .
+            ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+            ASSERT_TRUE(m.load_bytes(kHandler, &spin, 2));
+            ASSERT_TRUE(m.load_bytes(kCode, c.code.data(), 2 * c.code.size()));
+            m.reset();
+            m.run_for(200);
+            ASSERT_EQ(m.cpu().r(15), kHandler);
+            EXPECT_EQ(m.cpu().ipsr(), 3u);
+            const std::uint32_t stacked_xpsr = m.read32(m.cpu().r(13) + 28);
+            EXPECT_EQ(stacked_xpsr & 0x0600FC00u, 0u) << std::hex << stacked_xpsr;
+            EXPECT_EQ(m.read32(m.cpu().r(13) + 24), kCode + 2 * (c.code.size() - 1)) << "the udf faulted";
+        }
+}
+
 TEST(EngineCodeWrites, PatchedInstructionsRunAsWritten) {
     constexpr sim::Addr kCode = 0x20000400, kPatched = kCode + 4;
     // strh r2, [r1]; nop; movs r3, #1 (patched to movs r3, #7); b .
