@@ -14,6 +14,7 @@ constexpr std::uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF-CC4IF, TIF
 }  // namespace
 
 void Timer::reset() {
+    points_valid_ = false;
     cancel(event_);
     event_at_ = kNever;
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = dcr_ = dmar_ = 0;
@@ -56,25 +57,37 @@ void Timer::next_points(Cycles& update, std::array<Cycles, 4>& match) const {
     }
 }
 
+void Timer::refresh_points() {
+    next_points(next_update_, next_match_);
+    next_point_ = next_update_;
+    for (Cycles m : next_match_) next_point_ = std::min(next_point_, m);
+    points_valid_ = true;
+}
+
 void Timer::sync(Cycles to) {
     if (!running()) {
         synced_ = std::max(synced_, to);
+        points_valid_ = false;
         return;
     }
     while (to > synced_ && running()) {
-        Cycles tu;
-        std::array<Cycles, 4> tm;
-        next_points(tu, tm);
-        Cycles tn = tu;
-        for (Cycles m : tm) tn = std::min(tn, m);
+        if (!points_valid_) refresh_points();
+        const Cycles tn = next_point_;
         const Cycles tp = tick();
         if (tn > to) {
             const Cycles total = sub_ + (to - synced_);
-            cnt_ += std::uint32_t(total / tp);
-            sub_ = total % tp;
+            if (tp == 1) {  // no prescaler: spare the division
+                cnt_ += std::uint32_t(total);
+                sub_ = 0;
+            } else {
+                cnt_ += std::uint32_t(total / tp);
+                sub_ = total % tp;
+            }
             synced_ = to;
             break;
         }
+        const Cycles tu = next_update_;
+        points_valid_ = false;
         if (tn == tu) {
             cnt_ = 0;
             sub_ = 0;
@@ -112,7 +125,10 @@ void Timer::sync(Cycles to) {
                 if (is_output(ch) && ccr_act_[ch] == cnt_) do_match(ch, tn);
         }
     }
-    if (!running()) synced_ = std::max(synced_, to);
+    if (!running()) {
+        synced_ = std::max(synced_, to);
+        points_valid_ = false;
+    }
     update_irq();
 }
 
@@ -175,9 +191,9 @@ void Timer::update_irq() {
 void Timer::reschedule() {
     Cycles at = kNever;
     if (running()) {
-        Cycles tu;
-        std::array<Cycles, 4> tm;
-        next_points(tu, tm);
+        if (!points_valid_) refresh_points();
+        const Cycles tu = next_update_;
+        const std::array<Cycles, 4>& tm = next_match_;
         bool want_update = (dier_ & 1u) && !(sr_ & kUif) && !(cr1_ & kUdis);
         for (int ch = 0; ch < 4; ++ch) {
             const unsigned m = oc_mode(ch);
@@ -205,6 +221,7 @@ void Timer::clock_changing(bool /*on*/) { sync(now()); }
 
 void Timer::clock_changed() {
     synced_ = std::max(synced_, now());
+    points_valid_ = false;
     drive_outputs(synced_);
     reschedule();
 }
@@ -214,6 +231,7 @@ void Timer::kernel_clock_changing() { sync(now()); }
 void Timer::kernel_clock_changed(Cycles cycles_per_tick) {
     kernel_cycles_ = cycles_per_tick;
     sub_ = std::min(sub_, tick() - 1);
+    points_valid_ = false;
     reschedule();
 }
 
@@ -302,7 +320,12 @@ void Timer::write_reg(Addr offset, std::uint32_t value) {
     case DMAR: dmar_ = value & 0xFFFFu; break;
     default: break;
     }
-    if (!running()) synced_ = std::max(synced_, t);
+    // Flags, interrupt enables and output enables move no counting point.
+    if (offset != SR && offset != DIER && offset != CCER) points_valid_ = false;
+    if (!running()) {
+        synced_ = std::max(synced_, t);
+        points_valid_ = false;
+    }
     update_irq();
     reschedule();
 }

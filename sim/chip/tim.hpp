@@ -57,7 +57,10 @@ public:
     void kernel_clock_changing();
     void kernel_clock_changed(Cycles cycles_per_tick);
     // The rate without carrying anything over (after a reset or a loaded state).
-    void set_kernel_clock(Cycles cycles_per_tick) { kernel_cycles_ = cycles_per_tick; }
+    void set_kernel_clock(Cycles cycles_per_tick) {
+        kernel_cycles_ = cycles_per_tick;
+        points_valid_ = false;
+    }
 
     void on_event(Cycles now, std::uint32_t tag) override;
 
@@ -73,6 +76,7 @@ public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
     void io_state(Io& io) {
+        points_valid_ = false;
         peripheral_state(io);
         io(cr1_, cr2_, smcr_, dier_, sr_, ccer_, dcr_, dmar_, ccmr_, psc_, psc_act_, arr_, arr_act_, ccr_, ccr_act_, ocref_,
            out_state_, cnt_, sub_, synced_, irq_level_, event_, event_at_);
@@ -87,6 +91,10 @@ private:
     std::uint32_t top() const { return cnt_ > arr_act_ ? 0xFFFFu : arr_act_; }
     // Times of the next update and of each channel's next compare match after `synced_`.
     void next_points(Cycles& update, std::array<Cycles, 4>& match) const;
+    // The same, kept: carrying the count forward without reaching any of them leaves them
+    // where they are, so they are worked out again only after a point is passed or the
+    // counting set-up changes (points_valid_ cleared).
+    void refresh_points();
     void sync(Cycles to);
     void do_update(Cycles when, bool from_ug);
     void do_match(int ch, Cycles when);
@@ -115,6 +123,10 @@ private:
     std::uint32_t cnt_ = 0;
     Cycles sub_ = 0;
     Cycles synced_ = 0;
+
+    bool points_valid_ = false;
+    Cycles next_update_ = kNever, next_point_ = kNever;  // next_point_: the earliest of all
+    std::array<Cycles, 4> next_match_{};
 
     bool irq_level_ = false;
     Scheduler::Id event_ = 0;

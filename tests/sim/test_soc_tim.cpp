@@ -1,6 +1,7 @@
 // General-purpose timers at register and pin level, on a chip that SystemInit has brought
 // to 72 MHz (APB1 timer clock 72 MHz: one counter tick per core cycle without prescaler).
 #include <cstring>
+#include <string>
 
 #include "test_soc_fixture.hpp"
 
@@ -213,6 +214,43 @@ TEST_F(Tim, CompareFlagAndInterruptAtTheMatchingCount) {
         EXPECT_FALSE(chip.tim(5).irq_line());
         chip.run_for(60 * 2);  // to the end of the period
     }
+}
+
+// A write that moves the next update or compare match, made while counting after the count
+// was brought up to date (a read): the flag rises at the moved point, with and without a
+// prescaler.
+TEST_F(Tim, WritesWhileCountingMoveTheNextUpdateAndMatch) {
+    struct Case {
+        const char* what;
+        Addr reg;
+        std::uint32_t value;
+        std::uint32_t flag;
+        Cycles counts;  // counts from 100 until the flag rises
+    };
+    const Case cases[] = {
+        {"CCR1 earlier", CCR1, 200, CC1IF, 100},
+        {"CCR1 later", CCR1, 700, CC1IF, 600},
+        {"ARR shorter", ARR, 150, UIF, 51},
+        {"ARR longer", ARR, 1999, UIF, 1900},
+        {"CNT forward", CNT, 900, UIF, 100},
+        {"CNT back", CNT, 50, CC1IF, 450},
+    };
+    for (std::uint32_t psc : {0u, 2u})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", PSC " + std::to_string(psc));
+            wr(TCR1, 0);
+            wr(CCR1, 500);
+            start(psc, 999);
+            const Cycles tick = psc + 1;
+            chip.run_for(100 * tick);
+            ASSERT_EQ(rd(CNT), 100u);
+            ASSERT_EQ(rd(TSR), 0u);
+            wr(c.reg, c.value);
+            chip.run_for(c.counts * tick - 1);
+            EXPECT_EQ(rd(TSR) & c.flag, 0u) << "early";
+            chip.run_for(1);
+            EXPECT_EQ(rd(TSR) & c.flag, c.flag);
+        }
 }
 
 TEST_F(Tim, ApbPrescalerChangeWhileCountingKeepsTheCount) {
