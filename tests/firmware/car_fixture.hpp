@@ -33,6 +33,7 @@
 #include "harness/car.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
+#include "trace/edge_recorder.hpp"
 
 namespace cartest {
 
@@ -168,38 +169,14 @@ inline std::vector<sim::Addr> instruction_addresses(Car& car, const std::string&
 
 // Records every level change of the chosen pins. Declare it after the car it watches (it
 // must go before the car does) and do not copy that car while it is attached.
-class PinProbe : public sim::NetObserver {
+class PinProbe {
 public:
-    struct Edge {
-        int net;
-        bool level;
-        sim::Cycles when;
-    };
-    PinProbe(Car& car, const std::vector<std::string>& pins) : car_(car) {
-        for (const auto& p : pins) {
-            const int net = sim::parse_net(p);
-            if (net < 0) throw std::invalid_argument("not a pin: " + p);
-            nets_.push_back(net);
-            car_.machine().nets().observe(net, this);
-        }
-    }
-    ~PinProbe() override {
-        for (int n : nets_) car_.machine().nets().unobserve(n, this);
-    }
-    PinProbe(const PinProbe&) = delete;
-    PinProbe& operator=(const PinProbe&) = delete;
+    using Edge = sim::trace::Edge;
+    PinProbe(Car& car, const std::vector<std::string>& pins) : car_(car), rec_(car.machine().nets(), nets_of(pins)) {}
 
-    void on_level(int net, bool level, sim::Cycles when) override { edges_.push_back({net, level, when}); }
-
-    const std::vector<Edge>& edges() const { return edges_; }
-    std::vector<Edge> edges(const std::string& pin) const {
-        std::vector<Edge> out;
-        const int net = sim::parse_net(pin);
-        for (const auto& e : edges_)
-            if (e.net == net) out.push_back(e);
-        return out;
-    }
-    void clear() { edges_.clear(); }
+    const std::vector<Edge>& edges() const { return rec_.edges; }
+    std::vector<Edge> edges(const std::string& pin) const { return rec_.of(sim::parse_net(pin)); }
+    void clear() { rec_.edges.clear(); }
     // Widths in microseconds of the complete high pulses on `pin`.
     std::vector<double> high_widths_us(const std::string& pin) const {
         std::vector<double> out;
@@ -220,9 +197,17 @@ public:
     }
 
 private:
+    static std::vector<int> nets_of(const std::vector<std::string>& pins) {
+        std::vector<int> v;
+        for (const auto& p : pins) {
+            const int net = sim::parse_net(p);
+            if (net < 0) throw std::invalid_argument("not a pin: " + p);
+            v.push_back(net);
+        }
+        return v;
+    }
     Car& car_;
-    std::vector<int> nets_;
-    std::vector<Edge> edges_;
+    sim::trace::EdgeRecorder rec_;
 };
 
 // One call of GPIO_SetBits or GPIO_ResetBits as the library saw it.

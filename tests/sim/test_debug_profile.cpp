@@ -10,11 +10,12 @@
 #include <string>
 
 #include "../../bench/isr_entry.hpp"
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 #include "debug/image.hpp"
 #include "debug/profile.hpp"
 #include "harness/car.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 
 namespace {
@@ -22,13 +23,6 @@ namespace {
 using sim::Cycles;
 using sim::harness::Car;
 
-const std::string kCarsim = CARSIM_PATH;
-const std::string kImages = ROBOCAR_IMAGE_DIR;
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-profile-test");
-    return dir;
-}
 
 const Car& booted_pemrod() {
     static const Car car = [] {

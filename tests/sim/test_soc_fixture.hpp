@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chip/chip.hpp"
+#include "trace/edge_recorder.hpp"
 
 namespace soctest {
 
@@ -64,41 +65,22 @@ inline const sim::Chip& booted_72mhz() {
     return chip;
 }
 
-// Every change of the resolved level of the nets it watches, for as long as it lives.
-class Edges final : public sim::NetObserver {
+// Every change of the resolved level of the chip's pins it watches, for as long as it lives.
+class Edges final : public sim::trace::EdgeRecorder {
 public:
-    struct Edge {
-        int net;
-        bool level;
-        Cycles when;
-    };
-    Edges(sim::Chip& chip, std::initializer_list<const char*> pins) : nets_(&chip.machine().nets()) {
-        for (const char* p : pins) watched_.push_back(sim::Chip::pin(p));
-        for (int n : watched_) nets_->observe(n, this);
-    }
+    Edges(sim::Chip& chip, std::initializer_list<const char*> pins)
+        : EdgeRecorder(chip.machine().nets(), nets_of(pins)) {}
     // The record so far of `other`, which watched the chip `copy` was copied from: this one
     // takes its place as the copy's observer.
-    Edges(const Edges& other, sim::Chip& copy) : all(other.all), nets_(&copy.machine().nets()), watched_(other.watched_) {
-        const sim::NetObserver* old = &other;
-        nets_->remap([&](sim::NetObserver* o) -> sim::NetObserver* { return o == old ? this : o; });
-    }
-    Edges(const Edges&) = delete;
-    Edges& operator=(const Edges&) = delete;
-    ~Edges() override {
-        for (int n : watched_) nets_->unobserve(n, this);
-    }
-    void on_level(int net, bool level, Cycles when) override { all.push_back({net, level, when}); }
-    std::vector<Edge> of(const char* pin) const {
-        std::vector<Edge> v;
-        for (const auto& e : all)
-            if (e.net == sim::Chip::pin(pin)) v.push_back(e);
-        return v;
-    }
-    std::vector<Edge> all;
+    Edges(const Edges& other, sim::Chip& copy) : EdgeRecorder(other, copy.machine().nets()) {}
+    std::vector<sim::trace::Edge> of(const char* pin) const { return EdgeRecorder::of(sim::Chip::pin(pin)); }
 
 private:
-    sim::Nets* nets_;
-    std::vector<int> watched_;
+    static std::vector<int> nets_of(std::initializer_list<const char*> pins) {
+        std::vector<int> v;
+        for (const char* p : pins) v.push_back(sim::Chip::pin(p));
+        return v;
+    }
 };
 
 }  // namespace soctest

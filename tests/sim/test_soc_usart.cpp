@@ -299,7 +299,7 @@ TEST_F(Usart, TransmitterDrivesTheTxPinOnlyWhileEnabled) {
     chip.write32(USART1 + UCR1, UE);  // TE cleared in the middle of the frame
     chip.run_for(20 * kBit);
     EXPECT_FALSE(chip.level("PA9"));
-    EXPECT_TRUE(e.all.empty()) << "the rest of the frame is lost";
+    EXPECT_TRUE(e.edges.empty()) << "the rest of the frame is lost";
     chip.write32(USART1 + UCR1, UE | TE);
     EXPECT_TRUE(chip.level("PA9"));
 }
