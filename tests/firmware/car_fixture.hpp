@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/chip_registers.hpp"
 #include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 #include "core/machine.hpp"
@@ -76,21 +77,7 @@ inline const Car& booted(Build b) {
 
 // ---- chip addresses (reference manual memory map) ----
 
-namespace reg {
-constexpr sim::Addr kGpioA = 0x40010800, kGpioB = 0x40010C00, kGpioC = 0x40011000;
-constexpr sim::Addr kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C;
-constexpr sim::Addr kRccApb2enr = 0x40021018, kRccApb1enr = 0x4002101C;
-constexpr sim::Addr kTim2 = 0x40000000, kTim4 = 0x40000800, kTim5 = 0x40000C00;
-constexpr sim::Addr kTimCr1 = 0x00, kTimDier = 0x0C, kTimSr = 0x10, kTimCcmr1 = 0x18, kTimCcer = 0x20,
-                    kTimCnt = 0x24, kTimPsc = 0x28, kTimArr = 0x2C, kTimCcr1 = 0x34, kTimCcr2 = 0x38;
-constexpr sim::Addr kUsart1 = 0x40013800;
-constexpr sim::Addr kUsartSr = 0x00, kUsartDr = 0x04, kUsartBrr = 0x08, kUsartCr1 = 0x0C;
-constexpr std::uint32_t kUsartRxneie = 1u << 5, kUsartRxne = 1u << 5, kUsartOre = 1u << 3;
-constexpr sim::Addr kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
-constexpr sim::Addr kScbAircr = 0xE000ED0C, kScbShpr3 = 0xE000ED20;
-constexpr sim::Addr kSysTickCtrl = 0xE000E010, kSysTickLoad = 0xE000E014;
-constexpr int kIrqTim2 = 28, kIrqTim4 = 30, kIrqUsart1 = 37, kIrqTim5 = 50;
-}  // namespace reg
+namespace reg = chipreg;
 
 // A register read through the debug port: no side effects on RAM, flash or GPIO/TIM state
 // registers that the tests read (never use it on a USART DR or SR).
@@ -233,7 +220,7 @@ inline void watch_pin_calls(Car& car) {
 inline std::vector<PinCall> pin_calls(Car& car) {
     std::vector<PinCall> out;
     auto port_of = [](std::uint32_t base) {
-        return base >= reg::kGpioA && base < reg::kGpioA + 5 * 0x400 ? char('A' + (base - reg::kGpioA) / 0x400)
+        return base >= reg::GPIOA && base < reg::GPIOA + 5 * 0x400 ? char('A' + (base - reg::GPIOA) / 0x400)
                                                                      : '?';
     };
     for (const char* fn : {"GPIO_SetBits", "GPIO_ResetBits"}) {

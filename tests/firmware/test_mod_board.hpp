@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/chip_registers.hpp"
 #include "harness/car.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
@@ -243,10 +244,10 @@ inline bool chip_drives_low(Car& car, int net) {
 // ---- the serial ports ----
 namespace modtest {
 
-inline constexpr sim::Addr kUsart1 = 0x40013800;
-inline constexpr sim::Addr kUsart2 = 0x40004400;
-inline constexpr sim::Addr kCr1 = 0x0C;
-inline constexpr std::uint32_t kRxneie = 1u << 5;
+inline constexpr sim::Addr kUsart1 = chipreg::USART1;
+inline constexpr sim::Addr kUsart2 = chipreg::USART2;
+inline constexpr sim::Addr kCr1 = chipreg::UCR1;
+inline constexpr std::uint32_t kRxneie = chipreg::RXNEIE;
 
 inline bool rx_interrupt_enabled(Car& car, sim::Addr usart) { return car.reg32(usart + kCr1) & kRxneie; }
 

@@ -11,6 +11,7 @@
 
 #include "../../bench/isr_entry.hpp"
 #include "../support/carsim_child.hpp"
+#include "../support/chip_registers.hpp"
 #include "debug/image.hpp"
 #include "debug/profile.hpp"
 #include "harness/car.hpp"
@@ -38,8 +39,9 @@ const sim::debug::Image& pemrod_image() {
     return image;
 }
 
-constexpr sim::Addr kIcer = 0xE000E180, kSysTickCtrl = 0xE000E010;
-constexpr int kIrqTim2 = 28, kIrqUsart1 = 37;
+using chipreg::kIcer;
+using chipreg::kSysTickCtrl;
+constexpr int kIrqTim2 = chipreg::IRQ_TIM2, kIrqUsart1 = chipreg::IRQ_USART1;
 void irq_off(Car& car, int irq) { car.set_reg32(kIcer + 4 * sim::Addr(irq / 32), 1u << (irq % 32)); }
 
 TEST(Profile, HandlerFiguresAreTheBenchmarksOwn) {

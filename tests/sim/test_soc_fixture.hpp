@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/chip_registers.hpp"
 #include "chip/chip.hpp"
 #include "trace/edge_recorder.hpp"
 
@@ -20,24 +21,7 @@ inline std::string image(const std::string& name) {
 }
 
 // Register addresses as the reference manual gives them.
-namespace reg {
-inline constexpr Addr RCC = 0x40021000, FLASH = 0x40022000, AFIO = 0x40010000;
-inline constexpr Addr GPIOA = 0x40010800, GPIOB = 0x40010C00, GPIOC = 0x40011000, GPIOD = 0x40011400,
-                      GPIOE = 0x40011800;
-inline constexpr Addr TIM2 = 0x40000000, TIM3 = 0x40000400, TIM4 = 0x40000800, TIM5 = 0x40000C00;
-inline constexpr Addr USART1 = 0x40013800, USART2 = 0x40004400;
-inline constexpr Addr CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10, AHBENR = 0x14,
-                      APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24, CFGR2 = 0x2C;
-inline constexpr Addr CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18;
-inline constexpr Addr TCR1 = 0x00, DIER = 0x0C, TSR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20,
-                      CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34;
-inline constexpr Addr SR = 0x00, DR = 0x04, UBRR = 0x08, UCR1 = 0x0C, UCR2 = 0x10, UCR3 = 0x14;
-// APB2ENR / APB1ENR bits
-inline constexpr std::uint32_t EN_AFIO = 1u << 0, EN_GPIOA = 1u << 2, EN_GPIOB = 1u << 3, EN_USART1 = 1u << 14;
-inline constexpr std::uint32_t EN_TIM2 = 1u << 0, EN_TIM5 = 1u << 3, EN_USART2 = 1u << 17;
-// Bit-band alias word of bit `bit` of the peripheral register at `a`.
-constexpr Addr alias(Addr a, unsigned bit) { return 0x42000000 + (a - 0x40000000) * 32 + bit * 4; }
-}  // namespace reg
+namespace reg = chipreg;
 
 // Puts a program into flash that does nothing but sleep (WFI in a loop) and resets the
 // chip: simulated time then runs straight to the next event, and `run_for` ends exactly
