@@ -11,41 +11,10 @@ enum Tag : std::uint32_t { kTx = 1, kRx = 2, kDiRx = 3 };
 // ---------------------------------------------------------------- link frames
 
 std::optional<LinkFrame> LinkFramer::push(const RxByte& b) {
-    const std::uint8_t v = b.value;
-    if (pending_ff_) {
-        pending_ff_ = false;
-        if (v == 0xFF) {
-            inside_ = false;
-            count_ = 0;
-            return LinkFrame{payload_[0], payload_[1], 0xFF, first_, b.end};
-        }
-        count_ = 0;  // a short frame; its 0xFF opened this one
-    }
-    if (!inside_) {
-        if (v == 0xFF) {
-            inside_ = true;
-            count_ = 0;
-            first_ = b.start;
-        }
-        return std::nullopt;
-    }
-    if (v != 0xFF) {
-        if (count_ < 3) payload_[count_] = v;
-        if (count_ < 4) ++count_;
-        return std::nullopt;
-    }
-    if (count_ == 3) {
-        inside_ = false;
-        count_ = 0;
-        return LinkFrame{payload_[0], payload_[1], payload_[2], first_, b.end};
-    }
-    if (count_ == 2) {
-        pending_ff_ = true;
-        return std::nullopt;
-    }
-    count_ = 0;
-    first_ = b.start;
-    return std::nullopt;
+    const std::optional<FramePayload> f = splitter_.push(b.value);
+    if (splitter_.opened()) first_ = b.start;
+    if (!f) return std::nullopt;
+    return LinkFrame{f->type, f->command, f->value, first_, b.end};
 }
 
 // ---------------------------------------------------------------- serial peer

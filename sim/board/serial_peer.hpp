@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/link_frame.hpp"
 #include "board/device.hpp"
 #include "board/uart.hpp"
 
@@ -23,9 +24,7 @@ struct LinkFrame {
     }
 };
 
-// Splits a byte stream into link frames. A 0xFF that ends a frame of the wrong length
-// opens the next one, and 0xFF t c 0xFF 0xFF is a frame whose value is 255 (the car's
-// reports are not escaped).
+// Splits a byte stream into link frames (base/link_frame.hpp) with the times of their bytes.
 class LinkFramer {
 public:
     std::optional<LinkFrame> push(const RxByte& b);
@@ -34,13 +33,11 @@ public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
     void io_state(Io& io) {
-        io(inside_, pending_ff_, count_, payload_, first_);
+        io(splitter_, first_);
     }
 
 private:
-    bool inside_ = false, pending_ff_ = false;
-    int count_ = 0;
-    std::uint8_t payload_[3] = {};
+    FrameSplitter splitter_;
     Cycles first_ = 0;
 };
 

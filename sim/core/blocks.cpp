@@ -174,14 +174,14 @@ bool writes_rd(const Op& o) {
 // body that may be a poll loop: only loads from loop-invariant addresses and register
 // arithmetic. The mark is the body's length in ops.
 void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
-    std::uint32_t written = 0, used = 0;
+    std::uint32_t written = 0;
     bool loads = false;
     Addr a = pc;
     for (std::size_t i = first; i < block_ops_.size(); ++i) {
         const Op& o = block_ops_[i];
         const bool back = (o.kind == BCC || o.kind == CBZ || o.kind == CBNZ || o.kind == B) && a + 4 + o.imm == pc;
         if (back && loads) {
-            block_poll_[i] = std::uint32_t(i - first + 1) | ((used & 0x7FFF) << 16);
+            block_poll_[i] = std::uint32_t(i - first + 1);
             return;
         }
         if (!poll_safe(o) || o.kind == B) return;
@@ -191,9 +191,6 @@ void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
             loads = true;
         }
         if (writes_rd(o)) written |= 1u << o.rd;
-        // The registers the round depends on or changes (a superset is harmless).
-        for (unsigned reg : {o.rd, o.rn, o.rm, o.rd2})
-            if (reg < 15) used |= 1u << reg;
         a += o.len;
     }
 }
@@ -207,11 +204,12 @@ bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
     bool skipped = false;
     std::uint32_t& mark = block_poll_[at];
     const unsigned k = mark & 0xFF;
-    const std::uint32_t regs = mark >> 16;
     if (loop_at_ == at + 1) {
-        bool same = ins - loop_ins_ == k && loop_flags_[0] == nf_ && loop_flags_[1] == zf_ && loop_flags_[2] == c_ &&
-                    loop_flags_[3] == vf_ && loop_flags_[4] == q_;
-        for (std::uint32_t m = regs; m && same; m &= m - 1) same = loop_regs_[__builtin_ctz(m)] == r_[__builtin_ctz(m)];
+        // All the registers: those the body does not write are the same anyway after one
+        // round without an interrupt, so comparing them all costs less than picking.
+        const bool same = ins - loop_ins_ == k && loop_flags_[0] == nf_ && loop_flags_[1] == zf_ &&
+                          loop_flags_[2] == c_ && loop_flags_[3] == vf_ && loop_flags_[4] == q_ &&
+                          std::memcmp(loop_regs_, r_, sizeof loop_regs_) == 0;
         if (same) {
             mark &= ~0xFF00u;
             const Cycles per = now - loop_cycles_;
@@ -221,7 +219,7 @@ bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
                 Addr addr;
                 if (o.kind >= LDR_I && o.kind <= LDRSH_I) {
                     const std::uint32_t base = r_[o.rn];
-                    const std::uint32_t off = (o.addressing & 2) ? base + o.imm : base - o.imm;
+                    const std::uint32_t off = base + o.imm;
                     addr = (o.addressing & 4) ? off : base;
                 } else if (o.kind >= LDR_R && o.kind <= LDRSH_R) {
                     addr = r_[o.rn] + (r_[o.rm] << o.sh_n);
@@ -252,7 +250,7 @@ bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
     loop_at_ = at + 1;
     loop_ins_ = ins;
     loop_cycles_ = now;
-    for (std::uint32_t m = regs; m; m &= m - 1) loop_regs_[__builtin_ctz(m)] = r_[__builtin_ctz(m)];
+    std::memcpy(loop_regs_, r_, sizeof loop_regs_);
     loop_flags_[0] = nf_;
     loop_flags_[1] = zf_;
     loop_flags_[2] = c_;
@@ -278,6 +276,8 @@ Stop Cpu::execute_blocks() {
 #define SIM_OP_LABEL(k) &&L_##k,
     static void* const kHandlers[KIND_COUNT] = {SIM_OPS(SIM_OP_LABEL)};
 #undef SIM_OP_LABEL
+    // Back here after a SysTick taken without leaving the engine.
+restart:
     attention_ = false;
     if (lockup_) return Stop::Lockup;
     if (!thumb_) return execute(run_limit_);  // INVSTATE on the next instruction
@@ -370,7 +370,10 @@ Stop Cpu::execute_blocks() {
         r[15] = pc;
         continue;
     } while (cycles_ < stop_at_);
-    SIM_RETURN(attention_ ? Stop::Attention : Stop::Limit);
+    instret_ = ins;
+    if (attention_) return Stop::Attention;
+    if (tick_goes_on()) goto restart;
+    return Stop::Limit;
 #undef SIM_RETURN
 }
 

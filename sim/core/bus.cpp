@@ -9,6 +9,20 @@ namespace sim {
 namespace {
 constexpr Addr kPageBits = 10;
 constexpr Addr kPeriphPagedSpan = 0x00100000;
+
+struct BitBandTarget {
+    Addr target;   // the access of `size` bytes that holds the bit
+    unsigned bit;  // the bit's number in it
+};
+// The bit an address of a bit-band alias region names: 32 alias bytes (one word) per byte
+// of the region, the bit number in bits 2-4.
+BitBandTarget bit_band_target(Addr a, unsigned size) {
+    const Addr region = (a >= kPeriphBitBand) ? kPeriphBase : kSramBase;
+    const Addr off = a & (kBitBandSpan - 1);
+    const Addr byte = region + (off >> 5);
+    const Addr target = byte & ~Addr(size - 1);
+    return {target, ((off >> 2) & 7) + (byte - target) * 8};
+}
 }  // namespace
 
 Bus::Bus() : flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), periph_pages_(kPeriphPagedSpan >> kPageBits, 0) {}
@@ -100,12 +114,7 @@ bool Bus::access_read(Addr a, unsigned size, std::uint32_t& v, bool debug) {
     }
     // Bit-band aliases: a read gives the addressed bit of the target, in bit 0.
     if (a - kSramBitBand < kBitBandSpan || a - kPeriphBitBand < kBitBandSpan) {
-        Addr region = (a >= kPeriphBitBand) ? kPeriphBase : kSramBase;
-        Addr off = a & (kBitBandSpan - 1);
-        Addr byte = region + (off >> 5);
-        unsigned bit = (off >> 2) & 7;
-        Addr target = byte & ~Addr(size - 1);
-        bit += (byte - target) * 8;
+        const auto [target, bit] = bit_band_target(a, size);
         std::uint32_t word;
         if (!access_read(target, size, word, debug)) return false;
         v = (word >> bit) & 1;
@@ -142,12 +151,7 @@ bool Bus::write(Addr a, unsigned size, std::uint32_t v) {
         return flash_writer->write(a < kFlashSize ? a : a - kFlashBase, size, v);
     }
     if (a - kSramBitBand < kBitBandSpan || a - kPeriphBitBand < kBitBandSpan) {
-        Addr region = (a >= kPeriphBitBand) ? kPeriphBase : kSramBase;
-        Addr off = a & (kBitBandSpan - 1);
-        Addr byte = region + (off >> 5);
-        unsigned bit = (off >> 2) & 7;
-        Addr target = byte & ~Addr(size - 1);
-        bit += (byte - target) * 8;
+        const auto [target, bit] = bit_band_target(a, size);
         std::uint32_t word;
         if (!read(target, size, word)) return false;
         word = (v & 1) ? (word | (1u << bit)) : (word & ~(1u << bit));

@@ -94,14 +94,6 @@ void Cpu::invalidate_all() {
 
 // ---------------- state ----------------
 
-int Cpu::execution_priority(bool with_primask) const {
-    int p = nvic_->active_priority();
-    if (basepri_ & 0xF0) p = std::min(p, nvic_->group_priority(int(basepri_ & 0xF0)));
-    if (with_primask && primask_) p = std::min(p, 0);
-    if (faultmask_) p = std::min(p, -1);
-    return p;
-}
-
 void Cpu::set_hook(Addr a, bool on) {
     a &= ~1u;
     auto it = std::find(hooks_.begin(), hooks_.end(), a);
@@ -180,19 +172,25 @@ Cycles Cpu::run_bound() const {
 
 Stop Cpu::run(Cycles limit) {
     run_limit_ = limit;
-    SysTick* const tick = nvic_->systick;
     for (;;) {
         stop_at_ = run_bound();
         const Stop s = engine_ == Engine::Fast ? execute_blocks() : execute(run_limit_);
-        if (s != Stop::Limit || attention_ || !tick || cycles_ < tick->due() || cycles_ >= run_limit_) return s;
-        // A SysTick wrap with nothing else due: pend it and take what may pre-empt now.
-        tick->deliver(cycles_);
-        while (check_exceptions()) {
-        }
-        // As the machine does after taking exceptions: the bound ends the run even when the
-        // entry has gone past it, before any instruction of the handler.
-        if (cycles_ >= run_limit_) return Stop::Limit;
+        if (s != Stop::Limit || !tick_goes_on()) return s;
     }
+}
+
+bool Cpu::tick_goes_on() {
+    SysTick* const tick = nvic_->systick;
+    if (attention_ || !tick || cycles_ < tick->due() || cycles_ >= run_limit_) return false;
+    // A SysTick wrap with nothing else due: pend it and take what may pre-empt now.
+    tick->deliver(cycles_);
+    while (check_exceptions()) {
+    }
+    // As the machine does after taking exceptions: the bound ends the run even when the
+    // entry has gone past it, before any instruction of the handler.
+    if (cycles_ >= run_limit_) return false;
+    stop_at_ = run_bound();
+    return true;
 }
 
 void Cpu::bx_write_pc(std::uint32_t v) {

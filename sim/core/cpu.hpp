@@ -6,6 +6,7 @@
 // (flash and SRAM); a write into SRAM drops the cached decodes of the bytes it touches.
 // The run loop (cpu.cpp) reaches each operation's handler (exec.inc) through a table; the
 // cheap path per instruction is: look up the op, dispatch, commit PC and cycles.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -31,7 +32,7 @@ struct Op {
     // Each kind reads the one of these its family uses.
     union {
         std::uint8_t setflags = 0;  // data processing: 0 no, 1 yes, 2 unless inside an IT block
-        std::uint8_t addressing;    // single and dual transfers with an immediate: P<<2 | U<<1 | W
+        std::uint8_t addressing;    // single and dual transfers with an immediate: P<<2 | W (imm signed: U folded in)
         std::uint8_t writeback;     // LDM and STM: 1 writes the base register back
     };
     std::uint8_t sh_t = 0;     // shift type (0 LSL, 1 LSR, 2 ASR, 3 ROR, 4 RRX)
@@ -259,6 +260,10 @@ private:
     Stop execute_blocks();       // the fast engine (blocks.cpp)
     Stop reference_one();        // one instruction on the reference path, inside the fast engine
     Cycles run_bound() const;    // where the current run stops: its limit or SysTick's next wrap
+    // After a run that reached its bound: when that was SysTick's wrap, before the run's limit
+    // and with nothing else for the machine to look at, pends the interrupt, takes what may
+    // pre-empt and sets the next bound; true when the run goes on.
+    bool tick_goes_on();
     std::uint32_t* block_entry(Addr pc);
     std::uint32_t build_block(Addr pc);
     void drop_blocks();
@@ -290,7 +295,13 @@ private:
     bool vector_fault(int exc, std::uint32_t& vec);
     // The priority of what runs: the active exceptions, BASEPRI, FAULTMASK and, when
     // `with_primask`, PRIMASK (a WFI wakes for what PRIMASK alone holds off).
-    int execution_priority(bool with_primask) const;
+    int execution_priority(bool with_primask) const {
+        int p = nvic_->active_priority();
+        if (basepri_ & 0xF0) p = std::min(p, nvic_->group_priority(int(basepri_ & 0xF0)));
+        if (with_primask && primask_) p = std::min(p, 0);
+        if (faultmask_) p = std::min(p, -1);
+        return p;
+    }
     // Where a synchronous exception `exc` goes at execution priority `prio`: to itself, or
     // to HardFault (HFSR.FORCED) when it is disabled or may not pre-empt; 0 when that
     // HardFault cannot be taken either (priority -1 or above: lockup).
@@ -349,16 +360,15 @@ private:
     // its exit leads to once known (blocks are linked as they run; dropped all together).
     std::vector<std::uint32_t> block_links_;
     // Per op of block_ops_: for a branch back to its block's start after a body that may
-    // poll memory, the body's length in ops (bits 0-7), the rounds seen to change state since
-    // the last one that did not (bits 8-15) and the registers the body uses (bits 16-30);
-    // 0 for every other op.
+    // poll memory, the body's length in ops (bits 0-7) and the rounds seen to change state
+    // since the last one that did not (bits 8-15); 0 for every other op.
     std::vector<std::uint32_t> block_poll_;
     // The last round of a possible poll loop: its branch (index + 1, 0 none), the count of
     // instructions and cycles then, and the registers and flags.
     std::size_t loop_at_ = 0;
     std::uint64_t loop_ins_ = 0;
     Cycles loop_cycles_ = 0;
-    std::uint32_t loop_regs_[15] = {};
+    std::uint32_t loop_regs_[16] = {};
     std::uint32_t loop_flags_[5] = {};
     Cycles skip_cycles_ = 0;
     std::uint64_t skip_ins_ = 0;

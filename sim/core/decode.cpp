@@ -125,11 +125,11 @@ void decode16(std::uint16_t h, Op& o) {
         static constexpr std::uint8_t kinds[6] = {STR_I, LDR_I, STRB_I, LDRB_I, STRH_I, LDRH_I};
         static constexpr std::uint8_t scale[6] = {4, 4, 1, 1, 2, 2};
         unsigned k = top5 - 0x0C;
-        o.kind = kinds[k]; o.rd = h & 7; o.rn = (h >> 3) & 7; o.imm = ((h >> 6) & 31) * scale[k]; o.addressing = 6; o.cyc = 2;
+        o.kind = kinds[k]; o.rd = h & 7; o.rn = (h >> 3) & 7; o.imm = ((h >> 6) & 31) * scale[k]; o.addressing = 4; o.cyc = 2;
         return;
     }
     case 0x12: case 0x13:
-        o.kind = (top5 == 0x12) ? STR_I : LDR_I; o.rd = (h >> 8) & 7; o.rn = 13; o.imm = (h & 0xFF) * 4; o.addressing = 6; o.cyc = 2;
+        o.kind = (top5 == 0x12) ? STR_I : LDR_I; o.rd = (h >> 8) & 7; o.rn = 13; o.imm = (h & 0xFF) * 4; o.addressing = 4; o.cyc = 2;
         return;
     case 0x14: o.kind = ADR; o.rd = (h >> 8) & 7; o.imm = (h & 0xFF) * 4; return;
     case 0x15: o.kind = ADD_I; o.rd = (h >> 8) & 7; o.rn = 13; o.imm = (h & 0xFF) * 4; o.setflags = 0; return;
@@ -317,7 +317,7 @@ void decode_dual_excl(std::uint16_t h1, std::uint16_t h2, Op& o) {
             o.kind = LDRD_L; o.imm = u ? imm : std::uint32_t(-std::int32_t(imm));
             return;
         }
-        o.kind = l ? LDRD_I : STRD_I; o.imm = imm; o.addressing = std::uint8_t((p << 2) | (u << 1) | w);
+        o.kind = l ? LDRD_I : STRD_I; o.imm = u ? imm : std::uint32_t(-std::int32_t(imm)); o.addressing = std::uint8_t((p << 2) | w);
         return;
     }
     if (o1 == 1 && o2 == 0) {
@@ -373,11 +373,12 @@ void decode_ldst_single(std::uint16_t h1, std::uint16_t h2, Op& o) {
         o.kind = std::uint8_t(LDR_L + k);
         o.imm = up ? imm : std::uint32_t(-std::int32_t(imm));
     } else if (up) {
-        o.kind = std::uint8_t(LDR_I + k); o.imm = h2 & 0xFFF; o.addressing = 6;
+        o.kind = std::uint8_t(LDR_I + k); o.imm = h2 & 0xFFF; o.addressing = 4;
     } else if (h2 & 0x800) {
         unsigned puw = (h2 >> 8) & 7;
         if ((puw & 5) == 0) { undef(o); return; }  // neither indexed nor written back
-        o.kind = std::uint8_t(LDR_I + k); o.imm = h2 & 0xFF; o.addressing = std::uint8_t(puw == 6 ? 6 : puw);
+        o.kind = std::uint8_t(LDR_I + k); o.imm = (puw & 2) ? h2 & 0xFF : std::uint32_t(-std::int32_t(h2 & 0xFF));
+        o.addressing = std::uint8_t(puw & 5);
         if ((o.addressing & 1) && rn == rt) { undef(o); return; }  // write-back onto the transfer register
     } else if ((h2 & 0xFC0) == 0) {
         o.kind = std::uint8_t(LDR_R + k); o.rm = h2 & 15; o.sh_n = (h2 >> 4) & 3;

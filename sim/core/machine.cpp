@@ -6,14 +6,7 @@
 namespace sim {
 
 Machine::Machine() : cpu_(&bus_, &nvic_) {
-    nvic_.core = &cpu_;
-    nvic_.systick = &systick_;
-    systick_.nvic = &nvic_;
-    systick_.listener = &cpu_;
-    bus_.watcher = &cpu_;
-    bus_.circuit = &circuit_;
-    circuit_.sched.listener = &cpu_;
-    circuit_.host = this;
+    wire();
     bus_.map(Nvic::kBase, Nvic::kSize, &nvic_);
 }
 
@@ -23,6 +16,13 @@ Machine::Machine(const Machine& o)
       breakpoints_(o.breakpoints_), console_(o.console_),
       last_stop_(o.last_stop_), exit_code_(o.exit_code_), exited_(o.exited_) {
     cpu_.rewire(&bus_, &nvic_);
+    wire();
+    const Nvic* old_nvic = &o.nvic_;
+    bus_.remap([&](Mmio* m) -> Mmio* { return m == old_nvic ? &nvic_ : m; });
+}
+
+// The core's parts and the circuit know each other by address: each machine wires its own.
+void Machine::wire() {
     nvic_.core = &cpu_;
     nvic_.systick = &systick_;
     systick_.nvic = &nvic_;
@@ -31,8 +31,6 @@ Machine::Machine(const Machine& o)
     bus_.circuit = &circuit_;
     circuit_.sched.listener = &cpu_;
     circuit_.host = this;
-    const Nvic* old_nvic = &o.nvic_;
-    bus_.remap([&](Mmio* m) -> Mmio* { return m == old_nvic ? &nvic_ : m; });
 }
 
 void Machine::set_sysclk_hz(std::uint32_t hz) {

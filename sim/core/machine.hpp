@@ -28,15 +28,11 @@
 #include "base/net.hpp"
 #include "core/nvic.hpp"
 #include "base/scheduler.hpp"
+#include "core/elf_file.hpp"
 #include "core/systick.hpp"
 #include "base/types.hpp"
 
 namespace sim {
-
-class ElfError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class Machine final : public Circuit::Host {
 public:
@@ -149,6 +145,7 @@ public:
     void load_state(StateIn& in);
 
 private:
+    void wire();
     bool semihost();
     void deliver_events();
     Cycles next_event() const;  // the earliest scheduler event or SysTick wrap

@@ -88,7 +88,7 @@ int Nvic::best_of(const ExcSet& ready) const {
     return best;
 }
 
-int Nvic::active_priority() const {
+int Nvic::lowest_active_priority() const {
     int best = 256;
     active_.each([&](int e) {
         int p = group_priority(prio_[e]);

@@ -120,7 +120,13 @@ public:
         return best_of(ready);
     }
     // Lowest group priority among active exceptions (256 when none is active).
-    int active_priority() const;
+    int active_priority() const {
+        if (!active_.any()) return 256;
+        // One active exception (the usual case) needs no comparison.
+        if (!active_.several())
+            return group_priority(prio_[active_.lo ? __builtin_ctzll(active_.lo) : 64 + __builtin_ctz(active_.hi)]);
+        return lowest_active_priority();
+    }
     int active_count() const { return active_.count(); }
     bool several_active() const { return active_.several(); }
     void activate(int exc) {
@@ -161,6 +167,7 @@ public:
 
 private:
     int best_of(const ExcSet& ready) const;
+    int lowest_active_priority() const;
     void changed();
     std::uint32_t shcsr_read() const;
     void shcsr_write(std::uint32_t v);

@@ -22,7 +22,7 @@ namespace sim::op {
     X(MUL) X(MLA) X(MLS) X(UMULL) X(SMULL) X(UMLAL) X(SMLAL) X(SDIV) X(UDIV) \
     X(CLZ) X(RBIT) X(REV) X(REV16) X(REVSH) X(SXTB) X(SXTH) X(UXTB) X(UXTH)  /* extends rotate by sh_n */ \
     X(BFI) X(BFC) X(UBFX) X(SBFX) X(SSAT) X(USAT) X(MOVT) \
-    /* Single loads/stores. _I: [rn, #imm] with Op.addressing = P<<2 | U<<1 | W. _R: [rn, rm, LSL sh_n]. */ \
+    /* Single loads/stores. _I: [rn, #imm] (imm signed) with Op.addressing = P<<2 | W. _R: [rn, rm, LSL sh_n]. */ \
     /* _L: literal at Align(PC,4) + imm (imm signed). */ \
     X(LDR_I) X(LDRB_I) X(LDRH_I) X(LDRSB_I) X(LDRSH_I) X(STR_I) X(STRB_I) X(STRH_I) \
     X(LDR_R) X(LDRB_R) X(LDRH_R) X(LDRSB_R) X(LDRSH_R) X(STR_R) X(STRB_R) X(STRH_R) \

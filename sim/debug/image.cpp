@@ -4,7 +4,6 @@
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include "core/elf_file.hpp"
 
 namespace sim::debug {
 
@@ -33,50 +34,35 @@ std::string plain_name(const char* mangled) {
     return s;
 }
 
-int binding_rank(unsigned char info) {
-    switch (GELF_ST_BIND(info)) {
-    case STB_GLOBAL: return 0;
-    case STB_LOCAL: return 1;
-    default: return 2;  // weak aliases name the same code last
+// Globals first; weak aliases name the same code last.
+int binding_rank(std::uint8_t bind) {
+    switch (bind) {
+    case 1: return 0;  // STB_GLOBAL
+    case 0: return 1;  // STB_LOCAL
+    default: return 2;
     }
 }
 
 }  // namespace
 
 Image::Image(const std::string& path) {
-    elf_version(EV_CURRENT);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error_ = "cannot read " + path + ": " + std::strerror(errno);
-        return;
-    }
-    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-    if (!elf || elf_kind(elf) != ELF_K_ELF) {
-        error_ = path + " is not an ELF file";
-        if (elf) elf_end(elf);
-        ::close(fd);
-        return;
-    }
     struct Candidate {
         Function f;
         int rank;
     };
     std::vector<Candidate> found;
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr sh;
-        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (!data) continue;
-        const std::size_t n = sh.sh_size / sh.sh_entsize;
-        for (std::size_t i = 0; i < n; ++i) {
-            GElf_Sym sym;
-            if (!gelf_getsym(data, int(i), &sym)) continue;
-            if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) continue;
-            const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
-            if (!name || !*name) continue;
-            const Addr lo = Addr(sym.st_value) & ~1u;
-            found.push_back({{lo, lo + std::max<Addr>(Addr(sym.st_size), 2), plain_name(name)}, binding_rank(sym.st_info)});
+    try {
+        const std::vector<std::uint8_t> bytes = ElfFile::read_file(path);
+        const ElfFile file(bytes.data(), bytes.size(), path);
+        for (const ElfFile::Symbol& sym : file.symbols()) {
+            if (sym.type != 2 /* STT_FUNC */ || sym.shndx == 0 || sym.name.empty()) continue;
+            const Addr lo = Addr(sym.value) & ~1u;
+            found.push_back({{lo, lo + std::max<Addr>(Addr(sym.size), 2), plain_name(sym.name.c_str())},
+                             binding_rank(sym.bind)});
         }
+    } catch (const ElfError& e) {
+        error_ = e.what();
+        return;
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         return a.f.lo != b.f.lo ? a.f.lo < b.f.lo : a.rank < b.rank;
@@ -85,6 +71,15 @@ Image::Image(const std::string& path) {
         if (functions_.empty() || functions_.back().lo != c.f.lo) functions_.push_back(std::move(c.f));
     if (functions_.empty()) error_ = path + " has no function symbols";
 
+    // The source lines, from the DWARF that libdw reads.
+    elf_version(EV_CURRENT);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    if (!elf) {
+        ::close(fd);
+        return;
+    }
     if (Dwarf* dw = dwarf_begin_elf(elf, DWARF_C_READ, nullptr)) {
         std::map<std::string, std::uint32_t> file_ids;
         Dwarf_Off off = 0, next = 0;

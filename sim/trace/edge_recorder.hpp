@@ -1,6 +1,8 @@
 #pragma once
 // Every level change of chosen pin nets with its cycle, as a logic analyser captures them.
-// Watches from construction to destruction; not copyable, since the nets hold its address.
+// Watches from construction to destruction; not copyable, since the nets hold its address
+// (a recorder for a copy of the nets takes over from the original's by the constructor
+// that says so).
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,13 @@ class EdgeRecorder : public NetObserver {
 public:
     EdgeRecorder(Nets& nets, std::vector<int> watched) : nets_(nets), watched_(std::move(watched)) {
         for (int n : watched_) nets_.observe(n, this);
+    }
+    // Takes over from `original` on `copy`, a copy of the nets it watches (which still name
+    // the original as their observer): the record so far, and the watching from now on.
+    EdgeRecorder(const EdgeRecorder& original, Nets& copy)
+        : edges(original.edges), nets_(copy), watched_(original.watched_) {
+        const NetObserver* old = &original;
+        nets_.remap([&](NetObserver* o) -> NetObserver* { return o == old ? this : o; });
     }
     ~EdgeRecorder() override {
         for (int n : watched_) nets_.unobserve(n, this);

@@ -29,10 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "../support/chip_registers.hpp"
 #include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
+#include "trace/edge_recorder.hpp"
 
 namespace cartest {
 
@@ -75,21 +77,7 @@ inline const Car& booted(Build b) {
 
 // ---- chip addresses (reference manual memory map) ----
 
-namespace reg {
-constexpr sim::Addr kGpioA = 0x40010800, kGpioB = 0x40010C00, kGpioC = 0x40011000;
-constexpr sim::Addr kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C;
-constexpr sim::Addr kRccApb2enr = 0x40021018, kRccApb1enr = 0x4002101C;
-constexpr sim::Addr kTim2 = 0x40000000, kTim4 = 0x40000800, kTim5 = 0x40000C00;
-constexpr sim::Addr kTimCr1 = 0x00, kTimDier = 0x0C, kTimSr = 0x10, kTimCcmr1 = 0x18, kTimCcer = 0x20,
-                    kTimCnt = 0x24, kTimPsc = 0x28, kTimArr = 0x2C, kTimCcr1 = 0x34, kTimCcr2 = 0x38;
-constexpr sim::Addr kUsart1 = 0x40013800;
-constexpr sim::Addr kUsartSr = 0x00, kUsartDr = 0x04, kUsartBrr = 0x08, kUsartCr1 = 0x0C;
-constexpr std::uint32_t kUsartRxneie = 1u << 5, kUsartRxne = 1u << 5, kUsartOre = 1u << 3;
-constexpr sim::Addr kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
-constexpr sim::Addr kScbAircr = 0xE000ED0C, kScbShpr3 = 0xE000ED20;
-constexpr sim::Addr kSysTickCtrl = 0xE000E010, kSysTickLoad = 0xE000E014;
-constexpr int kIrqTim2 = 28, kIrqTim4 = 30, kIrqUsart1 = 37, kIrqTim5 = 50;
-}  // namespace reg
+namespace reg = chipreg;
 
 // A register read through the debug port: no side effects on RAM, flash or GPIO/TIM state
 // registers that the tests read (never use it on a USART DR or SR).
@@ -168,38 +156,14 @@ inline std::vector<sim::Addr> instruction_addresses(Car& car, const std::string&
 
 // Records every level change of the chosen pins. Declare it after the car it watches (it
 // must go before the car does) and do not copy that car while it is attached.
-class PinProbe : public sim::NetObserver {
+class PinProbe {
 public:
-    struct Edge {
-        int net;
-        bool level;
-        sim::Cycles when;
-    };
-    PinProbe(Car& car, const std::vector<std::string>& pins) : car_(car) {
-        for (const auto& p : pins) {
-            const int net = sim::parse_net(p);
-            if (net < 0) throw std::invalid_argument("not a pin: " + p);
-            nets_.push_back(net);
-            car_.machine().nets().observe(net, this);
-        }
-    }
-    ~PinProbe() override {
-        for (int n : nets_) car_.machine().nets().unobserve(n, this);
-    }
-    PinProbe(const PinProbe&) = delete;
-    PinProbe& operator=(const PinProbe&) = delete;
+    using Edge = sim::trace::Edge;
+    PinProbe(Car& car, const std::vector<std::string>& pins) : car_(car), rec_(car.machine().nets(), nets_of(pins)) {}
 
-    void on_level(int net, bool level, sim::Cycles when) override { edges_.push_back({net, level, when}); }
-
-    const std::vector<Edge>& edges() const { return edges_; }
-    std::vector<Edge> edges(const std::string& pin) const {
-        std::vector<Edge> out;
-        const int net = sim::parse_net(pin);
-        for (const auto& e : edges_)
-            if (e.net == net) out.push_back(e);
-        return out;
-    }
-    void clear() { edges_.clear(); }
+    const std::vector<Edge>& edges() const { return rec_.edges; }
+    std::vector<Edge> edges(const std::string& pin) const { return rec_.of(sim::parse_net(pin)); }
+    void clear() { rec_.edges.clear(); }
     // Widths in microseconds of the complete high pulses on `pin`.
     std::vector<double> high_widths_us(const std::string& pin) const {
         std::vector<double> out;
@@ -220,9 +184,17 @@ public:
     }
 
 private:
+    static std::vector<int> nets_of(const std::vector<std::string>& pins) {
+        std::vector<int> v;
+        for (const auto& p : pins) {
+            const int net = sim::parse_net(p);
+            if (net < 0) throw std::invalid_argument("not a pin: " + p);
+            v.push_back(net);
+        }
+        return v;
+    }
     Car& car_;
-    std::vector<int> nets_;
-    std::vector<Edge> edges_;
+    sim::trace::EdgeRecorder rec_;
 };
 
 // One call of GPIO_SetBits or GPIO_ResetBits as the library saw it.
@@ -248,7 +220,7 @@ inline void watch_pin_calls(Car& car) {
 inline std::vector<PinCall> pin_calls(Car& car) {
     std::vector<PinCall> out;
     auto port_of = [](std::uint32_t base) {
-        return base >= reg::kGpioA && base < reg::kGpioA + 5 * 0x400 ? char('A' + (base - reg::kGpioA) / 0x400)
+        return base >= reg::GPIOA && base < reg::GPIOA + 5 * 0x400 ? char('A' + (base - reg::GPIOA) / 0x400)
                                                                      : '?';
     };
     for (const char* fn : {"GPIO_SetBits", "GPIO_ResetBits"}) {

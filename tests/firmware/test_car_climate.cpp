@@ -17,7 +17,7 @@ using DhtFault = sim::board::Dht11::Fault;
 
 namespace {
 
-constexpr std::uint32_t kTim2 = cartest::reg::kTim2;
+constexpr std::uint32_t kTim2 = cartest::reg::TIM2;
 const std::vector<std::string> kServoPins = {"PA7", "PB0", "PB1", "PA6", "PA2", "PA3"};
 
 Car buffered() { return Car(cartest::booted(cartest::Build::Buffered)); }

@@ -40,11 +40,11 @@ State capture(Car& car) {
     s.angle = car.read_bytes("Angle", 8);
     s.speed_left = car.read_u16("speed_left");
     s.speed_right = car.read_u16("speed_right");
-    s.ccr1 = car.read32(reg::kTim5 + reg::kTimCcr1);
-    s.ccr2 = car.read32(reg::kTim5 + reg::kTimCcr2);
+    s.ccr1 = car.read32(reg::TIM5 + reg::CCR1);
+    s.ccr2 = car.read32(reg::TIM5 + reg::CCR2);
     s.adjust = car.read_u8("adjust");
     s.mode = car.read_i32("Cruising_Flag");
-    s.light = (car.read32(reg::kGpioC + reg::kOdr) & 1u) != 0;
+    s.light = (car.read32(reg::GPIOC + reg::ODR) & 1u) != 0;
     s.direction = direction_pins(car);
     s.eeprom = car.eeprom().contents();
     return s;
@@ -57,14 +57,14 @@ Car prepared(Build b, bool light_on) {
     car.write_bytes("Angle", {10, 11, 12, 13, 14, 15, 16, 17});
     car.write_u16("speed_left", 600);
     car.write_u16("speed_right", 600);
-    car.set_reg32(reg::kTim5 + reg::kTimCcr1, 599);
-    car.set_reg32(reg::kTim5 + reg::kTimCcr2, 599);
+    car.set_reg32(reg::TIM5 + reg::CCR1, 599);
+    car.set_reg32(reg::TIM5 + reg::CCR2, 599);
     car.write_u8("adjust", 2);
     car.write_u32("Cruising_Flag", 2);
     car.write_u32("Pre_Cruising_Flag", 2);
     const std::uint32_t set = 1u << 6 | 1u << 9 | (light_on ? 1u : 0u);
     const std::uint32_t reset = 1u << 7 | 1u << 8 | (light_on ? 0u : 1u);
-    car.set_reg32(reg::kGpioC + 0x10, set | reset << 16);  // BSRR
+    car.set_reg32(reg::GPIOC + 0x10, set | reset << 16);  // BSRR
     car.eeprom().preset(0, {30, 31, 32, 33, 34, 35, 36, 37, 0xFF, 50, 25, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 3});
     return car;
 }
@@ -295,7 +295,7 @@ TEST_P(Decoder, CommandsOverTheLink) {
     ASSERT_TRUE(car.run_until([](Car& c) { return c.read_u16("speed_right") == 400; }, 3 * per_frame + 0.1, 1e-3));
     EXPECT_EQ(direction_pins(car), "1001");
     EXPECT_EQ(car.read_u8("Angle", 7), 90);
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr2), 399u);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR2), 399u);
 }
 
 // The direct build drives PC0 as the light output from start-up, so the light commands

@@ -78,8 +78,8 @@ TEST_P(Loader, StartupLoadForEachEepromState) {
         EXPECT_EQ(car.read_u16("speed_left"), r.expect.left);
         EXPECT_EQ(car.read_u16("speed_right"), r.expect.right);
         // The PWM starts at the loaded speeds.
-        EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr1), r.expect.left - 1u);
-        EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr2), r.expect.right - 1u);
+        EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR1), r.expect.left - 1u);
+        EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR2), r.expect.right - 1u);
         const auto& mem = car.eeprom().contents();
         EXPECT_EQ(std::vector<std::uint8_t>(mem.begin(), mem.begin() + 17), r.cells_after);
         EXPECT_EQ(car.eeprom().busy_nacks(), 0u) << "addressed during a write cycle";

@@ -129,7 +129,7 @@ TEST(FramerDirect, DecodesInsideTheReceiveInterrupt) {
     const double line_done = car.time_s();
     car.run_for_ms(1);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].second, 16u + reg::kIrqUsart1);
+    EXPECT_EQ(calls[0].second, 16u + reg::IRQ_USART1);
     // The closing byte's stop bit ends the frame on the line; RXNE rises at that stop bit.
     EXPECT_LT(calls[0].first - line_done, 50e-6);
     EXPECT_EQ(direction_pins(car), "1010");
@@ -141,15 +141,15 @@ TEST(FramerDirect, DecodesInsideTheReceiveInterrupt) {
 TEST(FramerDirect, OverrunKeepsTheWaitingByte) {
     Recorder rec(Build::Direct);
     Car& car = rec.car;
-    const sim::Addr cr1 = reg::kUsart1 + reg::kUsartCr1;
+    const sim::Addr cr1 = reg::USART1 + reg::UCR1;
     car.send({0xFF, 0x00});
     ASSERT_TRUE(car.flush());
     car.run_for_ms(1);
-    car.set_reg32(cr1, car.reg32(cr1) & ~reg::kUsartRxneie);  // the handler held off
+    car.set_reg32(cr1, car.reg32(cr1) & ~reg::RXNEIE);  // the handler held off
     car.send({0x01, 0x77, 0x78});                              // 0x01 waits, the others overrun
     ASSERT_TRUE(car.flush());
     car.run_for_ms(1);
-    car.set_reg32(cr1, car.reg32(cr1) | reg::kUsartRxneie);
+    car.set_reg32(cr1, car.reg32(cr1) | reg::RXNEIE);
     car.run_for_ms(1);
     rec.feed({0x00, 0xFF}, Build::Direct);
     EXPECT_EQ(rec.decoded, std::vector<Payload>{kA});

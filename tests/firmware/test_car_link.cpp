@@ -14,11 +14,11 @@ class Link : public testing::TestWithParam<Build> {};
 TEST_P(Link, PortSettings) {
     Car car = booted(GetParam());
     // 72 MHz / 9600 = 7500: mantissa 468, fraction 12.
-    EXPECT_EQ(car.read32(reg::kUsart1 + reg::kUsartBrr), 7500u);
+    EXPECT_EQ(car.read32(reg::USART1 + reg::UBRR), 7500u);
     // Enabled, transmitter and receiver on, receive interrupt on, 8 bits, no parity.
-    EXPECT_EQ(car.read32(reg::kUsart1 + reg::kUsartCr1), 0x202Cu);
-    EXPECT_EQ(car.read32(reg::kUsart1 + 0x10) & 0x3000u, 0u) << "one stop bit";
-    EXPECT_EQ(car.read32(reg::kUsart1 + 0x14), 0u) << "no flow control";
+    EXPECT_EQ(car.read32(reg::USART1 + reg::UCR1), 0x202Cu);
+    EXPECT_EQ(car.read32(reg::USART1 + 0x10) & 0x3000u, 0u) << "one stop bit";
+    EXPECT_EQ(car.read32(reg::USART1 + 0x14), 0u) << "no flow control";
 }
 
 // The reports go out as UART characters the peer reads at 9600 baud: ten bits of 104.2 us,

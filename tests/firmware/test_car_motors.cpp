@@ -65,13 +65,13 @@ TEST_P(Primitives, DirectionMappingTable) {
             Car car = booted(GetParam());
             car.write_u16("speed_left", 280);
             car.write_u16("speed_right", 920);
-            car.set_reg32(reg::kGpioC + 0x10, 1u << 6 | 1u << 7 | 1u << 8 | 1u << 9);  // 1111: no pattern has it
+            car.set_reg32(reg::GPIOC + 0x10, 1u << 6 | 1u << 7 | 1u << 8 | 1u << 9);  // 1111: no pattern has it
             const Drive d = drive(car, prim, r.code);
             // Both speeds first, every time, whatever the code.
             EXPECT_EQ(d.left, std::vector<std::uint32_t>{280});
             EXPECT_EQ(d.right, std::vector<std::uint32_t>{920});
-            EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr1), 279u);
-            EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr2), 919u);
+            EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR1), 279u);
+            EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR2), 919u);
             if (want.empty()) {
                 EXPECT_TRUE(d.direction.empty());
                 EXPECT_EQ(direction_pins(car), "1111");

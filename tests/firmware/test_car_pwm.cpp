@@ -64,8 +64,8 @@ TEST_P(Pwm, EnablesPulseFromStartup) {
         EXPECT_NEAR(p.period.back(), 1000.0, 0.01) << pin;
     }
     // 1 MHz counter, 1000 counts per period.
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimPsc), 71u);
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimArr), 999u);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::PSC), 71u);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::ARR), 999u);
 }
 
 // Compare preload: a speed set in the middle of a period leaves that period as it was.
@@ -76,14 +76,14 @@ TEST_P(Pwm, NewSpeedTakesEffectAtTheNextPeriod) {
     // Into the high phase of a period, well before its fall at count 599.
     ASSERT_TRUE(car.run_until(
         [](Car& c) {
-            const auto cnt = c.read32(reg::kTim5 + reg::kTimCnt);
+            const auto cnt = c.read32(reg::TIM5 + reg::CNT);
             return cnt >= 250 && cnt < 350;
         },
         0.01, 5e-6));
     PinProbe probe(car, {"PA0"});
     leave_handlers(car);
     const double t0 = car.time_s();
-    const double cnt = car.read32(reg::kTim5 + reg::kTimCnt);
+    const double cnt = car.read32(reg::TIM5 + reg::CNT);
     call_main(car, "Set_Left_Speed", {201});  // compare 200, already passed in this period
     const sim::Cycles call_end = car.cycles();
     EXPECT_TRUE(car.pin("PA0")) << "the new compare value cut the period short";
@@ -109,7 +109,7 @@ TEST_P(Pwm, NewSpeedTakesEffectAtTheNextPeriod) {
         ASSERT_TRUE(edges[j].level);
         EXPECT_NEAR(us_between(edges[j], edges[j + 1]), 200.0, 0.01);
     }
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr1), 200u);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR1), 200u);
 }
 
 // The setters compute the pulse in 16 bits: 1 holds the pin low, 0 (65535) and anything
@@ -125,7 +125,7 @@ TEST_P(Pwm, EdgeSpeedsHoldTheEnableSteady) {
         SCOPED_TRACE(r.arg);
         Car car = booted(GetParam());
         call_main(car, "Set_Left_Speed", {r.arg});
-        EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr1), r.ccr);
+        EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR1), r.ccr);
         car.run_for_ms(2);
         PinProbe probe(car, {"PA0", "PA1"});
         car.run_for_ms(5);
@@ -143,17 +143,17 @@ TEST_P(Pwm, EdgeSpeedsHoldTheEnableSteady) {
 // high, exactly as the start-up left it; only the compare value differs.
 TEST_P(Pwm, SettersLeaveTheChannelAsStartupDid) {
     Car car = booted(GetParam());
-    const std::uint32_t ccmr1 = car.read32(reg::kTim5 + reg::kTimCcmr1);
-    const std::uint32_t ccer = car.read32(reg::kTim5 + reg::kTimCcer);
+    const std::uint32_t ccmr1 = car.read32(reg::TIM5 + reg::CCMR1);
+    const std::uint32_t ccer = car.read32(reg::TIM5 + reg::CCER);
     EXPECT_EQ(ccmr1 & 0x7878u, 0x6868u);  // OC1M = OC2M = 110, OC1PE = OC2PE = 1
     EXPECT_EQ(ccer & 0x33u, 0x11u);       // CC1E, CC2E on, both active high
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCr1) & 0x81u, 0x01u) << "counting, auto-reload preload off";
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::TCR1) & 0x81u, 0x01u) << "counting, auto-reload preload off";
     call_main(car, "Set_Left_Speed", {700});
     call_main(car, "Set_Right_Speed", {300});
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcmr1), ccmr1);
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcer), ccer);
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr1), 699u);
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCcr2), 299u);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::CCMR1), ccmr1);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::CCER), ccer);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR1), 699u);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR2), 299u);
     EXPECT_EQ(car.read_u16("speed_left"), 1000u) << "a setter wrote the speed global";
     EXPECT_EQ(car.read_u16("speed_right"), 1000u);
 }

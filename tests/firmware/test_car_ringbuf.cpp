@@ -43,9 +43,9 @@ Read read_ring(Car& car) {
 }
 
 void hold_receive_interrupt(Car& car, bool hold) {
-    const sim::Addr cr1 = reg::kUsart1 + reg::kUsartCr1;
+    const sim::Addr cr1 = reg::USART1 + reg::UCR1;
     const std::uint32_t v = car.reg32(cr1);
-    car.set_reg32(cr1, hold ? v & ~reg::kUsartRxneie : v | reg::kUsartRxneie);
+    car.set_reg32(cr1, hold ? v & ~reg::RXNEIE : v | reg::RXNEIE);
 }
 
 TEST(RingBuffer, FullBufferDropsTheNewestAndKeepsOrder) {
@@ -148,7 +148,7 @@ TEST(RingBuffer, ReceiveInterruptAtEveryInstructionOfTheRead) {
                 return false;
             });
             car.watch("USART1_IRQHandler");
-            car.pend_irq_at(a, reg::kIrqUsart1);
+            car.pend_irq_at(a, reg::IRQ_USART1);
             const Read got = read_ring(car);
             hold_receive_interrupt(car, false);
             car.run_for_us(50);

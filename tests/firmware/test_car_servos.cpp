@@ -55,7 +55,7 @@ TEST_P(Servos, AllRiseTogetherAtTick500) {
     std::vector<std::uint32_t> count_at_rise;
     const std::string counter = tick_counter(car);
     car.on_symbol("GPIO_SetBits", [&count_at_rise, counter](Car& c, const sim::harness::Hit& h) {
-        if (h.r[0] == reg::kGpioA && h.r[1] == (1u << 6)) count_at_rise.push_back(c.read_u16(counter));
+        if (h.r[0] == reg::GPIOA && h.r[1] == (1u << 6)) count_at_rise.push_back(c.read_u16(counter));
         return false;
     });
     PinProbe probe(car, kAllServoPins);

@@ -44,15 +44,15 @@ Watched& watched(Build b) {
     car.on_symbol("GPIO_ALL_Config", [w](Car& c, const sim::harness::Hit&) {
         if (w->config_time < 0) {
             w->config_time = c.time_s();
-            w->at_config["APB2ENR"] = c.read32(reg::kRccApb2enr);
-            w->at_config["APB1ENR"] = c.read32(reg::kRccApb1enr);
+            w->at_config["APB2ENR"] = c.read32(reg::RCC + reg::APB2ENR);
+            w->at_config["APB1ENR"] = c.read32(reg::RCC + reg::APB1ENR);
             // Pin modes from the port models (the registers read 0 while a port's clock is off).
             for (char port : {'A', 'B', 'C'})
                 for (int pin = 0; pin < 16; ++pin)
                     if (c.pin_mode(sim::net_id(port, pin)).kind != PinMode::Kind::Floating)
                         w->configured_pins.push_back(sim::net_name(sim::net_id(port, pin)));
-            w->at_config["ISER0"] = c.read32(reg::kNvicIser);
-            w->at_config["ISER1"] = c.read32(reg::kNvicIser + 4);
+            w->at_config["ISER0"] = c.read32(reg::kIser);
+            w->at_config["ISER1"] = c.read32(reg::kIser + 4);
             w->at_config["SysTick"] = c.read32(reg::kSysTickCtrl);
         }
         return false;
@@ -61,7 +61,7 @@ Watched& watched(Build b) {
         const std::string name = step;
         car.on_symbol(step, [w, name](Car& c, const sim::harness::Hit&) {
             if (!w->clocks_at.count(name))
-                w->clocks_at[name] = {c.read32(reg::kRccApb1enr), c.read32(reg::kRccApb2enr)};
+                w->clocks_at[name] = {c.read32(reg::RCC + reg::APB1ENR), c.read32(reg::RCC + reg::APB2ENR)};
             return false;
         });
     }
@@ -137,31 +137,31 @@ TEST_P(Startup, PeripheralsComeUpInOrder) {
         EXPECT_EQ(apb2 & r.apb2_off, 0u);
     }
     Car& car = *w.car;
-    EXPECT_EQ(car.read32(reg::kRccApb2enr) & kUsart1, kUsart1);
+    EXPECT_EQ(car.read32(reg::RCC + reg::APB2ENR) & kUsart1, kUsart1);
     // TIM2 and TIM5 count from their set-up on; TIM4 waits for a measurement.
-    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimCr1) & 1u, 1u);
-    EXPECT_EQ(car.read32(reg::kTim5 + reg::kTimCr1) & 1u, 1u);
-    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimArr), 399u);
-    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimPsc), 0u);
-    EXPECT_EQ(car.read32(reg::kTim2 + reg::kTimDier) & 1u, 1u) << "update interrupt";
+    EXPECT_EQ(car.read32(reg::TIM2 + reg::TCR1) & 1u, 1u);
+    EXPECT_EQ(car.read32(reg::TIM5 + reg::TCR1) & 1u, 1u);
+    EXPECT_EQ(car.read32(reg::TIM2 + reg::ARR), 399u);
+    EXPECT_EQ(car.read32(reg::TIM2 + reg::PSC), 0u);
+    EXPECT_EQ(car.read32(reg::TIM2 + reg::DIER) & 1u, 1u) << "update interrupt";
 }
 
 TEST_P(Startup, TimeBaseAndInterruptPriorities) {
     Car car = *watched(GetParam()).car;
     EXPECT_EQ(car.read32(reg::kSysTickLoad), 71u);  // 72 core clocks per interrupt
     EXPECT_EQ(car.read32(reg::kSysTickCtrl) & 0x7u, 0x7u);
-    EXPECT_EQ(car.read32(reg::kScbShpr3) >> 24, 0u) << "SysTick priority";
-    EXPECT_EQ((car.read32(reg::kScbAircr) >> 8) & 0x7u, 6u) << "one pre-emption bit, three sub-priority bits";
+    EXPECT_EQ(car.read32(reg::kShpr3) >> 24, 0u) << "SysTick priority";
+    EXPECT_EQ((car.read32(reg::kAircr) >> 8) & 0x7u, 6u) << "one pre-emption bit, three sub-priority bits";
 
-    auto ip = [&](int irq) { return (car.read32(reg::kNvicIpr + sim::Addr(irq & ~3)) >> (8 * (irq & 3))) & 0xFFu; };
-    auto enabled = [&](int irq) { return (car.read32(reg::kNvicIser + sim::Addr(4 * (irq / 32))) >> (irq % 32)) & 1u; };
+    auto ip = [&](int irq) { return (car.read32(reg::kIpr + sim::Addr(irq & ~3)) >> (8 * (irq & 3))) & 0xFFu; };
+    auto enabled = [&](int irq) { return (car.read32(reg::kIser + sim::Addr(4 * (irq / 32))) >> (irq % 32)) & 1u; };
     // Priority byte: pre-emption in bit 7, sub-priority in bits 6-4.
-    EXPECT_EQ(ip(reg::kIrqUsart1), 0x10u);
-    EXPECT_EQ(ip(reg::kIrqTim2), 0x20u);
-    EXPECT_EQ(ip(reg::kIrqTim4), 0xB0u);
-    for (int irq : {reg::kIrqUsart1, reg::kIrqTim2, reg::kIrqTim4}) EXPECT_EQ(enabled(irq), 1u) << irq;
-    EXPECT_EQ(car.read32(reg::kNvicIser), 1u << reg::kIrqTim2 | 1u << reg::kIrqTim4);
-    EXPECT_EQ(car.read32(reg::kNvicIser + 4), 1u << (reg::kIrqUsart1 - 32));
+    EXPECT_EQ(ip(reg::IRQ_USART1), 0x10u);
+    EXPECT_EQ(ip(reg::IRQ_TIM2), 0x20u);
+    EXPECT_EQ(ip(reg::IRQ_TIM4), 0xB0u);
+    for (int irq : {reg::IRQ_USART1, reg::IRQ_TIM2, reg::IRQ_TIM4}) EXPECT_EQ(enabled(irq), 1u) << irq;
+    EXPECT_EQ(car.read32(reg::kIser), 1u << reg::IRQ_TIM2 | 1u << reg::IRQ_TIM4);
+    EXPECT_EQ(car.read32(reg::kIser + 4), 1u << (reg::IRQ_USART1 - 32));
 }
 
 TEST_P(Startup, PinsAfterStartup) {
@@ -223,7 +223,7 @@ TEST_P(Startup, TimeBaseThatCannotStartStopsEverything) {
     const std::uint32_t pc = car.core_reg(15), fn = car.symbol("SysTick_Configuration") & ~1u;
     EXPECT_GE(pc, fn);
     EXPECT_LT(pc, fn + 0x40);
-    EXPECT_EQ(car.read32(reg::kRccApb2enr) & 0x401Cu, 0u) << "GPIOA-C or USART1 clock on";
+    EXPECT_EQ(car.read32(reg::RCC + reg::APB2ENR) & 0x401Cu, 0u) << "GPIOA-C or USART1 clock on";
     for (char port : {'A', 'B', 'C'})
         for (int pin = 0; pin < 16; ++pin)
             EXPECT_EQ(car.pin_mode(sim::net_id(port, pin)).kind, PinMode::Kind::Floating) << port << pin;
@@ -288,7 +288,7 @@ TEST_P(CoreHandlers, QuietExceptionsReturnAtOnce) {
 TEST_P(CoreHandlers, UnusedInterruptEndsInTheDefaultHandler) {
     Car car = *watched(GetParam()).car;
     const int irq = 0;  // window watchdog: the firmware has no handler for it
-    car.set_reg32(reg::kNvicIser, 1u << irq);
+    car.set_reg32(reg::kIser, 1u << irq);
     car.pend_irq(irq);
     car.run_for(0.01);
     EXPECT_EQ(car.machine().cpu().ipsr(), 16u + irq);

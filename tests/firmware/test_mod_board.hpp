@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/chip_registers.hpp"
 #include "harness/car.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
+#include "trace/edge_recorder.hpp"
 
 namespace modtest {
 
@@ -57,35 +59,21 @@ inline Car booted(const std::string& image, const BoardOptions& o) {
     return Car(*slot);
 }
 
-struct Edge {
-    int net;
-    bool level;
-    Cycles when;
-};
+using Edge = sim::trace::Edge;
 
 // Records the resolved level of each watched pin from its construction to its end. Put it
 // on a car of the test's own (a copy), declared after the car, so it stops watching first.
-class Analyser : public sim::NetObserver {
+class Analyser {
 public:
-    Analyser(Car& car, std::vector<int> nets) : car_(car), nets_(std::move(nets)) {
-        for (int n : nets_) {
-            start_level_[n] = car.machine().nets().level(n);
-            car.machine().nets().observe(n, this);
-        }
+    Analyser(Car& car, std::vector<int> nets) : car_(car), nets_(nets), rec_(car.machine().nets(), std::move(nets)) {
+        for (int n : nets_) start_level_[n] = car.machine().nets().level(n);
         start_ = car.cycles();
     }
-    ~Analyser() override {
-        for (int n : nets_) car_.machine().nets().unobserve(n, this);
-    }
-    Analyser(const Analyser&) = delete;
-    Analyser& operator=(const Analyser&) = delete;
-
-    void on_level(int net, bool level, Cycles when) override { edges_.push_back({net, level, when}); }
 
     // Edges in time order; at one cycle, clock edges come before the data changes that
     // devices make in answer to them.
     std::vector<Edge> edges() const {
-        std::vector<Edge> e = edges_;
+        std::vector<Edge> e = rec_.edges;
         std::stable_sort(e.begin(), e.end(), [](const Edge& a, const Edge& b) {
             if (a.when != b.when) return a.when < b.when;
             return a.net == kScl && b.net != kScl;
@@ -108,7 +96,7 @@ public:
         return l;
     }
     void clear() {
-        edges_.clear();
+        rec_.edges.clear();
         for (int n : nets_) start_level_[n] = car_.machine().nets().level(n);
         start_ = car_.cycles();
     }
@@ -117,7 +105,7 @@ public:
 private:
     Car& car_;
     std::vector<int> nets_;
-    std::vector<Edge> edges_;
+    sim::trace::EdgeRecorder rec_;
     std::map<int, bool> start_level_;
     Cycles start_ = 0;
 };
@@ -256,10 +244,10 @@ inline bool chip_drives_low(Car& car, int net) {
 // ---- the serial ports ----
 namespace modtest {
 
-inline constexpr sim::Addr kUsart1 = 0x40013800;
-inline constexpr sim::Addr kUsart2 = 0x40004400;
-inline constexpr sim::Addr kCr1 = 0x0C;
-inline constexpr std::uint32_t kRxneie = 1u << 5;
+inline constexpr sim::Addr kUsart1 = chipreg::USART1;
+inline constexpr sim::Addr kUsart2 = chipreg::USART2;
+inline constexpr sim::Addr kCr1 = chipreg::UCR1;
+inline constexpr std::uint32_t kRxneie = chipreg::RXNEIE;
 
 inline bool rx_interrupt_enabled(Car& car, sim::Addr usart) { return car.reg32(usart + kCr1) & kRxneie; }
 

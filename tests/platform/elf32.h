@@ -1,4 +1,5 @@
-// Minimal reader of 32-bit little-endian ELF files: sections by name and the symbol table.
+// The linked image as the vector-table tests look at it: sections by name, the symbol table
+// and words at addresses, over the simulator's checked ELF reader.
 #ifndef TESTS_PLATFORM_ELF32_H
 #define TESTS_PLATFORM_ELF32_H
 
@@ -21,7 +22,8 @@ struct Elf32Symbol {
 
 class Elf32File {
  public:
-  // Throws std::runtime_error when the file is missing or not a 32-bit little-endian ELF.
+  // Throws std::runtime_error (sim::ElfError) when the file is missing or not a 32-bit
+  // little-endian ARM ELF.
   explicit Elf32File(const std::string &path);
 
   const std::vector<Elf32Section> &sections() const { return sections_; }
@@ -36,6 +38,7 @@ class Elf32File {
   uint16_t machine() const { return machine_; }
 
  private:
+  std::optional<uint32_t> word(uint64_t offset) const;
   std::vector<uint8_t> bytes_;
   std::vector<Elf32Section> sections_;
   std::vector<Elf32Symbol> symbols_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/chip_registers.hpp"
 #include "core/machine.hpp"
 
 namespace coretest {
@@ -57,12 +58,27 @@ inline constexpr int kSysmMsp = 8, kSysmPsp = 9, kSysmPrimask = 16, kSysmBasepri
 }  // namespace t
 
 // System control space addresses.
-inline constexpr sim::Addr kIser = 0xE000E100, kIcer = 0xE000E180, kIspr = 0xE000E200, kIcpr = 0xE000E280,
-                           kIabr = 0xE000E300, kIpr = 0xE000E400;
-inline constexpr sim::Addr kSysTickCtrl = 0xE000E010, kSysTickLoad = 0xE000E014, kSysTickVal = 0xE000E018;
-inline constexpr sim::Addr kIcsr = 0xE000ED04, kVtor = 0xE000ED08, kAircr = 0xE000ED0C, kScr = 0xE000ED10,
-                           kCcr = 0xE000ED14, kShpr1 = 0xE000ED18, kShpr2 = 0xE000ED1C, kShpr3 = 0xE000ED20,
-                           kShcsr = 0xE000ED24, kCfsr = 0xE000ED28, kHfsr = 0xE000ED2C, kBfar = 0xE000ED38;
+using chipreg::kIser;
+using chipreg::kIcer;
+using chipreg::kIspr;
+using chipreg::kIcpr;
+using chipreg::kIabr;
+using chipreg::kIpr;
+using chipreg::kSysTickCtrl;
+using chipreg::kSysTickLoad;
+using chipreg::kSysTickVal;
+using chipreg::kIcsr;
+using chipreg::kVtor;
+using chipreg::kAircr;
+using chipreg::kScr;
+using chipreg::kCcr;
+using chipreg::kShpr1;
+using chipreg::kShpr2;
+using chipreg::kShpr3;
+using chipreg::kShcsr;
+using chipreg::kCfsr;
+using chipreg::kHfsr;
+using chipreg::kBfar;
 
 inline constexpr sim::Addr kFlash = 0x08000000;
 inline constexpr sim::Addr kCodeBase = 0x08000400;      // after the 84-entry vector table

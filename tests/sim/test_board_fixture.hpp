@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board/bench.hpp"
+#include "trace/edge_recorder.hpp"
 
 namespace boardtest {
 
@@ -21,20 +22,11 @@ struct Log : sim::board::Listener {
     }
 };
 
-struct Edge {
-    sim::Cycles when;
-    bool level;
-};
-
-struct Probe : sim::NetObserver {
-    int net;
-    std::vector<Edge> edges;
-    Probe(sim::board::Bench& b, int n) : net(n) { b.nets.observe(n, this); }
-    void on_level(int, bool level, sim::Cycles when) override { edges.push_back({when, level}); }
-    // Points a probe copied with its bench at the copy.
-    void adopt(sim::board::Bench& b, const Probe& from) {
-        b.nets.remap([&](sim::NetObserver* o) -> sim::NetObserver* { return o == &from ? this : o; });
-    }
+// Every edge of one net with its time.
+struct Probe : sim::trace::EdgeRecorder {
+    Probe(sim::board::Bench& b, int net) : EdgeRecorder(b.nets, {net}) {}
+    // The probe of `b`, a copy of the bench that `from` watched: it takes over from `from`.
+    Probe(const Probe& from, sim::board::Bench& b) : EdgeRecorder(from, b.nets) {}
     // Lengths in microseconds of the phases between consecutive edges from edge `first` on.
     std::vector<double> phases_us(std::size_t first = 0) const {
         std::vector<double> v;

@@ -33,8 +33,7 @@ struct RangingRig {
         b.circuit.listener = &log;
         u.attach(0);
     }
-    RangingRig(const RangingRig& o) : b(o.b), u(b.part(o.u)), trig(o.trig), echo(o.echo) {
-        echo.adopt(b, o.echo);
+    RangingRig(const RangingRig& o) : b(o.b), u(b.part(o.u)), trig(o.trig), echo(o.echo, b) {
         b.circuit.listener = &log;
     }
     // A trigger pulse; returns the cycle of its falling edge.
@@ -260,8 +259,7 @@ struct DhtRig {
         host = b.slot(kDht);
         b.wait_us(1000);
     }
-    DhtRig(const DhtRig& o) : b(o.b), d(b.part(o.d)), host(o.host), line(o.line) {
-        line.adopt(b, o.line);
+    DhtRig(const DhtRig& o) : b(o.b), d(b.part(o.d)), host(o.host), line(o.line, b) {
         b.circuit.listener = &log;
     }
     // The datasheet's start signal: the host pulls the line low, then lets the pull-up take
@@ -522,8 +520,7 @@ TEST(Board, ACopiedBenchRunsItsDevicesOnItsOwn) {
             b.wait_us(5000);
         }
         Board(const Board& o)
-            : b(o.b), d(b.part(o.d)), l(b.part(o.l)), u(b.part(o.u)), host(o.host), trig(o.trig), echo(o.echo) {
-            echo.adopt(b, o.echo);
+            : b(o.b), d(b.part(o.d)), l(b.part(o.l)), u(b.part(o.u)), host(o.host), trig(o.trig), echo(o.echo, b) {
             b.circuit.listener = &log;
         }
     };

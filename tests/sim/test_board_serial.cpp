@@ -82,8 +82,7 @@ struct LinkRig {
         peer.attach(0);
         b.wait_us(1000);
     }
-    LinkRig(const LinkRig& o) : b(o.b), peer(b.part(o.peer)), chip_tx(o.chip_tx), rx(o.rx) {
-        rx.adopt(b, o.rx);
+    LinkRig(const LinkRig& o) : b(o.b), peer(b.part(o.peer)), chip_tx(o.chip_tx), rx(o.rx, b) {
         b.circuit.listener = &log;
     }
     void chip_sends(const Bytes& bytes, double gap_us = 0, std::uint32_t baud = 9600) {
@@ -303,8 +302,7 @@ struct Rs485Rig {
         t.attach(0);
         b.wait_us(100);
     }
-    Rs485Rig(const Rs485Rig& o) : b(o.b), t(b.part(o.t)), tx(o.tx), de(o.de), ro(o.ro) {
-        ro.adopt(b, o.ro);
+    Rs485Rig(const Rs485Rig& o) : b(o.b), t(b.part(o.t)), tx(o.tx), de(o.de), ro(o.ro, b) {
         b.circuit.listener = &log;
     }
     void enable(bool on) { b.drive(kPC2, de, on ? Drive::High : Drive::Low); }

@@ -13,30 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 using childproc::Result;
 using childproc::slurp;
-
-namespace {
-
-const std::string kCarsim = CARSIM_PATH;
-const std::string kImages = ROBOCAR_IMAGE_DIR;
-const std::string kPemrod = kImages + "/firmware/car/Pemrod.elf";
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-car-test");
-    return dir;
-}
-std::string temp(const std::string& name) { return temp_dir().file(name); }
-
-// Runs carsim with `input` on its standard input (closed after it).
-Result run(const std::vector<std::string>& args, const std::string& input = "") {
-    return childproc::run(kCarsim, args, temp_dir().path(), input);
-}
-
-}  // namespace
 
 TEST(CarsimCar, BadInputIsAClearErrorWithNonZeroExit) {
     const std::string text = temp("notes.elf");
@@ -138,11 +120,10 @@ TEST(CarsimCar, StandardInputCommandsAndEndOfInput) {
         std::vector<std::string> args;
         std::string answer;
     };
-    const std::string tarvik = kImages + "/firmware/car/Tarvik.elf";
     for (const Dht& d : {Dht{{kPemrod}, "carsim: dht: no temperature and humidity sensor"},
                          Dht{{"--dht11", kPemrod}, "set: dht 45 % 23 C"},
-                         Dht{{tarvik}, "set: dht 45 % 23 C"},
-                         Dht{{"--no-dht11", tarvik}, "carsim: dht: no temperature and humidity sensor"}}) {
+                         Dht{{kTarvik}, "set: dht 45 % 23 C"},
+                         Dht{{"--no-dht11", kTarvik}, "carsim: dht: no temperature and humidity sensor"}}) {
         std::vector<std::string> args{"--fast", "--for", "0.01"};
         args.insert(args.end(), d.args.begin(), d.args.end());
         SCOPED_TRACE(args[3]);

@@ -17,21 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 using childproc::slurp;
 
 namespace {
-
-const std::string kCarsim = CARSIM_PATH;
-const std::string kPemrod = std::string(ROBOCAR_IMAGE_DIR) + "/firmware/car/Pemrod.elf";
-const std::string kTarvik = std::string(ROBOCAR_IMAGE_DIR) + "/firmware/car/Tarvik.elf";
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-link-test");
-    return dir;
-}
 
 // Polls `done`; the bound only keeps a broken run from hanging the suite.
 bool eventually(const std::function<bool()>& done, int seconds) {

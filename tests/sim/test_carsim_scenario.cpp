@@ -12,28 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 using childproc::Result;
 using childproc::slurp;
 
 namespace {
-
-const std::string kCarsim = CARSIM_PATH;
-const std::string kImages = ROBOCAR_IMAGE_DIR;
-const std::string kPemrod = kImages + "/firmware/car/Pemrod.elf";
-const std::string kTarvik = kImages + "/firmware/car/Tarvik.elf";
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-scenario-test");
-    return dir;
-}
-std::string temp(const std::string& name) { return temp_dir().file(name); }
-
-Result run(const std::vector<std::string>& args, const std::string& input = "") {
-    return childproc::run(kCarsim, args, temp_dir().path(), input);
-}
 
 std::string write(const std::string& name, const std::string& text) {
     const std::string path = temp(name);

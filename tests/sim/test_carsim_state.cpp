@@ -11,36 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 #include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 using childproc::Result;
 using childproc::slurp;
 
 namespace {
-
-const std::string kCarsim = CARSIM_PATH;
-const std::string kImages = ROBOCAR_IMAGE_DIR;
-const std::string kPemrod = kImages + "/firmware/car/Pemrod.elf";
-const std::string kTarvik = kImages + "/firmware/car/Tarvik.elf";
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-state-test");
-    return dir;
-}
-std::string temp(const std::string& name) { return temp_dir().file(name); }
-
-// `where`: a folder of its own for the child's standard streams, for runs side by side.
-Result run(const std::vector<std::string>& args, const std::string& input = "", const std::string& where = "") {
-    std::string dir = temp_dir().path();
-    if (!where.empty()) {
-        dir = temp(where);
-        ::mkdir(dir.c_str(), 0755);
-    }
-    return childproc::run(kCarsim, args, dir, input);
-}
 
 // The log lines from car time `from_s` on.
 std::string log_from(const std::string& path, double from_s) {

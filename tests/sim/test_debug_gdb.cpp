@@ -12,20 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 
 namespace {
 
-const std::string kCarsim = CARSIM_PATH;
-const std::string kImages = ROBOCAR_IMAGE_DIR;
 const std::string kGdb = ROBOCAR_GDB;
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-gdb-test");
-    return dir;
-}
 
 bool have_gdb() { return !kGdb.empty() && kGdb.find("NOTFOUND") == std::string::npos && ::access(kGdb.c_str(), X_OK) == 0; }
 

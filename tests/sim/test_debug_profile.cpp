@@ -10,11 +10,13 @@
 #include <string>
 
 #include "../../bench/isr_entry.hpp"
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
+#include "../support/chip_registers.hpp"
 #include "debug/image.hpp"
 #include "debug/profile.hpp"
 #include "harness/car.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 
 namespace {
@@ -22,13 +24,6 @@ namespace {
 using sim::Cycles;
 using sim::harness::Car;
 
-const std::string kCarsim = CARSIM_PATH;
-const std::string kImages = ROBOCAR_IMAGE_DIR;
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-profile-test");
-    return dir;
-}
 
 const Car& booted_pemrod() {
     static const Car car = [] {
@@ -44,8 +39,9 @@ const sim::debug::Image& pemrod_image() {
     return image;
 }
 
-constexpr sim::Addr kIcer = 0xE000E180, kSysTickCtrl = 0xE000E010;
-constexpr int kIrqTim2 = 28, kIrqUsart1 = 37;
+using chipreg::kIcer;
+using chipreg::kSysTickCtrl;
+constexpr int kIrqTim2 = chipreg::IRQ_TIM2, kIrqUsart1 = chipreg::IRQ_USART1;
 void irq_off(Car& car, int irq) { car.set_reg32(kIcer + 4 * sim::Addr(irq / 32), 1u << (irq % 32)); }
 
 TEST(Profile, HandlerFiguresAreTheBenchmarksOwn) {

@@ -5,20 +5,15 @@
 #include <regex>
 #include <string>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 #include "debug/fault_report.hpp"
 
+using namespace carsimtest;
 using childproc::has;
 
 namespace {
 
-const std::string kCarsim = CARSIM_PATH;
-const std::string kPrograms = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/";
-
-const childproc::TempDir& temp_dir() {
-    static const childproc::TempDir dir("carsim-report-test");
-    return dir;
-}
+const std::string kPrograms = kImages + "/tests/programs/cpu/";
 
 bool has_re(const std::string& s, const std::string& re) { return std::regex_search(s, std::regex(re)); }
 

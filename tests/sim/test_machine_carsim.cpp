@@ -6,22 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 #include "core/machine.hpp"
+
+using namespace carsimtest;
 
 namespace {
 
 using childproc::Result;
 
-const std::string kCarsim = CARSIM_PATH;
-const std::string kPrograms = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/";
+const std::string kPrograms = kImages + "/tests/programs/cpu/";
 
-std::string temp_dir() {
-    static const childproc::TempDir dir("carsim-test");
-    return dir.path();
-}
-
-Result run(const std::vector<std::string>& args) { return childproc::run(kCarsim, args, temp_dir()); }
 
 struct Case {
     const char* name;
@@ -40,7 +35,7 @@ TEST_P(Carsim, ExitCodeOutputAndMessage) {
         if (a.size() > 1 && a[0] == '@') a = kPrograms + a.substr(1) + ".elf";
         if (a == "%self") a = kCarsim;
         if (a == "%text") {
-            a = temp_dir() + "/notes.elf";
+            a = temp("notes.elf");
             std::ofstream(a) << "not an image\n";
         }
         args.push_back(a);

@@ -108,7 +108,7 @@ TEST(Chip, CopyRunsOnIndependently) {
     a.load_elf(image("soc_demo"));
     a.run_for(150'000);  // clocks up, PWM running, frames on the way
     ASSERT_FALSE(a.machine().exited());
-    ASSERT_FALSE(ea.all.empty());
+    ASSERT_FALSE(ea.edges.empty());
 
     sim::Chip b(a);
     Edges eb(ea, b);  // the copy's own recorder, with the history so far
@@ -121,17 +121,17 @@ TEST(Chip, CopyRunsOnIndependently) {
     EXPECT_FALSE(a.level("PC3"));
 
     ASSERT_EQ(a.run_for(100'000'000), sim::Stop::Exit);
-    const std::size_t edges_a = ea.all.size();
+    const std::size_t edges_a = ea.edges.size();
     ASSERT_EQ(b.run_for(100'000'000), sim::Stop::Exit);
-    EXPECT_EQ(ea.all.size(), edges_a) << "the copy's edges went to the original's observer";
+    EXPECT_EQ(ea.edges.size(), edges_a) << "the copy's edges went to the original's observer";
     EXPECT_EQ(a.now(), b.now());
     EXPECT_EQ(a.machine().console(), b.machine().console());
     EXPECT_EQ(a.machine().exit_code(), b.machine().exit_code());
-    ASSERT_EQ(ea.all.size(), eb.all.size());
-    for (std::size_t i = 0; i < ea.all.size(); ++i) {
-        EXPECT_EQ(ea.all[i].net, eb.all[i].net) << i;
-        EXPECT_EQ(ea.all[i].when, eb.all[i].when) << i;
-        EXPECT_EQ(ea.all[i].level, eb.all[i].level) << i;
+    ASSERT_EQ(ea.edges.size(), eb.edges.size());
+    for (std::size_t i = 0; i < ea.edges.size(); ++i) {
+        EXPECT_EQ(ea.edges[i].net, eb.edges[i].net) << i;
+        EXPECT_EQ(ea.edges[i].when, eb.edges[i].when) << i;
+        EXPECT_EQ(ea.edges[i].level, eb.edges[i].level) << i;
     }
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/chip_registers.hpp"
 #include "chip/chip.hpp"
+#include "trace/edge_recorder.hpp"
 
 namespace soctest {
 
@@ -19,24 +21,7 @@ inline std::string image(const std::string& name) {
 }
 
 // Register addresses as the reference manual gives them.
-namespace reg {
-inline constexpr Addr RCC = 0x40021000, FLASH = 0x40022000, AFIO = 0x40010000;
-inline constexpr Addr GPIOA = 0x40010800, GPIOB = 0x40010C00, GPIOC = 0x40011000, GPIOD = 0x40011400,
-                      GPIOE = 0x40011800;
-inline constexpr Addr TIM2 = 0x40000000, TIM3 = 0x40000400, TIM4 = 0x40000800, TIM5 = 0x40000C00;
-inline constexpr Addr USART1 = 0x40013800, USART2 = 0x40004400;
-inline constexpr Addr CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10, AHBENR = 0x14,
-                      APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24, CFGR2 = 0x2C;
-inline constexpr Addr CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18;
-inline constexpr Addr TCR1 = 0x00, DIER = 0x0C, TSR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20,
-                      CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34;
-inline constexpr Addr SR = 0x00, DR = 0x04, UBRR = 0x08, UCR1 = 0x0C, UCR2 = 0x10, UCR3 = 0x14;
-// APB2ENR / APB1ENR bits
-inline constexpr std::uint32_t EN_AFIO = 1u << 0, EN_GPIOA = 1u << 2, EN_GPIOB = 1u << 3, EN_USART1 = 1u << 14;
-inline constexpr std::uint32_t EN_TIM2 = 1u << 0, EN_TIM5 = 1u << 3, EN_USART2 = 1u << 17;
-// Bit-band alias word of bit `bit` of the peripheral register at `a`.
-constexpr Addr alias(Addr a, unsigned bit) { return 0x42000000 + (a - 0x40000000) * 32 + bit * 4; }
-}  // namespace reg
+namespace reg = chipreg;
 
 // Puts a program into flash that does nothing but sleep (WFI in a loop) and resets the
 // chip: simulated time then runs straight to the next event, and `run_for` ends exactly
@@ -64,41 +49,22 @@ inline const sim::Chip& booted_72mhz() {
     return chip;
 }
 
-// Every change of the resolved level of the nets it watches, for as long as it lives.
-class Edges final : public sim::NetObserver {
+// Every change of the resolved level of the chip's pins it watches, for as long as it lives.
+class Edges final : public sim::trace::EdgeRecorder {
 public:
-    struct Edge {
-        int net;
-        bool level;
-        Cycles when;
-    };
-    Edges(sim::Chip& chip, std::initializer_list<const char*> pins) : nets_(&chip.machine().nets()) {
-        for (const char* p : pins) watched_.push_back(sim::Chip::pin(p));
-        for (int n : watched_) nets_->observe(n, this);
-    }
+    Edges(sim::Chip& chip, std::initializer_list<const char*> pins)
+        : EdgeRecorder(chip.machine().nets(), nets_of(pins)) {}
     // The record so far of `other`, which watched the chip `copy` was copied from: this one
     // takes its place as the copy's observer.
-    Edges(const Edges& other, sim::Chip& copy) : all(other.all), nets_(&copy.machine().nets()), watched_(other.watched_) {
-        const sim::NetObserver* old = &other;
-        nets_->remap([&](sim::NetObserver* o) -> sim::NetObserver* { return o == old ? this : o; });
-    }
-    Edges(const Edges&) = delete;
-    Edges& operator=(const Edges&) = delete;
-    ~Edges() override {
-        for (int n : watched_) nets_->unobserve(n, this);
-    }
-    void on_level(int net, bool level, Cycles when) override { all.push_back({net, level, when}); }
-    std::vector<Edge> of(const char* pin) const {
-        std::vector<Edge> v;
-        for (const auto& e : all)
-            if (e.net == sim::Chip::pin(pin)) v.push_back(e);
-        return v;
-    }
-    std::vector<Edge> all;
+    Edges(const Edges& other, sim::Chip& copy) : EdgeRecorder(other, copy.machine().nets()) {}
+    std::vector<sim::trace::Edge> of(const char* pin) const { return EdgeRecorder::of(sim::Chip::pin(pin)); }
 
 private:
-    sim::Nets* nets_;
-    std::vector<int> watched_;
+    static std::vector<int> nets_of(std::initializer_list<const char*> pins) {
+        std::vector<int> v;
+        for (const char* p : pins) v.push_back(sim::Chip::pin(p));
+        return v;
+    }
 };
 
 }  // namespace soctest

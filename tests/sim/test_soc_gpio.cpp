@@ -147,7 +147,7 @@ TEST_F(Gpio, OutputPinsFollowOdrOnTheNetAndObserversSeeEachEdgeOnce) {
     chip.run_for(10);
     chip.write32(GPIOB + BSRR, 0x3);  // no change
     chip.write32(GPIOB + BRR, 0x1);
-    ASSERT_EQ(e.all.size(), 3u);
+    ASSERT_EQ(e.edges.size(), 3u);
     EXPECT_EQ(e.of("PB0")[1].when - e.of("PB0")[0].when, 10u);
     EXPECT_EQ(chip.read32(GPIOB + IDR) & 3, 2u);
 }

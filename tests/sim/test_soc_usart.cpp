@@ -8,10 +8,6 @@ using namespace soctest::reg;
 
 namespace {
 
-constexpr std::uint32_t PE = 1u << 0, FE = 1u << 1, NE = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4, RXNE = 1u << 5,
-                        TC = 1u << 6, TXE = 1u << 7;
-constexpr std::uint32_t UE = 1u << 13, M = 1u << 12, PCE = 1u << 10, PS = 1u << 9, TXEIE = 1u << 7,
-                        TCIE = 1u << 6, RXNEIE = 1u << 5, TE = 1u << 3, RE = 1u << 2;
 constexpr Cycles kBit = 7500;  // 9600 baud at 72 MHz
 
 // Drives one net from another's level, like a wire between two pins of the board.
@@ -299,7 +295,7 @@ TEST_F(Usart, TransmitterDrivesTheTxPinOnlyWhileEnabled) {
     chip.write32(USART1 + UCR1, UE);  // TE cleared in the middle of the frame
     chip.run_for(20 * kBit);
     EXPECT_FALSE(chip.level("PA9"));
-    EXPECT_TRUE(e.all.empty()) << "the rest of the frame is lost";
+    EXPECT_TRUE(e.edges.empty()) << "the rest of the frame is lost";
     chip.write32(USART1 + UCR1, UE | TE);
     EXPECT_TRUE(chip.level("PA9"));
 }

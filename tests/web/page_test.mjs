@@ -1,7 +1,7 @@
 // carsim's page in a real browser (headless chromium through puppeteer-core).
 //   node page_test.mjs drive|refuse|world CARSIM IMAGE.elf ARTEFACT_DIR
 // Exit status 77 (CTest's skip) when chromium or puppeteer-core is missing.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -54,10 +54,10 @@ const logHas = (device, change) => logLines().some((e) => e.device === device &&
 
 // ---- carsim ----
 // The world test puts the car in the room facing its north wall (its face at y 2440).
-const stateDir = path.join(outDir, "states");
+const stateDir = path.join(outDir, `${which}-states`);
 fs.rmSync(stateDir, { recursive: true, force: true });
 fs.mkdirSync(stateDir);
-const extra = which === "world" ? ["--world", "room", "--pose", "2000,1500,90"] : ["--web-state-dir", stateDir];
+const extra = [...(which === "world" ? ["--world", "room", "--pose", "2000,1500,90"] : []), "--web-state-dir", stateDir];
 const carsim = spawn(carsimPath, ["--fast", "--web", "--no-status", "--log", logPath, ...extra, image],
   { stdio: ["pipe", "pipe", "inherit"] });
 let carsimOut = "";
@@ -93,6 +93,18 @@ try {
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   const waitText = (sel, want, ms = 15000) =>
     eventually(async () => { const t = await text(sel); return (typeof want === "string" ? t === want : want.test(t)) && t; }, ms);
+  // Save state: carsim names the file, in the folder its command line gave; the page shows
+  // the name and carsim's output the same. Returns the file and the car time of the save.
+  const saveState = async () => {
+    await page.click("#save-state");
+    const note = await waitText("#state-note", /^state saved at [\d.]+ s to /);
+    const saved = note ? note.replace(/^state saved at [\d.]+ s to /, "") : "";
+    check(saved && path.dirname(saved) === stateDir && fs.existsSync(saved),
+      `the page names the state file written in the state folder (${saved})`);
+    check(saved && fs.readFileSync(saved).length > 1000, "the state file holds the car");
+    check(await eventually(() => carsimOut.includes(`to ${saved}`)), "carsim's output names the same file");
+    return { saved, at: note ? parseFloat(note.match(/at ([\d.]+) s/)[1]) : 0 };
+  };
   const started = await waitText("#run-state", "running", 120000);
   if (!check(started, "the page shows the car running after its start-up")) throw new Error("no start-up");
 
@@ -152,15 +164,7 @@ try {
     check(await page.$eval("#world-panel", (e) => e.hidden), "no world panel without a world");
     check(await text("#motorA-wheel") === "no world", "no wheel figures without a world");
 
-    // Save state: carsim names the file, in the folder its command line gave; the page
-    // shows the name, and it is a state file of this car.
-    await page.click("#save-state");
-    const note = await waitText("#state-note", /^state saved at [\d.]+ s to /);
-    const saved = note ? note.replace(/^state saved at [\d.]+ s to /, "") : "";
-    check(saved && path.dirname(saved) === stateDir && fs.existsSync(saved),
-      `the page names the state file written in the state folder (${saved})`);
-    check(saved && fs.readFileSync(saved).length > 1000, "the state file holds the car");
-    check(await eventually(() => carsimOut.includes(`to ${saved}`)), "carsim's output names the same file");
+    await saveState();
   } else if (which === "world") {
     check(await eventually(() => page.$eval("#world-panel", (e) => !e.hidden)), "the page shows the world");
     const names = new Set(await page.$$eval("#world .obstacle", (es) => es.map((e) => e.dataset.name)));
@@ -168,18 +172,27 @@ try {
       `the room's obstacles are drawn (${[...names].join(", ")})`);
     const carAt = () => page.$eval("#world-car", (e) => e.getAttribute("transform"));
     check(/^translate\(2000 1500\) rotate\(90\)$/.test(await carAt()), `the car is drawn at its pose (${await carAt()})`);
-    check(await page.$eval("#save-state", (b) => b.disabled) && /world/.test(await text("#state-note")),
-      "saving a state is refused with a world, and the page says why");
     const pose = async () => (await text("#pose")).match(/^(-?\d+), (-?\d+) mm, heading (-?\d+)°$/)?.slice(1).map(Number);
 
-    // Mode 4, then forward: the car drives at the wall and stops short of it.
+    // At half speed, mode 4, then forward: the car drives at the wall and stops short of it.
+    for (const side of ["left", "right"])
+      await page.$eval(`#speed-${side}`, (e) => { e.value = "50"; e.dispatchEvent(new Event("change")); });
     await page.select("#mode", "ultrasonic");
     check(await waitText("#mode-now", "4 ultrasonic"), "the page shows mode 4 in force");
     await page.click("#drive-forward");
     check(await waitText("#motorA-state", "forward") && await waitText("#motorB-state", "forward"),
       "the car drives");
-    check(await eventually(async () => /^\+\d+\.\d %, [1-9]\d* mm\/s$/.test(await text("#motorA-wheel"))),
-      `the motor model drives the wheel forward (${await text("#motorA-wheel")})`);
+    // What reaches the wheel is the enable duty less the motor's dead band (10 %), as a share
+    // of full speed: about 55 % at half speed, where the enable input is high about 60 %.
+    for (const k of ["A", "B"]) {
+      const figures = await eventually(async () => {
+        const duty = (await text(`#motor${k}-duty`)).match(/^(\d+\.\d) %$/)?.[1];
+        const wheel = (await text(`#motor${k}-wheel`)).match(/^\+(\d+\.\d) %, ([1-9]\d*) mm\/s$/);
+        return duty && wheel && Number(duty) > 50 && Number(duty) < 70 && [Number(duty), Number(wheel[1]), Number(wheel[2])];
+      });
+      check(figures && Math.abs(figures[1] - (figures[0] - 10) / 0.9) < 0.2 && figures[2] < 500 * figures[1] / 100 + 1,
+        `motor ${k}: the wheel gets the duty past the dead band (${figures})`);
+    }
     check(await eventually(async () => ((await pose())?.[1] ?? 0) > 1600), "the page shows the car moving north");
     check(await waitText("#motorA-state", "stopped", 30000) && await waitText("#motorB-state", "stopped"),
       "mode 4 stops both motors");
@@ -195,6 +208,15 @@ try {
       "no collision, in the log or on the page");
     const trail = await page.$eval("#world-path", (e) => e.getAttribute("points").trim().split(/\s+/).length);
     check(trail > 10, `the path so far is drawn (${trail} points)`);
+
+    // A state saved in the world goes on in the same world, and is refused without it.
+    const { saved, at } = await saveState();
+    const load = (world) => spawnSync(carsimPath, ["--fast", "--no-status", ...world, "--load-state", saved,
+      "--for", String(at + 0.2), image], { encoding: "utf8", timeout: 60000 });
+    const same = load(["--world", "room"]);
+    check(same.status === 0, `carsim --load-state with --world room takes the page's file (status ${same.status}) ${same.stderr}`);
+    const none = load([]);
+    check(none.status !== 0 && /world/.test(none.stderr), `without the world it is refused (${none.stderr.trim()})`);
     await page.screenshot({ path: path.join(outDir, "world.png"), fullPage: true });
     console.log(`screenshot: ${path.join(outDir, "world.png")}`);
   } else {

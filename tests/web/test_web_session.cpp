@@ -138,16 +138,16 @@ TEST(WebSession, SaveStateWritesInCarsimsFolderUnderANameOfItsOwn) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 2);
 }
 
-TEST(WebSession, SaveStateRefusedWithTheReasonAndNothingWritten) {
+TEST(WebSession, ASaveThatFailsIsAnErrorOnThePage) {
     TempDir dir;
     Session::Options o;
-    o.state_dir = dir.path.string();
-    o.state_refusal = "a state file does not hold the world";
+    o.state_dir = (dir.path / "gone").string();  // the folder went away after carsim started
     Served s(o);
     const auto r = s.post_served("save-state");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_NE(r->body.find("does not hold the world"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("\"ok\":false"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("not saved"), std::string::npos) << r->body;
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
 

@@ -159,46 +159,9 @@ std::string describe_report(const Report& r) {
 }
 
 std::optional<Frame> FrameReader::push(std::uint8_t b) {
-    if (pending_ff_) {
-        // Two payload bytes and a 0xFF: either a report whose value is 255 (the car sends the
-        // distance modulo 256 unescaped) or a short frame. A second 0xFF settles it.
-        pending_ff_ = false;
-        if (b == kDelimiter) {
-            inside_ = false;
-            count_ = 0;
-            return Frame{payload_[0], payload_[1], kDelimiter};
-        }
-        dropped_ += 3;  // the short frame; its 0xFF opened this one
-        count_ = 0;
-    }
-    if (!inside_) {
-        if (b == kDelimiter) {
-            inside_ = true;
-            count_ = 0;
-        } else {
-            ++dropped_;
-        }
-        return std::nullopt;
-    }
-    if (b != kDelimiter) {
-        if (count_ < 3) payload_[count_] = b;
-        if (count_ < 4) ++count_;
-        else ++dropped_;
-        return std::nullopt;
-    }
-    if (count_ == 3) {
-        inside_ = false;
-        count_ = 0;
-        return Frame{payload_[0], payload_[1], payload_[2]};
-    }
-    if (count_ == 2) {
-        pending_ff_ = true;
-        return std::nullopt;
-    }
-    // Wrong length: everything since the opening delimiter is lost; this 0xFF opens anew.
-    dropped_ += 1 + count_;
-    count_ = 0;
-    return std::nullopt;
+    const std::optional<sim::FramePayload> f = splitter_.push(b);
+    if (!f) return std::nullopt;
+    return Frame{f->type, f->command, f->value};
 }
 
 std::vector<Frame> FrameReader::push(const std::uint8_t* data, std::size_t n) {

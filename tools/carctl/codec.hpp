@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/link_frame.hpp"
+
 namespace carctl {
 
-inline constexpr std::uint8_t kDelimiter = 0xFF;
+inline constexpr std::uint8_t kDelimiter = sim::kFrameDelimiter;
 
 // The two firmware builds of the car differ in which modes their decoder can select.
 enum class Build {
@@ -89,25 +91,19 @@ Report decode_report(const Frame& f);
 // One line of text: "distance 243 mm (modulo 256)", "humidity 45 %RH", "temperature 23 C".
 std::string describe_report(const Report& r);
 
-// Splits the byte stream from the car into frames. It follows the car's own framing rules,
-// with two differences: a 0xFF that ends a frame of the wrong length opens the next frame
-// instead of leaving the framer idle, so a listener that starts in the middle of a report
-// falls into step at the next one; and 0xFF t c 0xFF 0xFF is read as a frame whose value is
-// 255, since the car sends report values unescaped (a distance of 255 mm modulo 256).
+// Splits the byte stream from the car into frames (the splitter of base/link_frame.hpp:
+// a listener that starts in the middle of a report falls into step at the next one, and a
+// report value of 255 comes through unescaped).
 class FrameReader {
 public:
     // Feeds one byte; returns a frame when this byte completed one.
     std::optional<Frame> push(std::uint8_t b);
     std::vector<Frame> push(const std::uint8_t* data, std::size_t n);
     // Bytes that belonged to no complete frame so far.
-    std::uint64_t dropped() const { return dropped_; }
+    std::uint64_t dropped() const { return splitter_.dropped(); }
 
 private:
-    bool inside_ = false;
-    bool pending_ff_ = false;  // 0xFF after two payload bytes: value 255 or a short frame
-    int count_ = 0;  // payload bytes since the opening 0xFF, held at 4 beyond three
-    std::array<std::uint8_t, 3> payload_{};
-    std::uint64_t dropped_ = 0;
+    sim::FrameSplitter splitter_;
 };
 
 std::string hex(const std::uint8_t* data, std::size_t n);  // "FF 00 01 00 FF"

@@ -72,7 +72,7 @@ struct Session::Impl {
     std::string host;
     int port = 0;
     std::chrono::milliseconds reply_wait{3000};
-    std::string state_dir, state_refusal;
+    std::string state_dir;
 
     // The world, when the car is in one: drawn once by the page, and the path as it grows.
     std::string world;  // JSON, "" without a world
@@ -299,9 +299,6 @@ struct Session::Impl {
         json_string(o, c.image());
         o += ",\"build\":";
         json_string(o, build ? carctl::build_name(*build) : "");
-        o += ",\"save_state\":";
-        if (state_refusal.empty()) o += "null";
-        else json_string(o, state_refusal);
         if (c.options().kind == sim::harness::BoardKind::Car) {
             auto& m = c.motors();
             const bool in_world = c.has_world();
@@ -432,7 +429,6 @@ std::string Session::start(const Options& options) {
     p_->host = options.host;
     p_->reply_wait = options.reply_wait;
     p_->state_dir = options.state_dir;
-    p_->state_refusal = options.state_refusal;
     p_->server.set_write_timeout(2, 0);
     p_->server.set_read_timeout(5, 0);
     p_->server.set_payload_max_length(4096);
@@ -495,7 +491,6 @@ void Session::service(const Hooks& hooks) {
 // The file's name is the server's choice, never the browser's: the image and the car time,
 // in the folder given on carsim's command line, not over an existing file.
 Reply Session::save_state() {
-    if (!p_->state_refusal.empty()) return {false, p_->state_refusal};
     namespace fs = std::filesystem;
     const fs::path dir = p_->state_dir.empty() ? fs::path(".") : fs::path(p_->state_dir);
     char stem[96];

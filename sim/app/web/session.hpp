@@ -33,9 +33,8 @@ public:
         // by then is answered "not applied" and dropped.
         std::chrono::milliseconds reply_wait{3000};
         // Where the page's "save state" writes (the server names the file), "" for the
-        // current folder; and, when not empty, why saving is refused.
+        // current folder.
         std::string state_dir;
-        std::string state_refusal;
     };
     // What the session asks of carsim's loop.
     struct Hooks {

@@ -126,10 +126,6 @@ function render(s) {
   rs.textContent = s.paused ? "paused" : s.booting ? "start-up (38 s)" : "running";
   rs.className = `badge ${s.paused ? "paused" : s.booting ? "booting" : "running"}`;
   $("pause").textContent = s.paused ? "resume" : "pause";
-  const save = $("save-state");
-  save.disabled = s.save_state != null;
-  save.title = s.save_state ?? "carsim writes the whole car to a state file it names";
-  if (s.save_state != null && $("state-note").hidden) showNote(`saving a state: ${s.save_state}`);
   if (!s.motors) return;
   s.motors.forEach((m, i) => {
     const k = i ? "B" : "A";
