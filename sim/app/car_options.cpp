@@ -167,7 +167,8 @@ int parse_car_options(int argc, char** argv, Options& opt) {
             throw CLI::ValidationError("--web", "the port is 0 to 65535, not '" + v[0] + "'");
         }
         return true;
-    }, "serve a live page of the car (state, traffic, plot, drive and sensor controls) at a URL printed as "
+    }, "serve a live page of the car (state, its world, traffic, plot, drive and sensor controls, saving a "
+       "state) at a URL printed as "
        "'web: URL'; on PORT, or a free port when none is given or 0; only this machine can reach it "
        "(see --web-host)")->expected(0, 1)->type_name("[PORT]");
     app.add_option("--web-host", opt.web_host,

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/booted_car.hpp"
 #include "../support/chip_registers.hpp"
-#include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
@@ -40,40 +40,10 @@ namespace cartest {
 
 using sim::harness::Car;
 
-enum class Build { Buffered, Direct };
-
-inline const char* image_name(Build b) { return b == Build::Buffered ? "Tarvik" : "Pemrod"; }
 inline std::string build_name(const testing::TestParamInfo<Build>& info) {
     return info.param == Build::Buffered ? "Buffered" : "Direct";
 }
 inline const auto kBothBuilds = testing::Values(Build::Buffered, Build::Direct);
-
-// ---- the started images ----
-
-inline sim::harness::BootCache& boot_cache() {
-    static sim::harness::BootCache cache(ROBOCAR_BOOT_CACHE);
-    return cache;
-}
-
-inline const Car& at_loader(Build b) {
-    static std::array<std::unique_ptr<Car>, 2> cars;
-    auto& slot = cars[b == Build::Buffered ? 0 : 1];
-    if (!slot) {
-        slot = std::make_unique<Car>(sim::harness::image_path(image_name(b)));
-        boot_cache().through(*slot, "boot_until_symbol Init_Steer", [](Car& c) { c.boot_until_symbol("Init_Steer"); });
-    }
-    return *slot;
-}
-
-inline const Car& booted(Build b) {
-    static std::array<std::unique_ptr<Car>, 2> cars;
-    auto& slot = cars[b == Build::Buffered ? 0 : 1];
-    if (!slot) {
-        slot = std::make_unique<Car>(at_loader(b));
-        boot_cache().through(*slot, "boot", [](Car& c) { c.boot(); });
-    }
-    return *slot;
-}
 
 // ---- chip addresses (reference manual memory map) ----
 

@@ -20,19 +20,11 @@
 #include "../support/carsim_child.hpp"
 
 using namespace carsimtest;
+using childproc::eventually;
 using childproc::has;
 using childproc::slurp;
 
 namespace {
-
-// Polls `done`; the bound only keeps a broken run from hanging the suite.
-bool eventually(const std::function<bool()>& done, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 std::string link_path(const std::string& out) {
     const auto at = out.find("link: ");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../bench/isr_entry.hpp"
+#include "../support/booted_car.hpp"
 #include "../support/carsim_child.hpp"
 #include "../support/chip_registers.hpp"
 #include "debug/image.hpp"
@@ -25,14 +26,7 @@ using sim::Cycles;
 using sim::harness::Car;
 
 
-const Car& booted_pemrod() {
-    static const Car car = [] {
-        Car c(sim::harness::image_path("Pemrod"));
-        c.boot();
-        return c;
-    }();
-    return car;
-}
+const Car& booted_pemrod() { return cartest::booted(cartest::Build::Direct); }
 
 const sim::debug::Image& pemrod_image() {
     static const sim::debug::Image image(sim::harness::image_path("Pemrod"));

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "base/state_io.hpp"
 #include "test_soc_fixture.hpp"
 
 using namespace soctest;
@@ -132,6 +133,33 @@ TEST(Chip, CopyRunsOnIndependently) {
         EXPECT_EQ(ea.edges[i].net, eb.edges[i].net) << i;
         EXPECT_EQ(ea.edges[i].when, eb.edges[i].when) << i;
         EXPECT_EQ(ea.edges[i].level, eb.edges[i].level) << i;
+    }
+}
+
+// A state loaded into a fresh chip runs at the bus clocks its RCC sets: the timers count and
+// the USARTs time their bits as in the chip that was saved.
+TEST(Chip, ALoadedStateRunsAtTheBusClocksOfItsRcc) {
+    sim::Chip a(booted_72mhz());
+    // APB1 at HCLK/4: TIM2 counts at HCLK/2, and a USART2 bit takes 4 core cycles per BRR unit.
+    a.write32(RCC + CFGR, (a.read32(RCC + CFGR) & ~(7u << 8)) | (5u << 8));
+    a.write32(RCC + APB1ENR, a.read32(RCC + APB1ENR) | EN_TIM2 | EN_USART2);
+    a.write32(TIM2 + ARR, 0xFFFF);
+    a.write32(TIM2 + TCR1, 1);
+    a.write32(USART2 + UBRR, 625);
+
+    sim::StateOut out;
+    a.machine().save_state(out);
+    sim::Chip b;
+    sim::StateIn in(out.out.data(), out.out.size(), "state");
+    b.machine().load_state(in);
+    ASSERT_EQ(in.left(), 0u);
+
+    for (sim::Chip* c : {&a, &b}) {
+        const char* which = c == &a ? "saved chip" : "loaded chip";
+        const std::uint32_t before = c->read32(TIM2 + CNT);
+        c->run_for(2000);
+        EXPECT_EQ((c->read32(TIM2 + CNT) - before) & 0xFFFF, 1000u) << which;
+        EXPECT_EQ(c->usart(2).bit_cycles(), 2500u) << which;
     }
 }
 

@@ -12,41 +12,27 @@
 #include <thread>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/carsim_child.hpp"
 
+using namespace carsimtest;
+using childproc::eventually;
 using childproc::has;
 using childproc::slurp;
 
 namespace {
 
-const std::string kCarsim = CARSIM_PATH;
 const std::string kCarctl = CARCTL_PATH;
-const std::string kPemrod = std::string(ROBOCAR_IMAGE_DIR) + "/firmware/car/Pemrod.elf";
-
-std::string temp_dir() {
-    static const childproc::TempDir dir("carctl-carsim");
-    return dir.path();
-}
-
-// Polls `done` until it holds; the bound only keeps a broken run from hanging the suite.
-bool eventually(const std::function<bool()>& done, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 // carctl to its end; what it printed on either stream, in `out`.
 childproc::Result carctl(const std::vector<std::string>& args) {
-    return childproc::run(kCarctl, args, temp_dir(), "", true);
+    return childproc::run(kCarctl, args, temp_dir().path(), "", true);
 }
 
 // carsim in the background with a pipe on its standard input.
 class Carsim : public childproc::Background {
 public:
     explicit Carsim(const std::vector<std::string>& args)
-        : Background(kCarsim, args, temp_dir() + "/carsim.out", temp_dir() + "/carsim.err") {}
+        : Background(kCarsim, args, temp("carsim.out"), temp("carsim.err")) {}
     // Ends it with a signal; its exit code.
     int interrupt() { return signal_and_wait(SIGINT); }
 };
@@ -62,7 +48,7 @@ std::string link_path(const std::string& out) {
 }  // namespace
 
 TEST(CarctlAgainstCarsim, DrivesTheSimulatedCarThroughItsPseudoTerminal) {
-    const std::string eeprom = temp_dir() + "/eeprom.bin", log = temp_dir() + "/events.jsonl";
+    const std::string eeprom = temp("eeprom.bin"), log = temp("events.jsonl");
     Carsim sim({"--fast", "--for", "300", "--eeprom", eeprom, "--log", log, kPemrod});
     ASSERT_TRUE(sim.started());
 
