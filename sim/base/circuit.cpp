@@ -2,9 +2,9 @@
 
 namespace sim {
 
-Circuit::Circuit(std::uint32_t hz) : sysclk_hz(hz) { link(); }
+Circuit::Circuit(std::uint32_t hz) : clock(hz) { link(); }
 
-Circuit::Circuit(const Circuit& o) : nets(o.nets), sched(o.sched), sysclk_hz(o.sysclk_hz) {
+Circuit::Circuit(const Circuit& o) : nets(o.nets), sched(o.sched), clock(o.clock) {
     parts_.reserve(o.parts_.size());
     for (const auto& p : o.parts_) {
         parts_.push_back(p->clone());
@@ -26,14 +26,14 @@ void Circuit::adopt(std::unique_ptr<Part> p) {
 }
 
 void Circuit::save_state(StateOut& out) {
-    out(nets, sysclk_hz);
+    out(nets, clock);
     sched.save_state(out);
     out.word(parts_.size(), 8);
     for (auto& p : parts_) p->save_state(out);
 }
 
 void Circuit::load_state(StateIn& in) {
-    in(nets, sysclk_hz);
+    in(nets, clock);
     sched.load_state(in, parts_.size());
     if (in.count() != parts_.size()) in.fail("a board with another number of parts");
     for (auto& p : parts_) p->load_state(in);

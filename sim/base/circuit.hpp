@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/net.hpp"
 #include "base/scheduler.hpp"
 #include "base/types.hpp"
@@ -83,15 +84,17 @@ public:
         ~Host() = default;
     };
 
-    explicit Circuit(std::uint32_t sysclk_hz = 8'000'000);
+    explicit Circuit(std::uint32_t sysclk_hz = SystemClock::kResetHz);
     // Copies the nets, the pending events and every part; the copies sit in this circuit.
     Circuit(const Circuit& o);
     Circuit& operator=(const Circuit&) = delete;
 
     Nets nets;
     Scheduler sched;
-    // The system clock the parts time themselves by (the owner keeps it current).
-    std::uint32_t sysclk_hz;
+    // The system clock the parts time themselves by, with its history (the owner keeps it
+    // current).
+    SystemClock clock;
+    std::uint32_t sysclk_hz() const { return clock.hz(); }
     // Told of the parts' changes; not owned. A copy has none until its owner sets one.
     PartListener* listener = nullptr;
     // The owner; null on a circuit without one (device benches). Set by the owner, which

@@ -30,7 +30,7 @@ protected:
     Cycles cycles(double ns) const;
     double ns(Cycles c) const;
     double us(Cycles c) const { return ns(c) / 1000.0; }
-    std::uint32_t sysclk_hz() const { return circuit().sysclk_hz; }
+    std::uint32_t sysclk_hz() const { return circuit().sysclk_hz(); }
     Scheduler::Id post(Cycles when, std::uint32_t tag) { return circuit().sched.post_part(when, id(), tag); }
     void cancel_all(std::uint32_t tag) { circuit().sched.cancel_all_part(id(), tag); }
     void observe(int net) { circuit().nets.observe_part(net, id()); }

@@ -27,7 +27,7 @@ Sha256 sha256_file(const std::string& path);
 std::string hex(const Sha256& h);
 
 // The version of the file's layout; a file of another version is refused.
-constexpr std::uint32_t kStateFormatVersion = 2;
+constexpr std::uint32_t kStateFormatVersion = 3;
 
 // The SHA-256 of a world as the simulator holds it (name, floor, bands, obstacles, start):
 // what a state of a car in that world belongs to. Comments and layout of the world file do

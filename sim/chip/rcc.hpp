@@ -12,6 +12,7 @@
 // of HCLK, so peripheral timing in core cycles is exact and integral.
 #include <cstdint>
 
+#include "base/clock.hpp"
 #include "chip/peripheral.hpp"
 #include "base/scheduler.hpp"
 
@@ -48,7 +49,7 @@ public:
 
     // Board and part constants (the time constants are typical start-up figures; the
     // firmware only depends on them being finite and short).
-    std::uint32_t hsi_hz = 8'000'000;
+    std::uint32_t hsi_hz = SystemClock::kResetHz;
     std::uint32_t hse_hz = 8'000'000;
     bool hse_present = true;           // a board without a crystal never sets HSERDY
     std::uint64_t hse_startup_ns = 100'000;

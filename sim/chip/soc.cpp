@@ -12,7 +12,7 @@ Soc::Soc()
 
 Soc::Soc(const Soc& o)
     : Part(o), ChipLink(o), ClockOutputs(o), rcc_(o.rcc_), flash_(o.flash_), afio_(o.afio_), gpio_(o.gpio_),
-      tim_(o.tim_), usart_(o.usart_), segments_(o.segments_), events_(o.events_), noted_(o.noted_) {
+      tim_(o.tim_), usart_(o.usart_), events_(o.events_), noted_(o.noted_) {
     relink_all();
 }
 
@@ -53,7 +53,6 @@ Peripheral* Soc::block(int b) {
 }
 
 void Soc::attach() {
-    segments_ = {{now(), 0, rcc_.hclk_hz()}};
     for (auto& u : usart_) circuit().nets.observe_part(u.rx_pin(), id());
     system_reset();
 }
@@ -125,10 +124,7 @@ void Soc::note(const std::string& text, const std::string& kind) {
 
 void Soc::core_clock_changed(std::uint32_t hz) {
     const Cycles t = now();
-    if (segments_.back().hz != hz) {
-        const std::uint64_t ps = ps_at(t);
-        if (segments_.back().at == t) segments_.back() = {t, ps, hz};
-        else segments_.push_back({t, ps, hz});
+    if (clock().hz() != hz) {
         events_.push_back({t, "clock", "core clock " + std::to_string(hz) + " Hz"});
         if (Flash::required_latency(hz) > flash_.latency())
             note("flash latency " + std::to_string(flash_.latency()) + " is too small for " + std::to_string(hz) + " Hz",
@@ -137,13 +133,12 @@ void Soc::core_clock_changed(std::uint32_t hz) {
     circuit().host->set_core_clock_hz(hz);
 }
 
-std::uint64_t Soc::ps_at(Cycles c) const {
-    std::size_t i = segments_.size();
-    while (i > 1 && segments_[i - 1].at > c) --i;
-    const Segment& s = segments_[i - 1];
-    const unsigned __int128 d = c >= s.at ? c - s.at : 0;
-    return s.ps + std::uint64_t(d * 1'000'000'000'000ull / s.hz);
+const SystemClock& Soc::clock() const {
+    static const SystemClock from_reset;
+    return attached() ? circuit().clock : from_reset;
 }
+
+std::uint64_t Soc::ps_at(Cycles c) const { return clock().ps_at(c); }
 
 void Soc::set_bus_clocks() {
     for (auto& t : tim_) t.set_kernel_clock(rcc_.cycles_per_timer_tick(ClockBus::Apb1));

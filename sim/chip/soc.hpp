@@ -84,7 +84,7 @@ public:
     // Simulated time at cycle `c` in picoseconds, exact over clock changes (the clock rate
     // history is kept from reset).
     std::uint64_t ps_at(Cycles c) const;
-    std::uint32_t core_clock_hz() const { return segments_.back().hz; }
+    std::uint32_t core_clock_hz() const { return clock().hz(); }
 
     const std::vector<SocEvent>& events() const { return events_; }
 
@@ -92,7 +92,7 @@ public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
     void io_state(Io& io) {
-        io(rcc_, flash_, afio_, gpio_, tim_, usart_, segments_, events_, noted_);
+        io(rcc_, flash_, afio_, gpio_, tim_, usart_, events_, noted_);
     }
     void save_state(StateOut& out) override { io_state(out); }
     // The bus clocks the timers and USARTs run on follow from the loaded RCC.
@@ -108,6 +108,8 @@ private:
     static constexpr unsigned kBlockShift = 16;  // an event's tag: block << 16 | the peripheral's tag
     Peripheral* block(int b);
     bool attached() const { return id() >= 0; }
+    // The machine's clock; before the chip sits in one, a clock as from reset.
+    const SystemClock& clock() const;
     Peripheral* peripheral_at(ClockBus bus, int bit);
     void relink_all();
 
@@ -143,23 +145,12 @@ private:
     void bus_clocks_changing() override;
     void bus_clocks_changed() override;
 
-    struct Segment {
-        Cycles at;
-        std::uint64_t ps;
-        std::uint32_t hz;
-        template <class Io>
-        void io_state(Io& io) {
-            io(at, ps, hz);
-        }
-    };
-
     Rcc rcc_;
     Flash flash_;
     Afio afio_;
     std::array<GpioPort, kPorts> gpio_;
     std::array<Timer, 4> tim_;
     std::array<Usart, 2> usart_;
-    std::vector<Segment> segments_{{0, 0, 8'000'000}};
     std::vector<SocEvent> events_;
     std::set<std::string> noted_;  // remarks made once
 };

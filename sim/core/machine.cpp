@@ -12,7 +12,7 @@ Machine::Machine() : cpu_(&bus_, &nvic_) {
 
 Machine::Machine(const Machine& o)
     : Circuit::Host(o), echo_console(o.echo_console), bus_(o.bus_), nvic_(o.nvic_), systick_(o.systick_), cpu_(o.cpu_), circuit_(o.circuit_),
-      hz_(o.hz_), seg_cycles_(o.seg_cycles_), seg_ps_(o.seg_ps_), symbols_(o.symbols_), hooks_(o.hooks_),
+      symbols_(o.symbols_), hooks_(o.hooks_),
       breakpoints_(o.breakpoints_), console_(o.console_),
       last_stop_(o.last_stop_), exit_code_(o.exit_code_), exited_(o.exited_) {
     cpu_.rewire(&bus_, &nvic_);
@@ -33,23 +33,11 @@ void Machine::wire() {
     circuit_.host = this;
 }
 
-void Machine::set_sysclk_hz(std::uint32_t hz) {
-    if (hz == 0 || hz == hz_) return;
-    seg_ps_ = time_ps();
-    seg_cycles_ = now();
-    hz_ = hz;
-    circuit_.sysclk_hz = hz;
-}
+void Machine::set_sysclk_hz(std::uint32_t hz) { circuit_.clock.set_hz(now(), hz); }
 
-std::uint64_t Machine::time_ps() const {
-    unsigned __int128 d = (unsigned __int128)(now() - seg_cycles_) * 1'000'000'000'000ull;
-    return seg_ps_ + std::uint64_t(d / hz_);
-}
+std::uint64_t Machine::time_ps() const { return circuit_.clock.ps_at(now()); }
 
-Cycles Machine::cycles_from_ns(std::uint64_t ns) const {
-    unsigned __int128 c = (unsigned __int128)ns * hz_ + 999'999'999u;
-    return Cycles(c / 1'000'000'000u);
-}
+Cycles Machine::cycles_from_ns(std::uint64_t ns) const { return circuit_.clock.cycles_for_ns(ns); }
 
 bool Machine::load_bytes(Addr a, const void* data, std::size_t len) {
     if (!len) return true;
@@ -326,13 +314,13 @@ namespace sim {
 void Machine::save_state(StateOut& out) {
     out(bus_, nvic_, systick_, cpu_);
     circuit_.save_state(out);
-    out(hz_, seg_cycles_, seg_ps_, console_, last_stop_, exit_code_, exited_);
+    out(console_, last_stop_, exit_code_, exited_);
 }
 
 void Machine::load_state(StateIn& in) {
     in(bus_, nvic_, systick_, cpu_);
     circuit_.load_state(in);
-    in(hz_, seg_cycles_, seg_ps_, console_, last_stop_, exit_code_, exited_);
+    in(console_, last_stop_, exit_code_, exited_);
 }
 
 }  // namespace sim

@@ -36,7 +36,7 @@ namespace sim {
 
 class Machine final : public Circuit::Host {
 public:
-    static constexpr std::uint32_t kResetClockHz = 8'000'000;  // HSI
+    static constexpr std::uint32_t kResetClockHz = SystemClock::kResetHz;
     // Return address used by `call`: execution arriving here ends the call.
     static constexpr Addr kCallReturn = 0x1FFFFFF0;
 
@@ -47,7 +47,7 @@ public:
     // ---- time ----
     Cycles now() const override { return cpu_.cycles(); }
     void set_sysclk_hz(std::uint32_t hz);
-    std::uint32_t sysclk_hz() const { return hz_; }
+    std::uint32_t sysclk_hz() const { return circuit_.clock.hz(); }
     // Simulated time since reset in picoseconds, exact over clock changes.
     std::uint64_t time_ps() const;
     // Cycles of the current clock that make `ns` nanoseconds (rounded up).
@@ -155,10 +155,6 @@ private:
     SysTick systick_;
     Cpu cpu_;
     Circuit circuit_{kResetClockHz};
-
-    std::uint32_t hz_ = kResetClockHz;
-    Cycles seg_cycles_ = 0;       // start of the current clock segment
-    std::uint64_t seg_ps_ = 0;    // time at that start
 
     std::unordered_map<std::string, std::uint32_t> symbols_;
     std::map<Addr, std::function<bool(Machine&)>> hooks_;
