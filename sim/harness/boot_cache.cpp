@@ -149,7 +149,8 @@ BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const 
     const std::string key = car::hex(car::sha256(key_bytes.data(), key_bytes.size())).substr(0, 40);
     out.entry = folder_ + "/" + key + ".state";
 
-    if (!folder_.empty() && ::access(out.entry.c_str(), F_OK) == 0) {
+    struct stat found {};
+    if (!folder_.empty() && ::stat(out.entry.c_str(), &found) == 0) {
         try {
             const car::StateFile f = car::read_state_file(out.entry);
             car.restore(f, out.entry);
@@ -159,7 +160,12 @@ BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const 
             return out;
         } catch (const StateError& e) {
             out.note = std::string("the cached start-up was not usable (") + e.what() + "); removed, made again";
-            ::unlink(out.entry.c_str());
+            // Only the entry found damaged: another process may have stored a whole one in its
+            // place since (entries appear by rename, so a new one is a new file).
+            const FolderLock lock(folder_);
+            struct stat now {};
+            if (::stat(out.entry.c_str(), &now) == 0 && now.st_ino == found.st_ino && now.st_dev == found.st_dev)
+                ::unlink(out.entry.c_str());
         }
     }
     run(car);
