@@ -125,25 +125,23 @@ void Cpu::check_watch(Addr a, unsigned size, std::uint8_t kind) {
     }
 }
 
-std::vector<Cpu::Branch> Cpu::last_branches() const {
-    std::vector<Branch> v;
-    const std::uint32_t n = std::min<std::uint32_t>(branch_count_, kBranchRing);
-    for (std::uint32_t i = branch_count_ - n; i != branch_count_; ++i) {
-        const std::uint64_t p = branch_pairs_[i & (kBranchRing - 1)];
+namespace {
+// The branches a ring of `kRing` holds, oldest first, after `count` were recorded in it.
+template <std::size_t kRing>
+std::vector<Cpu::Branch> ring_branches(const std::uint64_t (&pairs)[kRing], std::uint32_t count) {
+    std::vector<Cpu::Branch> v;
+    const std::uint32_t n = std::min<std::uint32_t>(count, kRing);
+    for (std::uint32_t i = count - n; i != count; ++i) {
+        const std::uint64_t p = pairs[i & (kRing - 1)];
         v.push_back({Addr(p >> 32), Addr(p)});
     }
     return v;
 }
+}  // namespace
 
-std::vector<Cpu::Branch> Cpu::branches_at_hardfault() const {
-    std::vector<Branch> v;
-    const std::uint32_t n = std::min<std::uint32_t>(hardfault_count_, kBranchRing);
-    for (std::uint32_t i = hardfault_count_ - n; i != hardfault_count_; ++i) {
-        const std::uint64_t p = hardfault_pairs_[i & (kBranchRing - 1)];
-        v.push_back({Addr(p >> 32), Addr(p)});
-    }
-    return v;
-}
+std::vector<Cpu::Branch> Cpu::last_branches() const { return ring_branches(branch_pairs_, branch_count_); }
+
+std::vector<Cpu::Branch> Cpu::branches_at_hardfault() const { return ring_branches(hardfault_pairs_, hardfault_count_); }
 
 void Cpu::note_hardfault(Cycles at, Addr frame) {
     std::memcpy(hardfault_pairs_, branch_pairs_, sizeof branch_pairs_);

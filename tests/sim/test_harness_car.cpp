@@ -548,6 +548,17 @@ TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
         std::function<std::string(Car&)> seen;
         std::string seen0, seen1;
     };
+    // The settings EEPROM on either board: start conditions (SDA falling while SCL is high),
+    // one or two.
+    auto eeprom_starts = [](Car& c, int copy) {
+        for (int i = 0; i <= copy; ++i) {
+            c.drive_pin("PB7", sim::Drive::OpenDrainLow);
+            ASSERT_TRUE(c.run_for(10e-6));
+            c.drive_pin("PB7", sim::Drive::None);
+            ASSERT_TRUE(c.run_for(10e-6));
+        }
+    };
+    auto eeprom_start_count = [](Car& c) { return std::to_string(c.eeprom().starts()); };
     BoardOptions car_board;
     car_board.dht11 = true;
     BoardOptions modules;
@@ -595,29 +606,10 @@ TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
              ASSERT_TRUE(c.run_for(10e-3));
          },
          [](Car& c) { return std::string(c.light().on() ? "on" : "off"); }, "off", "on"},
-        {"eeprom", car_board,
-         [](Car& c, int copy) {
-             // Start conditions (SDA falling while SCL is high), one or two.
-             for (int i = 0; i <= copy; ++i) {
-                 c.drive_pin("PB7", sim::Drive::OpenDrainLow);
-                 ASSERT_TRUE(c.run_for(10e-6));
-                 c.drive_pin("PB7", sim::Drive::None);
-                 ASSERT_TRUE(c.run_for(10e-6));
-             }
-         },
-         [](Car& c) { return std::to_string(c.eeprom().starts()); }, "1", "2"},
+        {"eeprom", car_board, eeprom_starts, eeprom_start_count, "1", "2"},
         {"link", car_board, [](Car& c, int copy) { c.send(std::vector<std::uint8_t>(std::size_t(1 + copy), 0x55)); },
          [](Car& c) { return std::to_string(c.link().sent_count()); }, "1", "2"},
-        {"eeprom", modules,
-         [](Car& c, int copy) {
-             for (int i = 0; i <= copy; ++i) {
-                 c.drive_pin("PB7", sim::Drive::OpenDrainLow);
-                 ASSERT_TRUE(c.run_for(10e-6));
-                 c.drive_pin("PB7", sim::Drive::None);
-                 ASSERT_TRUE(c.run_for(10e-6));
-             }
-         },
-         [](Car& c) { return std::to_string(c.eeprom().starts()); }, "1", "2"},
+        {"eeprom", modules, eeprom_starts, eeprom_start_count, "1", "2"},
         {"rs485", modules,
          [](Car& c, int copy) { c.rs485_send(std::vector<std::uint8_t>(std::size_t(1 + copy), 0x55)); },
          [](Car& c) { return std::to_string(c.rs485().bus_bytes().size()); }, "1", "2"},
