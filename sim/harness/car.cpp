@@ -214,7 +214,7 @@ bool Car::run_until_symbol(const std::string& symbol_name, Duration max) {
 void Car::boot_until_symbol(const std::string& name, Duration max) {
     const Addr a = symbol(name);
     if (!run_to_address(a, max, true))
-        throw std::runtime_error(image_ + ": did not reach " + name + " within " + std::to_string(max.seconds()) +
+        throw BootError(image_ + ": did not reach " + name + " within " + std::to_string(max.seconds()) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
 }
 
@@ -222,7 +222,7 @@ void Car::boot(Duration max) {
     if (booted_) return;
     const Time start = time();
     auto fail = [&](const std::string& what) {
-        throw std::runtime_error(image_ + ": " + what + " within " + std::to_string(max.seconds()) +
+        throw BootError(image_ + ": " + what + " within " + std::to_string(max.seconds()) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
     };
     if (has_symbol("USART1_Config") && has_symbol("Cruising")) {
