@@ -70,10 +70,12 @@ const carsim = spawn(carsimPath, ["--fast", "--web", "--no-status", "--log", log
   { stdio: ["pipe", "pipe", "inherit"] });
 let carsimOut = "";
 carsim.stdout.on("data", (d) => { carsimOut += d; });
-const url = await eventually(() => carsimOut.match(/^web: (http:\/\/127\.0\.0\.1:\d+\/)$/m)?.[1], 20000);
+// The URL comes after the start-up, which runs through (about 10 s, far more on a loaded
+// machine) when the boot cache does not have it yet.
+const url = await eventually(() => carsimOut.match(/^web: (http:\/\/127\.0\.0\.1:\d+\/)$/m)?.[1], 150000);
 if (!url) {
   console.log(`FAIL  carsim printed no URL:\n${carsimOut}`);
-  carsim.kill();
+  carsim.kill("SIGKILL");  // it may still be in its start-up, which a SIGTERM does not cut short
   process.exit(1);
 }
 console.log(`page at ${url}`);
