@@ -341,21 +341,21 @@ TEST(WorldPath, AThinnedPathIsBoundedAndASavedRunGoesOnToTheSamePath) {
     select_mode(car, Build::Direct, 2);
     const PathPoint first = car.vehicle().path().front();
     std::size_t most = 0;
-    auto run = [&most](Car& c, double s) {
-        for (double t = 0; t < s; t += 0.05) {
-            c.run_for(0.05);
+    auto run = [&most](Car& c, sim::Duration d) {
+        for (sim::Duration t; t < d; t += 50_ms) {
+            c.run_for(50_ms);
             most = std::max(most, c.vehicle().path().size());
         }
     };
-    run(car, 2.0);
+    run(car, 2_s);
     const int level_at_save = car.vehicle().path_coarsened();
     const sim::car::StateFile saved = car.snapshot();
-    run(car, 6.0);
+    run(car, 6_s);
 
     Car loaded = in_world(Build::Direct, "oval");
     loaded.restore(saved, "saved run");
     EXPECT_EQ(loaded.vehicle().path_limit(), kLimit) << "the limit travels with the state";
-    run(loaded, 6.0);
+    run(loaded, 6_s);
 
     const Vehicle& v = car.vehicle();
     EXPECT_GE(level_at_save, 1) << "thinned before the save";
