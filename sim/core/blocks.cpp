@@ -371,14 +371,14 @@ restart:
             cur_it_ = 0;
         }
     block_start:
-        if (jit_on) {
+        if (jit_on && !observer_.p) {
             // A translation runs the block's leading ops when the longest way through them
             // ends before the bound; the op it stops at runs here, as after a commit.
             const std::size_t at = std::size_t(op - block_ops_.data());
             if (const jit::Cache::Entry* e = jit_.find(*this, at, pc); e && now + e->bound < stop_at_) {
                 cycles_ = now;
                 instret_ = ins;
-                op = &block_ops_[e->fn(this, sram_code_pages_.data())];
+                op = &block_ops_[e->fn(this, sram_code_pages_.data(), block_poll_.data())];
                 pc = r[15];
                 now = cycles_;
                 ins = instret_;

@@ -32,7 +32,7 @@ bool available();
 
 // Returns the index into the block's ops to go on from; the core's PC, cycle and
 // instruction counts are those before that op.
-using Fn = std::uint32_t (*)(Cpu* cpu, const std::uint8_t* sram_code_pages);
+using Fn = std::uint32_t (*)(Cpu* cpu, const std::uint8_t* sram_code_pages, const std::uint32_t* poll_marks);
 
 class Code;  // the code buffer (translate.cpp)
 

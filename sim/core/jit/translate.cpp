@@ -8,7 +8,9 @@
 #include "core/jit/jit.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 
 #include "core/cpu.hpp"
 #include "core/ops.hpp"
@@ -51,7 +53,8 @@ using namespace sim::op;
 
 // Where the members the code touches lie in a Cpu.
 struct Layout {
-    std::int32_t r, nf, zf, c, vf, cycles, instret, last_ldr_at, last_ldr_rd, sram, flash, sram_window, flash_window;
+    std::int32_t r, nf, zf, c, vf, cycles, instret, last_ldr_at, last_ldr_rd, sram, flash, sram_window, flash_window,
+        stop_at, branch_pairs, branch_count;
 };
 
 // The carry out and value of a shift by a register amount, as the handlers have them.
@@ -81,7 +84,10 @@ bool translatable(const Op& o) {
     case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R: case STR_R: case STRB_R: case STRH_R:
     case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L:
     case BCC: case CBZ: case CBNZ: case NOP: case YIELD: case DMB: case DSB:
+    case STM: case STMDB:
         return true;
+    case LDM: case LDMDB:
+        return !(o.imm & 0x8000);
     case UBFX: case SBFX:
         return unsigned(o.sh_n) + o.imm <= 32;  // the others fault
     case BFI: case BFC:
@@ -97,6 +103,7 @@ bool writes_pc(const Op& o) {
     case TST_I: case TEQ_I: case CMP_I: case CMN_I: case TST_R: case TEQ_R: case CMP_R: case CMN_R:
     case STR_I: case STRB_I: case STRH_I: case STR_R: case STRB_R: case STRH_R:
     case BCC: case CBZ: case CBNZ: case NOP: case YIELD: case DMB: case DSB:
+    case LDM: case LDMDB: case STM: case STMDB:
         return false;
     default:
         return o.rd == 15;
@@ -105,11 +112,35 @@ bool writes_pc(const Op& o) {
 
 }  // namespace
 
+// Where a direct exit to `target` goes on: the body of the translation there (past its
+// entry's register set-up) and the cycle bound it is entered under; empty until the target
+// is translated.
+struct Slot {
+    const std::uint8_t* body = nullptr;
+    std::uint64_t bound = 0;
+};
+
 class Code : public CodeGenerator {
 public:
     static constexpr std::size_t kSize = 8u << 20;
     Code() : CodeGenerator(kSize) {}
     bool nearly_full() const { return getSize() + 64 * 1024 > kSize; }
+    // The slot of the translation entered at `target` (one per address, never moved).
+    Slot* link(Addr target) {
+        Slot*& s = slot_of_[target];
+        if (!s) s = &slots_.emplace_back();
+        return s;
+    }
+    void translated(Addr pc, const std::uint8_t* body, std::uint32_t bound) { *link(pc) = Slot{body, bound}; }
+    void clear() {
+        reset();
+        slots_.clear();
+        slot_of_.clear();
+    }
+
+private:
+    std::deque<Slot> slots_;
+    std::unordered_map<Addr, Slot*> slot_of_;
 };
 
 namespace {
@@ -120,8 +151,8 @@ public:
 
     // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
     // single op could be translated) and the cycle bound.
-    Fn emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound);
-    std::size_t ops() const { return exits_.empty() ? 0 : exits_.size() - 1; }
+    Fn emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body);
+    std::size_t ops() const { return count_; }
 
 private:
     Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
@@ -148,6 +179,14 @@ private:
     // when the access is not a plain one.
     void access(unsigned size, bool load, bool sign, std::size_t j);
     void pipelined_first(const Op& o, bool rm_too);
+    // A taken direct branch at op j (or the block's end, `branch` false) on to `target`:
+    // straight into the target's translation when there is one and its longest path ends
+    // before the bound, else the exit before op j.
+    void chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool link_register);
+    void multiple(const Op& o, std::size_t j);
+    // The last single load's count and register, for the op after `ran` instructions
+    // (r13 holding the count at the translation's entry + `ran`).
+    void note_last_load(int last_load, std::size_t ran);
 
     Code& c_;
     const Layout& l_;
@@ -161,9 +200,14 @@ private:
         bool used = false;
     };
     std::vector<Exit> exits_;
-    std::vector<Addr> pcs_;
-    std::vector<std::uint32_t> sums_;
-    std::vector<int> loads_;
+    struct Chain {
+        Label label;
+        std::size_t j;
+        Addr target;
+    };
+    std::deque<Chain> chains_;  // taken conditional branches, emitted after the body
+    Addr block_pc_ = 0;
+    std::size_t count_ = 0;
     const Op* ops_ = nullptr;
     std::size_t at_ = 0;
 };
@@ -546,32 +590,132 @@ void Emitter::op(const Op& o, std::size_t j) {
         c_.mov(reg(o.rd), d);
         return;
     }
-    case BCC:
+    case BCC: {
+        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
         cond(o.cond);
         c_.test(c_.al, c_.al);
-        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+        c_.jnz(ch.label, CodeGenerator::T_NEAR);
         return;
-    case CBZ: case CBNZ:
+    }
+    case CBZ: case CBNZ: {
+        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
         c_.cmp(reg(o.rn), 0);
-        if (o.kind == CBZ) c_.je(exit_at(j), CodeGenerator::T_NEAR);
-        else c_.jne(exit_at(j), CodeGenerator::T_NEAR);
+        if (o.kind == CBZ) c_.je(ch.label, CodeGenerator::T_NEAR);
+        else c_.jne(ch.label, CodeGenerator::T_NEAR);
+        return;
+    }
+    case LDM: case LDMDB: case STM: case STMDB:
+        multiple(o, j);
         return;
     default:  // NOP and the hints that do nothing here
         return;
     }
 }
 
-Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound) {
+void Emitter::multiple(const Op& o, std::size_t j) {
+    const std::uint32_t list = o.imm;
+    const unsigned n = unsigned(__builtin_popcount(list));
+    const bool load = o.kind == LDM || o.kind == LDMDB, up = o.kind == LDM || o.kind == STM;
+    get(c_.r10d, o.rn);
+    if (up) c_.mov(c_.eax, c_.r10d);
+    else c_.lea(c_.eax, c_.ptr[c_.r10d - std::int32_t(4 * n)]);
+    c_.test(c_.eax, 3);
+    c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    // All the words in SRAM (the others go through the interpreter).
+    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kSramBase)]);
+    c_.cmp(c_.ecx, member32(l_.sram_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    c_.lea(c_.r8d, c_.ptr[c_.ecx + 4 * (n - 1)]);
+    c_.cmp(c_.r8d, member32(l_.sram_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    if (!load) {
+        // The pages of the first and the last byte (at most 64 bytes apart).
+        c_.mov(c_.r9d, c_.ecx);
+        c_.shr(c_.r9d, 8);
+        c_.movzx(c_.r9d, c_.byte[c_.r14 + c_.r9]);
+        c_.add(c_.r8d, 3);
+        c_.shr(c_.r8d, 8);
+        c_.or_(c_.r9b, c_.byte[c_.r14 + c_.r8]);
+        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    }
+    int m = 0;
+    for (std::uint32_t bits = list; bits; bits &= bits - 1, ++m) {
+        const int i = __builtin_ctz(bits);
+        if (load) {
+            c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * m]);
+            c_.mov(reg(i), c_.edx);
+        } else {
+            get(c_.edx, i);
+            c_.mov(c_.dword[c_.r15 + c_.rcx + 4 * m], c_.edx);
+        }
+    }
+    if (o.writeback && !(load && ((list >> o.rn) & 1))) {
+        if (up) c_.lea(c_.eax, c_.ptr[c_.r10d + std::int32_t(4 * n)]);
+        c_.mov(reg(o.rn), c_.eax);
+    }
+}
+
+void Emitter::note_last_load(int last_load, std::size_t ran) {
+    if (last_load < 0) return;
+    c_.lea(c_.rax, c_.ptr[c_.r13 - std::int32_t(ran - std::size_t(last_load))]);
+    c_.mov(c_.qword[c_.rbx + l_.last_ldr_at], c_.rax);
+    c_.mov(c_.byte[c_.rbx + l_.last_ldr_rd], ops_[last_load].rd);
+}
+
+void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool link_register) {
+    const Exit& x = exits_[j];
+    Label& fallback = exit_at(j);
+    c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(c_.link(target)));
+    c_.mov(c_.rcx, c_.qword[c_.rax]);
+    c_.test(c_.rcx, c_.rcx);
+    c_.jz(fallback, CodeGenerator::T_NEAR);
+    if (branch && target == block_pc_) {
+        // A branch back to the block's start may close a poll loop: while the loop is
+        // watched, the interpreter takes the branch.
+        c_.mov(c_.rdx, c_.qword[c_.rsp]);
+        c_.cmp(c_.dword[c_.rdx + std::int32_t(4 * (at_ + j))], 0);
+        c_.jne(fallback, CodeGenerator::T_NEAR);
+    }
+    const std::uint32_t ran = x.cycles + cyc;
+    c_.mov(c_.rdx, c_.qword[c_.rax + 8]);
+    c_.lea(c_.rdx, c_.ptr[c_.r12 + c_.rdx + std::int32_t(ran)]);
+    c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(fallback, CodeGenerator::T_NEAR);
+    if (ran) c_.add(c_.r12, std::int32_t(ran));
+    const std::size_t n = j + (branch ? 1 : 0);
+    if (n) c_.add(c_.r13, std::int32_t(n));
+    if (link_register) c_.mov(reg(14), (x.pc + ops_[j].len) | 1);
+    if (branch) {
+        c_.mov(c_.eax, member32(l_.branch_count));
+        c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
+        c_.mov(member32(l_.branch_count), c_.edx);
+        c_.and_(c_.eax, Cpu::kBranchRing - 1);
+        c_.mov(c_.rdx, (std::uint64_t(x.pc) << 32) | target);
+        c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
+    }
+    note_last_load(x.last_load, n);
+    c_.jmp(c_.rcx);
+}
+
+Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body) {
     ops_ = ops;
     at_ = at;
-    // How far the translation goes: up to the first op it hands back.
+    block_pc_ = pc;
+    // How far the translation goes: up to the first op it hands back, or through the
+    // block's last op when that is a direct branch.
     std::size_t k = 0;
     while (ops[k].kind != BLOCK_END && translatable(ops[k]) && !writes_pc(ops[k])) ++k;
-    if (k == 0) return nullptr;
+    const Op& last = ops[k];
+    const bool ends_in_branch = last.kind == B || last.kind == BL;
+    if (k == 0 && !ends_in_branch) return nullptr;
+    count_ = k + (ends_in_branch ? 1 : 0);
     exits_.clear();
     exits_.resize(k + 1);
+    chains_.clear();
     // Per op: its address, the cycles before it (pipelining within the translation is
-    // known here), the last single load before it.
+    // known here), the last single load before it. The bound: the cycles of the ops after
+    // which the code goes on without looking at the bound (all but the last, and that one
+    // too when a branch after it is taken here).
     std::uint32_t sum = 0, longest = 0;
     int last_load = -1;
     Addr a = pc;
@@ -591,7 +735,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound) {
                 (o.kind >= LDR_L && o.kind <= LDRSH_L))
                 cyc -= 1;
         }
-        if (j + 1 < k) longest += o.cyc;
+        if (j + 1 < k || ends_in_branch) longest += o.cyc;
         sum += cyc;
         if (single_load(o)) last_load = int(j);
         a += o.len;
@@ -606,13 +750,16 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound) {
     c_.push(c_.r13);
     c_.push(c_.r14);
     c_.push(c_.r15);
-    c_.sub(c_.rsp, 8);  // calls see an aligned stack
+    c_.sub(c_.rsp, 8);  // calls see an aligned stack; it holds the poll marks
+    c_.mov(c_.qword[c_.rsp], c_.rdx);
     c_.mov(c_.rbx, c_.rdi);
     c_.mov(c_.r14, c_.rsi);
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     c_.mov(c_.r15, c_.qword[c_.rbx + l_.sram]);
     c_.mov(c_.rbp, c_.qword[c_.rbx + l_.flash]);
+    // Translations chained to this one come in here, r12 and r13 at this one's entry.
+    body = c_.getCurr();
     for (std::size_t j = 0; j < k; ++j) {
         pc_ = exits_[j].pc;
         op(ops[j], j);
@@ -625,26 +772,27 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound) {
         else if (first.kind >= LDR_R && first.kind <= STRH_R)
             pipelined_first(first, true);
     }
-    exits_[k].used = true;
-    c_.L(exits_[k].label);
+    pc_ = exits_[k].pc;
+    if (ends_in_branch) chain(k, pc_ + 4 + last.imm, last.cyc, true, last.kind == BL);
+    else if (last.kind == BLOCK_END) chain(k, pc_, 0, false, false);
+    else c_.jmp(exit_at(k), CodeGenerator::T_NEAR);
+    for (Chain& ch : chains_) {
+        c_.L(ch.label);
+        chain(ch.j, ch.target, 1 + semantics::kP, true, false);
+    }
     Label done;
     for (std::size_t jj = k + 1; jj-- > 0;) {
         Exit& x = exits_[jj];
         if (!x.used) continue;
-        if (jj != k) c_.L(x.label);
+        c_.L(x.label);
         if (x.cycles) c_.add(c_.r12, x.cycles);
         c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
         if (x.j) c_.add(c_.r13, std::int32_t(x.j));
         c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
         c_.mov(reg(15), x.pc);
-        if (x.last_load >= 0) {
-            // r13 is now the count at op j: the load ran j - last_load instructions before.
-            c_.lea(c_.rax, c_.ptr[c_.r13 - std::int32_t(x.j - std::size_t(x.last_load))]);
-            c_.mov(c_.qword[c_.rbx + l_.last_ldr_at], c_.rax);
-            c_.mov(c_.byte[c_.rbx + l_.last_ldr_rd], ops[x.last_load].rd);
-        }
+        note_last_load(x.last_load, x.j);
         c_.mov(c_.eax, std::uint32_t(at_ + x.j));
-        if (jj != 0) c_.jmp(done, CodeGenerator::T_NEAR);
+        c_.jmp(done, CodeGenerator::T_NEAR);
     }
     c_.L(done);
     c_.add(c_.rsp, 8);
@@ -665,7 +813,7 @@ Cache::~Cache() = default;
 
 void Cache::drop() {
     entries_.clear();
-    if (code_) code_->reset();
+    if (code_) code_->clear();
 }
 
 void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
@@ -673,7 +821,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
     if (code_->nearly_full()) {
         // Start afresh: nothing runs translated code while the interpreter is here.
         for (Entry& x : entries_) x = Entry{};
-        code_->reset();
+        code_->clear();
     }
     auto off = [&cpu](const void* m) {
         return std::int32_t(reinterpret_cast<const char*>(m) - reinterpret_cast<const char*>(&cpu));
@@ -681,10 +829,12 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
     const Layout l{off(&cpu.r_[0]),        off(&cpu.nf_),          off(&cpu.zf_),          off(&cpu.c_),
                    off(&cpu.vf_),          off(&cpu.cycles_),      off(&cpu.instret_),     off(&cpu.last_ldr_at_),
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
-                   off(&cpu.flash_window_)};
+                   off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
+                   off(&cpu.branch_count_)};
     Emitter em(*code_, l);
     std::uint32_t bound = 0;
-    const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound);
+    const std::uint8_t* body = nullptr;
+    const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
     e.hits = 0;
     if (!fn) {
         e.never = true;
@@ -693,6 +843,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
     e.fn = fn;
     e.pc = pc;
     e.bound = bound;
+    code_->translated(pc, body, bound);
     ++translations_;
     translated_ops_ += em.ops();
 }
