@@ -13,6 +13,7 @@
 #include "bare_state.hpp"
 #include "base/number.hpp"
 #include "debug/fault_report.hpp"
+#include "base/errors.hpp"
 #include "debug/gdb_server.hpp"
 #include "exit_status.hpp"
 #include "modes.hpp"
@@ -284,7 +285,7 @@ int bare_main(int argc, char** argv) {
             if (!vcd_path.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(
                     vcd_path, m.nets(), trace_pins, [&chip](sim::Cycles c) { return chip.ps_at(c); }, chip.now());
             if (!log_path.empty()) log = std::make_unique<sim::trace::EventLog>(log_path);
-        } catch (const std::runtime_error& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return kExitFile;
         }
@@ -293,7 +294,7 @@ int bare_main(int argc, char** argv) {
         if (gdb) {
             try {
                 server = std::make_unique<sim::debug::GdbServer>(m, gdb_host, int(gdb_port), gdb_wait);
-            } catch (const std::exception& e) {
+            } catch (const sim::ListenError& e) {
                 return usage_error(e.what());
             }
             if (!sim::debug::is_loopback_host(gdb_host))
@@ -366,7 +367,7 @@ int bare_main(int argc, char** argv) {
                                 {{"source", "pins"}, {"kind", "floating read"}, {"text", sim::net_name(r.net)}});
                 log->close();
             }
-        } catch (const std::runtime_error& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return kExitFile;
         }

@@ -10,6 +10,7 @@
 #include "app/web/session.hpp"
 #include "core/machine.hpp"
 #include "debug/fault_report.hpp"
+#include "base/errors.hpp"
 #include "debug/gdb_server.hpp"
 #include "debug/image.hpp"
 #include "trace/event_log.hpp"
@@ -66,7 +67,7 @@ int CarRun::start_servers() {
     if (opt_.gdb_port >= 0) {
         try {
             gdb_ = std::make_unique<sim::debug::GdbServer>(car.machine(), opt_.gdb_host, opt_.gdb_port, opt_.gdb_wait);
-        } catch (const std::exception& e) {
+        } catch (const sim::ListenError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return exit_status::kUsage;
         }
@@ -373,7 +374,7 @@ int CarRun::serve() {
         if (!car.booted()) {
             try {
                 car.boot();
-            } catch (const std::exception& e) {
+            } catch (const sim::harness::BootError& e) {
                 std::fprintf(stderr, "carsim: --save-after-boot: %s\n", e.what());
                 return finish(car.machine().last_stop() == sim::Stop::Lockup ? exit_status::kFault
                                                                               : exit_status::kStopped);

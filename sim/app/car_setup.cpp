@@ -6,6 +6,7 @@
 #include "exit_status.hpp"
 #include "terminal_view.hpp"
 #include "app/web/session.hpp"
+#include "base/errors.hpp"
 #include "debug/gdb_server.hpp"
 #include "debug/image.hpp"
 #include "debug/profile.hpp"
@@ -88,9 +89,12 @@ int CarRun::build_car() {
     board_.dht11 = opt_.dht11;
     try {
         carp_ = std::make_unique<sim::harness::Car>(opt_.image, board_);
-    } catch (const std::exception& e) {
+    } catch (const sim::harness::ImageError& e) {
         std::fprintf(stderr, "carsim: %s\n", e.what());
         return ex::kImage;
+    } catch (const std::invalid_argument& e) {  // a board option the board cannot take
+        std::fprintf(stderr, "carsim: %s\n", e.what());
+        return ex::kUsage;
     }
     car_ = carp_.get();
     sim::harness::Car& car = *car_;
@@ -186,7 +190,7 @@ int CarRun::start_up() {
         sim::harness::BootCache::Outcome r;
         try {
             r = cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); });
-        } catch (const std::exception& e) {
+        } catch (const sim::harness::BootError& e) {
             std::fprintf(stderr, "carsim: the start-up did not end: %s\n", e.what());
             return car.machine().last_stop() == sim::Stop::Lockup ? ex::kFault : ex::kStopped;
         }
@@ -212,7 +216,7 @@ int CarRun::open_outputs() {
             vcd_ = std::make_unique<sim::trace::VcdWriter>(
                 opt_.vcd, car.machine().nets(), opt_.trace_nets,
                 [&car](sim::Cycles c) { return car.soc().ps_at(c); }, car.cycles(), "car");
-    } catch (const std::exception& e) {
+    } catch (const sim::OutputError& e) {
         std::fprintf(stderr, "carsim: %s\n", e.what());
         return exit_status::kFile;
     }
@@ -281,7 +285,7 @@ int CarRun::finish(int rc) {
         if (!file) return;
         try {
             close(*file);
-        } catch (const std::exception& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             if (rc == 0) rc = kFile;
         }
@@ -315,7 +319,7 @@ int CarRun::finish(int rc) {
                       opt_.image.substr(opt_.image.rfind('/') + 1).c_str(), car.time_s());
         try {
             sim::world::draw_run(opt_.path, {&v.world(), &v.body(), &v.path(), &v.marks(), title});
-        } catch (const std::exception& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             if (rc == 0) rc = kFile;
         }

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
 #include "chip/soc.hpp"
@@ -54,7 +55,7 @@ public:
     // Throws ElfError (missing file, not a 32-bit little-endian ARM ELF, segment outside memory).
     void load_elf(const std::string& path);
     std::optional<std::uint32_t> symbol(const std::string& name) const { return m_.symbol(name); }
-    // Address of a symbol; throws std::out_of_range naming it when the image has none.
+    // Address of a symbol; throws SymbolError naming it when the image has none.
     std::uint32_t address_of(const std::string& name) const;
     // Reset through the reset pin: core, NVIC/SysTick and every peripheral (RCC_CSR keeps
     // its reset flags and adds PINRSTF); memories are kept.

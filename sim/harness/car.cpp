@@ -220,7 +220,7 @@ bool Car::run_until_symbol(const std::string& symbol_name, double max_seconds) {
 void Car::boot_until_symbol(const std::string& name, double max_seconds) {
     const Addr a = symbol(name);
     if (!run_to_address(a, max_seconds, true))
-        throw std::runtime_error(image_ + ": did not reach " + name + " within " + std::to_string(max_seconds) +
+        throw BootError(image_ + ": did not reach " + name + " within " + std::to_string(max_seconds) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
 }
 
@@ -228,7 +228,7 @@ void Car::boot(double max_seconds) {
     if (booted_) return;
     const double start = time_s();
     auto fail = [&](const std::string& what) {
-        throw std::runtime_error(image_ + ": " + what + " within " + std::to_string(max_seconds) +
+        throw BootError(image_ + ": " + what + " within " + std::to_string(max_seconds) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
     };
     if (has_symbol("USART1_Config") && has_symbol("Cruising")) {

@@ -39,8 +39,8 @@
 //
 // Errors. A missing or unreadable image, or one that is not an ARM ELF, throws
 // ImageError. A symbol that the image does not have throws SymbolError. A call that does
-// not return within its budget throws CallError. Asking for a device that the board does
-// not carry throws std::logic_error.
+// not return within its budget throws CallError; a start-up that does not end in time,
+// BootError. Asking for a device that the board does not carry throws std::logic_error.
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/net.hpp"
+#include "base/errors.hpp"
 #include "base/types.hpp"
 #include "car/assembly.hpp"
 #include "car/state_file.hpp"
@@ -62,11 +63,14 @@ class ImageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class SymbolError : public std::runtime_error {
+using sim::SymbolError;
+// A function called in the image did not return, or returned in a way a call cannot.
+class CallError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class CallError : public std::runtime_error {
+// The image did not get through its start-up (or to the symbol it was booted to) in the time given.
+class BootError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -144,10 +148,10 @@ public:
     // Runs through the start-up (the car firmware waits 38 s) until the program is in
     // its main loop: for the car images until USART1_Config has returned; for the module
     // images until fixture_ready is set; for any other image until `main` is reached.
-    // Throws std::runtime_error when that does not happen within `max_seconds`. On a car
+    // Throws BootError when that does not happen within `max_seconds`. On a car
     // that has booted already (a copy of a booted car) it does nothing.
     void boot(double max_seconds = 60.0);
-    // Runs until execution reaches `symbol` (throws SymbolError, std::runtime_error on
+    // Runs until execution reaches `symbol` (throws SymbolError, BootError on
     // time-out): an earlier stop of the start-up, from which boot() goes on.
     void boot_until_symbol(const std::string& symbol, double max_seconds = 60.0);
     bool booted() const { return booted_; }  // boot() has completed

@@ -1,4 +1,5 @@
 #include "trace/event_log.hpp"
+#include "base/errors.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -41,7 +42,7 @@ std::string seconds(std::uint64_t ps) {
 
 EventLog::EventLog(const std::string& path) : path_(path) {
     f_ = std::fopen(path.c_str(), "w");
-    if (!f_) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+    if (!f_) throw OutputError("cannot write '" + path + "': " + std::strerror(errno));
 }
 
 EventLog::~EventLog() {
@@ -64,7 +65,7 @@ void EventLog::close() {
     const bool bad = std::ferror(f_) != 0;
     const bool closed = std::fclose(f_) == 0;
     f_ = nullptr;
-    if (bad || !closed) throw std::runtime_error("could not write all of '" + path_ + "'");
+    if (bad || !closed) throw OutputError("could not write all of '" + path_ + "'");
 }
 
 }  // namespace sim::trace

@@ -1,4 +1,5 @@
 #include "trace/vcd.hpp"
+#include "base/errors.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +41,7 @@ VcdWriter::VcdWriter(const std::string& path, Nets& nets, const std::vector<int>
                      const std::string& scope)
     : path_(path), nets_(nets), pins_(pins), ps_at_(std::move(ps_at)) {
     f_ = std::fopen(path.c_str(), "w");
-    if (!f_) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+    if (!f_) throw OutputError("cannot write '" + path + "': " + std::strerror(errno));
     std::fprintf(f_, "$version carsim $end\n$timescale 1ns $end\n$scope module %s $end\n", scope.c_str());
     for (std::size_t i = 0; i < pins_.size(); ++i) {
         ids_.push_back(id_code(i));
@@ -86,13 +87,13 @@ void VcdWriter::finish(Cycles now) {
     std::fprintf(f_, "#%llu\n", (unsigned long long)std::max(end, last_ns_ + 1));
     const bool bad = std::ferror(f_) != 0;
     close_file();
-    if (bad) throw std::runtime_error("could not write all of '" + path_ + "'");
+    if (bad) throw OutputError("could not write all of '" + path_ + "'");
 }
 
 void VcdWriter::close_file() {
     const bool ok = std::fclose(f_) == 0;
     f_ = nullptr;
-    if (!ok) throw std::runtime_error("could not write all of '" + path_ + "'");
+    if (!ok) throw OutputError("could not write all of '" + path_ + "'");
 }
 
 }  // namespace sim::trace

@@ -8,11 +8,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "car_fixture.hpp"
 #include "world/picture.hpp"
@@ -309,4 +314,66 @@ TEST(WorldCopy, ACopyDrivesAndSeesOnItsOwn) {
     const float ra = range(a), rb = range(b);
     EXPECT_GT(rb, 100.0f);
     EXPECT_NEAR(ra - rb, moved, 0.02 * moved + 3) << "each measures from where it stands: " << ra << ", " << rb;
+}
+
+// ---- the path of a long run ----
+
+namespace {
+std::string picture_bytes(Car& car, const std::string& file) {
+    const Vehicle& v = car.vehicle();
+    draw_run(file, {&v.world(), &v.body(), &v.path(), &v.marks(), "path"});
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    return bytes;
+}
+}  // namespace
+
+// Following the oval with a small path limit, the path is thinned over and over; a state
+// saved between thinnings and loaded into another car goes on to the very same path.
+TEST(WorldPath, AThinnedPathIsBoundedAndASavedRunGoesOnToTheSamePath) {
+    constexpr std::size_t kLimit = 200;
+    Car car = in_world(Build::Direct, "oval");
+    car.vehicle().limit_path(kLimit);
+    select_mode(car, Build::Direct, 2);
+    const PathPoint first = car.vehicle().path().front();
+    std::size_t most = 0;
+    auto run = [&most](Car& c, double s) {
+        for (double t = 0; t < s; t += 0.05) {
+            c.run_for(0.05);
+            most = std::max(most, c.vehicle().path().size());
+        }
+    };
+    run(car, 2.0);
+    const int level_at_save = car.vehicle().path_coarsened();
+    const sim::car::StateFile saved = car.snapshot();
+    run(car, 6.0);
+
+    Car loaded = in_world(Build::Direct, "oval");
+    loaded.restore(saved, "saved run");
+    EXPECT_EQ(loaded.vehicle().path_limit(), kLimit) << "the limit travels with the state";
+    run(loaded, 6.0);
+
+    const Vehicle& v = car.vehicle();
+    EXPECT_GE(level_at_save, 1) << "thinned before the save";
+    EXPECT_GT(v.path_coarsened(), level_at_save) << "and again after it";
+    EXPECT_LE(most, kLimit);
+    EXPECT_GT(v.distance_travelled(), 1000.0);
+    EXPECT_EQ(v.path().front().t, first.t) << "the first point stays";
+    EXPECT_EQ(v.path().front().pose.x, first.pose.x);
+    EXPECT_LE((v.path().back().pose.position() - v.pose().position()).length(), v.path_spacing())
+        << "the newest point is where the car is, within a step";
+
+    ASSERT_EQ(loaded.vehicle().path().size(), v.path().size());
+    for (std::size_t i = 0; i < v.path().size(); ++i) {
+        const PathPoint &a = v.path()[i], &b = loaded.vehicle().path()[i];
+        ASSERT_TRUE(a.t == b.t && a.pose.x == b.pose.x && a.pose.y == b.pose.y && a.pose.heading == b.pose.heading)
+            << "point " << i << " at " << a.t << " s";
+    }
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/";
+    const std::string tag = std::to_string(::getpid());
+    const std::string one = picture_bytes(car, dir + "path-run-" + tag + ".png");
+    const std::string two = picture_bytes(loaded, dir + "path-loaded-" + tag + ".png");
+    EXPECT_GT(one.size(), 1000u);
+    EXPECT_TRUE(one == two) << "the pictures differ";
 }

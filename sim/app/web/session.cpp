@@ -249,7 +249,7 @@ struct Session::Impl {
         }
         {
             std::lock_guard lk(path_mutex);
-            trail.take(v.path());
+            trail.take(v.path(), v.path_coarsened());
             std::size_t first = trail_sent;
             if (trail.epoch() != trail_epoch) {  // thinned: pages fetch it whole (/path)
                 trail_epoch = trail.epoch();
