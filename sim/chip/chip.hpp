@@ -4,7 +4,7 @@
 //
 //   sim::Chip chip;                       // powered on and reset: 8 MHz HSI, pins floating
 //   chip.load_elf("prog.elf");            // loads, reads symbols, system reset
-//   chip.run_for(chip.cycles_from_ns(1'000'000));
+//   chip.run_for(chip.cycles_for(1_ms));
 //   bool tx = chip.level("PA9");          // resolved level of a pin's net
 //   int slot = chip.attach("PA10");       // an external driver on a pin
 //   chip.drive("PA10", slot, sim::Drive::Low);
@@ -64,10 +64,11 @@ public:
     // ---- time ----
     Cycles now() const { return m_.now(); }
     std::uint32_t core_clock_hz() const { return m_.sysclk_hz(); }
-    // Simulated time since power-on in picoseconds (exact over clock changes), at a cycle.
-    std::uint64_t time_ps() const { return m_.time_ps(); }
-    std::uint64_t ps_at(Cycles c) const { return soc().ps_at(c); }
-    Cycles cycles_from_ns(std::uint64_t ns) const { return m_.cycles_from_ns(ns); }
+    // Simulated time since power-on (exact over clock changes), now and at a cycle.
+    Time time() const { return m_.time(); }
+    Time time_at(Cycles c) const { return soc().time_at(c); }
+    // Cycles of the current clock that make `d` (rounded up).
+    Cycles cycles_for(Duration d) const { return m_.cycles_for(d); }
     Stop run_until(Cycles limit) { return m_.run_until(limit); }
     Stop run_for(Cycles n) { return m_.run_for(n); }
 

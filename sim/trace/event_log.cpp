@@ -30,7 +30,8 @@ std::string json_escape(std::string_view s) {
     return out;
 }
 
-std::string seconds(std::uint64_t ps) {
+std::string seconds(Time t) {
+    const std::uint64_t ps = std::uint64_t(t.ps());
     char buf[40];
     const unsigned long long whole = ps / 1'000'000'000'000ull, frac = ps % 1'000'000'000'000ull;
     std::snprintf(buf, sizeof buf, "%llu.%012llu", whole, frac);
@@ -49,9 +50,9 @@ EventLog::~EventLog() {
     if (f_) std::fclose(f_);
 }
 
-void EventLog::record(std::uint64_t time_ps, std::initializer_list<Field> fields) {
+void EventLog::record(Time t, std::initializer_list<Field> fields) {
     if (!f_) return;
-    std::string line = "{\"t\":" + seconds(time_ps);
+    std::string line = "{\"t\":" + seconds(t);
     for (const auto& [key, value] : fields) {
         line += ",\"" + json_escape(key) + "\":\"" + json_escape(value) + "\"";
     }
