@@ -35,11 +35,11 @@ Figures measure(const char* image, sim::Engine engine, double loop_seconds) {
     auto t0 = std::chrono::steady_clock::now();
     car.boot();
     f.boot_host = seconds_since(t0);
-    f.boot_car = car.time_s();
-    const double c0 = car.time_s();
+    f.boot_car = car.time().seconds();
+    const double c0 = car.time().seconds();
     t0 = std::chrono::steady_clock::now();
-    if (!car.run_for(loop_seconds)) throw std::runtime_error(std::string(image) + ": the main loop stopped");
-    f.loop_ratio = (car.time_s() - c0) / seconds_since(t0);
+    if (!car.run_for(sim::Duration::from_seconds(loop_seconds))) throw std::runtime_error(std::string(image) + ": the main loop stopped");
+    f.loop_ratio = (car.time().seconds() - c0) / seconds_since(t0);
     return f;
 }
 

@@ -174,7 +174,7 @@ int main() {
         std::printf("\n");
     }
     std::printf("busy chip: %.3f s simulated in all, %" PRIu64 " PWM edges on the pins\n",
-                double(busy.time_ps()) * 1e-12, edges.n);
+                busy.time().seconds(), edges.n);
     try {
         core_programs();
     } catch (const std::exception& e) {

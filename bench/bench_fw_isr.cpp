@@ -20,6 +20,8 @@
 #include "harness/car.hpp"
 #include "isr_entry.hpp"
 
+using namespace sim::time_literals;
+
 namespace {
 
 using sim::Cycles;
@@ -125,11 +127,11 @@ void usart_figures(const char* image, const Car& booted, bool direct) {
         if (!cs.before.empty()) {
             c.send(cs.before);
             c.flush();
-            c.run_for_ms(1);
+            c.run_for(1_ms);
         }
         c.send({cs.byte});
         // Run to just before the stop bit is sampled (9.5 bit times), then step to the entry.
-        c.run_for_us(900);
+        c.run_for(900_us);
         const Cycles e = one_entry(c, kExcUsart1, 20'000'000);
         std::printf("%s USART1_IRQHandler, %s: %llu cycles of %llu in a byte time at 9600 baud (%.2f %%)\n", image,
                     cs.what, (unsigned long long)e, (unsigned long long)byte_time, 100.0 * double(e) / double(byte_time));
@@ -140,9 +142,9 @@ void usart_figures(const char* image, const Car& booted, bool direct) {
         systick_enable(c, true);  // the driver's waits are busy loops; SysTick only slows them
         c.send({0xFF, 0x32, 0x00, 0x00});
         c.flush();
-        c.run_for_ms(1);
+        c.run_for(1_ms);
         c.send({0xFF});
-        c.run_for_us(900);
+        c.run_for(900_us);
         irq_enable(c, kIrqTim2, false);
         systick_enable(c, false);
         const Cycles e = one_entry(c, kExcUsart1, 200'000'000);

@@ -21,7 +21,9 @@
 namespace {
 
 using sim::Cycles;
+using sim::Duration;
 using sim::harness::Car;
+using namespace sim::time_literals;
 using Out = sim::board::DigitalSensor::Output;
 
 constexpr int kRx = sim::net_id('A', 10);
@@ -57,21 +59,20 @@ struct PassTimes {
     std::size_t passes = 0;
 };
 
-// Runs until `want` passes have been timed (or `max_s` of simulated time has gone by).
-PassTimes pass_times(const Car& booted, int mode, std::size_t want, double max_s) {
+// Runs until `want` passes have been timed (or `max` of simulated time has gone by).
+PassTimes pass_times(const Car& booted, int mode, std::size_t want, Duration max) {
     Car car = booted;
     set_scene(car);
     select_mode(car, mode);
     car.watch("Cruising");
     // The pass that is under way when the mode is set is not counted.
-    car.run_until([want](Car& c) { return c.hit_count("Cruising") >= want + 2; }, max_s,
-                  max_s > 1.0 ? 1e-3 : 20e-6);
+    car.run_until([want](Car& c) { return c.hit_count("Cruising") >= want + 2; }, max, max > 1_s ? 1_ms : 20_us);
     const auto& h = car.hits("Cruising");
     PassTimes t;
     if (h.size() < 3) return t;
     t.min_s = 1e9;
     for (std::size_t k = 2; k < h.size(); ++k) {
-        const double d = car.seconds_at(h[k].when) - car.seconds_at(h[k - 1].when);
+        const double d = car.time_at(h[k].when).seconds() - car.time_at(h[k - 1].when).seconds();
         t.mean_s += d;
         t.min_s = std::min(t.min_s, d);
         t.max_s = std::max(t.max_s, d);
@@ -88,9 +89,9 @@ struct Latency {
 
 // Sends the forward command at `offsets` (seconds after the mode is set) and measures from
 // the closing 0xFF to the rise of PC6.
-Latency command_latency(const Car& booted, int mode, const std::vector<double>& offsets, double max_s) {
+Latency command_latency(const Car& booted, int mode, const std::vector<Duration>& offsets, Duration max) {
     Latency l;
-    for (double off : offsets) {
+    for (Duration off : offsets) {
         Car car = booted;
         set_scene(car);
         select_mode(car, mode);
@@ -103,7 +104,7 @@ Latency command_latency(const Car& booted, int mode, const std::vector<double>& 
             for (const Edge& e : rec.edges)
                 if (e.net == kPC6 && e.level) return true;
             return false;
-        }, max_s, max_s > 1.0 ? 1e-3 : 1e-6);
+        }, max, max > 1_s ? 1_ms : 1_us);
         ++l.trials;
         Cycles last_fall = 0, rise = 0;
         for (const Edge& e : rec.edges) {
@@ -114,8 +115,8 @@ Latency command_latency(const Car& booted, int mode, const std::vector<double>& 
             ++l.missed;
             continue;
         }
-        const double received = car.seconds_at(last_fall) + 9.5 / 9600.0;
-        const double d = car.seconds_at(rise) - received;
+        const double received = car.time_at(last_fall).seconds() + 9.5 / 9600.0;
+        const double d = car.time_at(rise).seconds() - received;
         l.worst_s = std::max(l.worst_s, d);
         l.best_s = std::min(l.best_s, d);
     }
@@ -147,8 +148,8 @@ int main() {
             booted.boot();
             for (int mode : b.modes) {
                 const bool slow = std::string(b.image) == "Tarvik" || mode == 4 || mode == 5;
-                const PassTimes t = slow ? pass_times(booted, mode, mode == 6 ? 2 : 3, 12.0)
-                                         : pass_times(booted, mode, 2000, 0.05);
+                const PassTimes t = slow ? pass_times(booted, mode, mode == 6 ? 2 : 3, 12_s)
+                                         : pass_times(booted, mode, 2000, 50_ms);
                 std::printf("pass time %s mode %d: mean %s, min %s, max %s over %zu passes\n", b.image, mode,
                             seconds(t.mean_s).c_str(), seconds(t.min_s).c_str(), seconds(t.max_s).c_str(), t.passes);
             }
@@ -160,18 +161,18 @@ int main() {
             struct Sweep {
                 int mode;
                 int n;
-                double span_s;
-                double max_s;
+                Duration span;
+                Duration max;
             };
             std::vector<Sweep> sweeps;
             if (std::string(b.image) == "Tarvik")
-                sweeps = {{0, 8, 1.06, 8.0}, {5, 4, 2.12, 14.0}, {6, 3, 3.5, 22.0}};
+                sweeps = {{0, 8, 1060_ms, 8_s}, {5, 4, 2120_ms, 14_s}, {6, 3, 3500_ms, 22_s}};
             else
-                sweeps = {{0, 200, 23e-6, 0.02}, {5, 40, 1.3, 0.02}};
+                sweeps = {{0, 200, 23_us, 20_ms}, {5, 40, 1300_ms, 20_ms}};
             for (const Sweep& s : sweeps) {
-                std::vector<double> offsets;
-                for (int k = 0; k < s.n; ++k) offsets.push_back(1e-3 + s.span_s * k / s.n + 0.37e-6 * k);
-                const Latency l = command_latency(booted, s.mode, offsets, s.max_s);
+                std::vector<Duration> offsets;
+                for (int k = 0; k < s.n; ++k) offsets.push_back(1_ms + s.span * k / s.n + 370_ns * k);
+                const Latency l = command_latency(booted, s.mode, offsets, s.max);
                 std::printf("command latency %s mode %d: worst %s, best %s over %d send times%s\n", b.image, s.mode,
                             seconds(l.worst_s).c_str(), seconds(l.best_s).c_str(), l.trials,
                             l.missed ? (" (" + std::to_string(l.missed) + " without effect)").c_str() : "");

@@ -13,6 +13,8 @@
 #include "core/machine.hpp"
 #include "base/net.hpp"
 
+using namespace sim::time_literals;
+
 namespace {
 
 using sim::Cycles;
@@ -31,7 +33,7 @@ using sim::trace::Edge;
 // Pin edges of the board, from construction on, with times between them in microseconds.
 struct Recorder : sim::trace::EdgeRecorder {
     Recorder(Car& car, std::vector<int> nets) : EdgeRecorder(car.machine().nets(), std::move(nets)), car_(car) {}
-    double us(Cycles a, Cycles b) const { return (car_.seconds_at(b) - car_.seconds_at(a)) * 1e6; }
+    double us(Cycles a, Cycles b) const { return (car_.time_at(b).seconds() - car_.time_at(a).seconds()) * 1e6; }
 
 private:
     Car& car_;
@@ -68,7 +70,7 @@ void clock_figures(const char* what, const Recorder& r) {
 
 void iic() {
     Car base(sim::harness::image_path("iic_test"), board("PC12"));
-    base.boot(5.0);
+    base.boot(5_s);
     base.call("ICC_Config");
     {
         Car car(base);
@@ -93,34 +95,34 @@ void iic() {
     }
     {
         Car car(base);
-        double t = car.time_s();
+        double t = car.time().seconds();
         car.call("I2C_24CXX_WriteOneByte", {0x0123, 0x5A});
-        std::printf("24cxx WriteOneByte %.1f us\n", (car.time_s() - t) * 1e6);
-        car.run_for_ms(6);
-        t = car.time_s();
+        std::printf("24cxx WriteOneByte %.1f us\n", (car.time().seconds() - t) * 1e6);
+        car.run_for(6_ms);
+        t = car.time().seconds();
         car.call("I2C_24CXX_ReadNByte", {0x0100, car.symbol("fixture_buf"), 16});
-        std::printf("24cxx ReadNByte of 16 bytes %.1f us\n", (car.time_s() - t) * 1e6);
+        std::printf("24cxx ReadNByte of 16 bytes %.1f us\n", (car.time().seconds() - t) * 1e6);
         car.set_eeprom_fault(sim::board::Eeprom24::Fault::SdaHeldLow);
-        t = car.time_s();
+        t = car.time().seconds();
         const auto r = car.call("I2C_24CXX_WriteOneByte", {0x0123, 0x5A});
-        std::printf("24cxx stuck bus: gives up after %.2f ms (result %u)\n", (car.time_s() - t) * 1e3, r);
+        std::printf("24cxx stuck bus: gives up after %.2f ms (result %u)\n", (car.time().seconds() - t) * 1e3, r);
     }
 }
 
 void rs485() {
     Car car(sim::harness::image_path("ostrin_test"), board("PC2"));
-    car.boot(5.0);
+    car.boot(5_s);
     car.call("USART2_GPIO_Config");
     car.call("USART2_MODE_Config", {115200});
-    car.run_for_us(200);
+    car.run_for(200_us);
     std::vector<std::uint8_t> data(255);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 13);
     car.write_bytes("fixture_buf", data);
     {
         Recorder r(car, {kPA2, kPC2});
-        const double t = car.time_s();
-        car.call("USART2_SEND_NBYTE", {car.symbol("fixture_buf"), 255}, 2.0);
-        const double ms = (car.time_s() - t) * 1e3;
+        const double t = car.time().seconds();
+        car.call("USART2_SEND_NBYTE", {car.symbol("fixture_buf"), 255}, 2_s);
+        const double ms = (car.time().seconds() - t) * 1e3;
         const auto de = r.of(kPC2), tx_fall = r.of(kPA2, 0);
         const double bit_us = 1e6 / 115200;
         if (de.size() == 2 && !tx_fall.empty()) {
@@ -140,22 +142,22 @@ void rs485() {
         Recorder r(car, {kPA3});
         // Lands at different phases of the tick; the last byte 0xFF has its start bit as
         // its only falling edge.
-        car.rs485_send({0x5A, 0xA5, 0xFF}, 0.0613e-3 * k);
+        car.rs485_send({0x5A, 0xA5, 0xFF}, 61300_ns * k);
         const std::uint32_t before = car.read_u32("fixture_frames");
         double done = 0;
         car.run_until(
             [&](Car& c) {
                 if (c.read_u32("fixture_frames") == before) return false;
-                done = c.time_s();
+                done = c.time().seconds();
                 return true;
             },
-            0.1, 2e-6);
+            100_ms, 2_us);
         const auto falls = r.of(kPA3, 0);
         if (falls.empty() || done == 0) continue;
-        const double after = (done - car.seconds_at(falls.back().when)) * 1e3 - 10.0 / 115200 * 1e3;
+        const double after = (done - car.time_at(falls.back().when).seconds()) * 1e3 - 10.0 / 115200 * 1e3;
         lo = std::min(lo, after);
         hi = std::max(hi, after);
-        car.run_for_ms(3);
+        car.run_for(3_ms);
     }
     std::printf("rs485 receive: frame taken %.3f..%.3f ms after its last stop bit (1 ms tick, time-out 2 ticks)\n",
                 lo, hi);

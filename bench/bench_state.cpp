@@ -49,7 +49,7 @@ int main() {
         struct stat st {};
         stat(path.c_str(), &st);
         std::printf("%s%s booted at %.3f s: state file %lld bytes; save %.2f ms (median %.2f), load %.2f ms (median %.2f)\n",
-                    name, c.world ? " in the oval" : "", car.time_s(), static_cast<long long>(st.st_size), save_ms[0], save_ms[3], load_ms[0], load_ms[3]);
+                    name, c.world ? " in the oval" : "", car.time().seconds(), static_cast<long long>(st.st_size), save_ms[0], save_ms[3], load_ms[0], load_ms[3]);
         unlink(path.c_str());
     }
     rmdir(dir);

@@ -13,6 +13,8 @@
 #include "harness/car.hpp"
 #include "world/world_file.hpp"
 
+using namespace sim::time_literals;
+
 namespace {
 
 using sim::harness::Car;
@@ -22,7 +24,7 @@ double cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-constexpr double kStretch = 4.0;  // car seconds per run
+constexpr sim::Duration kStretch = sim::Duration::s(4);  // car time per run
 constexpr int kRuns = 3;
 
 // Car seconds per CPU second over `kStretch` of car time, from a copy of `start`.
@@ -30,7 +32,7 @@ double speed(const Car& start) {
     Car car = start;
     const double t0 = cpu_seconds();
     car.run_for(kStretch);
-    return kStretch / (cpu_seconds() - t0);
+    return kStretch.seconds() / (cpu_seconds() - t0);
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ int main() try {
         {"mode 4 (ultrasonic stop, a ranging per pass)", 4, "room"},
         {"mode 0 (idle loop)", 0, "empty"},
     };
-    std::printf("car seconds per CPU second, best of %d runs of %.0f s of car time, Pemrod:\n", kRuns, kStretch);
+    std::printf("car seconds per CPU second, best of %d runs of %.0f s of car time, Pemrod:\n", kRuns, kStretch.seconds());
     for (const Workload& w : loads) {
         Car bare = booted;
         Car in_world = booted;
@@ -56,7 +58,7 @@ int main() try {
             sim::world::load_world(sim::world::find_world(w.world, {ROBOCAR_WORLD_DIR}))));
         for (Car* c : {&bare, &in_world}) {
             c->send_frame(0x13, std::uint8_t(w.mode), 0);
-            c->run_for(0.3);  // the frame taken and the car under way
+            c->run_for(300_ms);  // the frame taken and the car under way
         }
         double best_bare = 0, best_world = 0;
         for (int i = 0; i < kRuns; ++i) {

@@ -13,6 +13,7 @@
 #include "bare_state.hpp"
 #include "base/number.hpp"
 #include "debug/fault_report.hpp"
+#include "base/errors.hpp"
 #include "debug/gdb_server.hpp"
 #include "exit_status.hpp"
 #include "modes.hpp"
@@ -192,7 +193,7 @@ int bare_main(int argc, char** argv) {
             if (!v) return usage_error("--save-at needs a time in seconds");
             const auto d = sim::parse_duration(v, 0);
             if (!d) return usage_error(std::string("--save-at: ") + d.error);
-            save_point.time_ps = std::uint64_t(std::llround(d.value * 1e12));
+            save_point.time = sim::Time::reset() + sim::Duration::from_seconds(d.value);
             ++save_points;
             save_how = std::string(a) + " " + v;
             continue;
@@ -281,9 +282,9 @@ int bare_main(int argc, char** argv) {
         std::unique_ptr<sim::trace::EventLog> log;
         try {
             if (!vcd_path.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(
-                    vcd_path, m.nets(), trace_pins, [&chip](sim::Cycles c) { return chip.ps_at(c); }, chip.now());
+                    vcd_path, m.nets(), trace_pins, [&chip](sim::Cycles c) { return chip.time_at(c); }, chip.now());
             if (!log_path.empty()) log = std::make_unique<sim::trace::EventLog>(log_path);
-        } catch (const std::runtime_error& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return kExitFile;
         }
@@ -292,7 +293,7 @@ int bare_main(int argc, char** argv) {
         if (gdb) {
             try {
                 server = std::make_unique<sim::debug::GdbServer>(m, gdb_host, int(gdb_port), gdb_wait);
-            } catch (const std::exception& e) {
+            } catch (const sim::ListenError& e) {
                 return usage_error(e.what());
             }
             if (!sim::debug::is_loopback_host(gdb_host))
@@ -323,7 +324,7 @@ int bare_main(int argc, char** argv) {
                     return kExitFile;
                 }
                 std::fprintf(stderr, "carsim: state saved at cycle %" PRIu64 " (%.6f s) to %s\n", std::uint64_t(m.now()),
-                             double(m.time_ps()) * 1e-12, save_path.c_str());
+                             m.time().seconds(), save_path.c_str());
             }
             s = m.run_until(limit);
         } else {
@@ -356,16 +357,16 @@ int bare_main(int argc, char** argv) {
         try {
             if (vcd) vcd->finish(chip.now());
             if (log) {
-                log->record_new(chip.soc().events(), [&chip](sim::Cycles c) { return chip.ps_at(c); });
+                log->record_new(chip.soc().events(), [&chip](sim::Cycles c) { return chip.time_at(c); });
                 const auto& nets = m.nets();
                 for (const auto& f : nets.fights())
-                    log->record(chip.ps_at(f.when), {{"source", "pins"}, {"kind", "fight"}, {"text", sim::net_name(f.net)}});
+                    log->record(chip.time_at(f.when), {{"source", "pins"}, {"kind", "fight"}, {"text", sim::net_name(f.net)}});
                 for (const auto& r : nets.first_floating_reads())
-                    log->record(chip.ps_at(r.when),
+                    log->record(chip.time_at(r.when),
                                 {{"source", "pins"}, {"kind", "floating read"}, {"text", sim::net_name(r.net)}});
                 log->close();
             }
-        } catch (const std::runtime_error& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return kExitFile;
         }
@@ -376,7 +377,7 @@ int bare_main(int argc, char** argv) {
             std::fprintf(stderr,
                          "instructions: %" PRIu64 "\ncycles: %" PRIu64 "\nsimulated time: %.6f s\n"
                          "host time: %.3f s\nMIPS: %.1f\n",
-                         n, std::uint64_t(m.now()), double(m.time_ps()) * 1e-12, secs,
+                         n, std::uint64_t(m.now()), m.time().seconds(), secs,
                          secs > 0 ? double(n) / secs / 1e6 : 0.0);
         }
 

@@ -36,7 +36,7 @@ std::string save(sim::Chip& chip, const std::string& program, const std::string&
     }
     f.header.creator = creator;
     f.header.saved_unix = std::uint64_t(std::time(nullptr));
-    f.header.car_time_ps = chip.machine().time_ps();
+    f.header.car_time_ps = std::uint64_t(chip.machine().time().ps());
     sim::StateOut out;
     chip.machine().save_state(out);
     f.payload = std::move(out.out);
@@ -78,13 +78,14 @@ bool run_to(sim::Machine& m, const SavePoint& p, sim::Cycles limit, sim::Stop& s
         return true;
     }
     // A time: in steps computed at the clock's present rate, which the program may change.
-    while (m.time_ps() < *p.time_ps) {
+    while (m.time() < *p.time) {
         if (m.now() >= limit) {
             stop = sim::Stop::Limit;
             return false;
         }
-        const std::uint64_t ns = (*p.time_ps - m.time_ps() + 999) / 1000;
-        const sim::Cycles step = std::max<sim::Cycles>(1, m.cycles_from_ns(ns));
+        // The time left rounded up to whole nanoseconds, then to whole cycles.
+        const sim::Duration left = sim::Duration::ns(((*p.time - m.time()).ps() + 999) / 1000);
+        const sim::Cycles step = std::max<sim::Cycles>(1, m.cycles_for(left));
         stop = m.run_until(std::min(limit, m.now() + step));
         if (!goes_on(stop)) return false;
     }

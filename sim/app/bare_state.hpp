@@ -23,7 +23,7 @@ void load(sim::Chip& chip, const std::string& program, const std::string& path);
 // Where to save: at a cycle, at a simulated time, or on the first arrival at an address.
 struct SavePoint {
     std::optional<std::uint64_t> cycle;
-    std::optional<std::uint64_t> time_ps;
+    std::optional<sim::Time> time;
     std::optional<std::uint32_t> address;
     std::string symbol;  // the address's name, for messages
 };

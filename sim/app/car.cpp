@@ -3,9 +3,12 @@
 // (car_loop.cpp).
 #include "car_options.hpp"
 #include "car_run.hpp"
+#include "exit_status.hpp"
 #include "modes.hpp"
 
 #include <csignal>
+#include <cstdio>
+#include <exception>
 
 namespace carsim {
 
@@ -14,8 +17,14 @@ int car_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Options opt;
     if (const int rc = parse_car_options(argc, argv, opt); rc >= 0) return rc;
-    CarRun run(opt);
-    return run.run();
+    try {
+        CarRun run(opt);
+        return run.run();
+    } catch (const std::exception& e) {
+        // Every failure of the input has its status above; what reaches here is the simulator's.
+        std::fprintf(stderr, "carsim: internal error: %s\n", e.what());
+        return exit_status::kInternal;
+    }
 }
 
 }  // namespace carsim

@@ -112,13 +112,13 @@ AtLine parse_at(const std::string& line) {
     double s;
     if (when.empty() || a.command.empty()) a.error = "usage: at SECONDS COMMAND";
     else if (!parse_seconds(when, s)) a.error = "at: '" + when + "' is not a car time in seconds";
-    else a.at_ps = std::uint64_t(std::llround(s * 1e12));
+    else a.at = sim::Time::reset() + sim::Duration::from_seconds(s);
     return a;
 }
 
-std::vector<std::string> CommandQueue::take_due(std::uint64_t now_ps) {
+std::vector<std::string> CommandQueue::take_due(sim::Time now) {
     std::vector<std::string> due;
-    while (!q_.empty() && q_.begin()->first <= now_ps) {
+    while (!q_.empty() && q_.begin()->first <= now) {
         due.push_back(std::move(q_.begin()->second));
         q_.erase(q_.begin());
     }

@@ -35,7 +35,7 @@ bool parse_real(const std::string& s, double& v);
 // `error` set when the line is an `at` line that does not say a time and a command.
 struct AtLine {
     bool is_at = false;
-    std::uint64_t at_ps = 0;
+    sim::Time at;
     std::string command;
     std::string error;
 };
@@ -45,15 +45,15 @@ AtLine parse_at(const std::string& line);
 // order they were given.
 class CommandQueue {
 public:
-    void add(std::uint64_t at_ps, std::string command) { q_.emplace(at_ps, std::move(command)); }
+    void add(sim::Time at, std::string command) { q_.emplace(at, std::move(command)); }
     bool empty() const { return q_.empty(); }
     std::size_t size() const { return q_.size(); }
-    std::uint64_t next_ps() const { return q_.begin()->first; }
-    // Removes and returns the commands due at or before `now_ps`.
-    std::vector<std::string> take_due(std::uint64_t now_ps);
+    sim::Time next() const { return q_.begin()->first; }
+    // Removes and returns the commands due at or before `now`.
+    std::vector<std::string> take_due(sim::Time now);
 
 private:
-    std::multimap<std::uint64_t, std::string> q_;
+    std::multimap<sim::Time, std::string> q_;
 };
 
 }  // namespace carsim

@@ -10,6 +10,7 @@
 #include "app/web/session.hpp"
 #include "core/machine.hpp"
 #include "debug/fault_report.hpp"
+#include "base/errors.hpp"
 #include "debug/gdb_server.hpp"
 #include "debug/image.hpp"
 #include "trace/event_log.hpp"
@@ -31,7 +32,7 @@ namespace {
 constexpr std::size_t kLinkQueue = 16;
 
 // Simulated seconds between looks at the outside world.
-constexpr double kSlice = 0.005;
+constexpr sim::Duration kSlice = sim::Duration::ms(5);
 
 std::string hex(const std::vector<std::uint8_t>& v) {
     std::string h;
@@ -45,19 +46,19 @@ std::string hex(const std::vector<std::uint8_t>& v) {
 
 }  // namespace
 
-std::uint64_t CarRun::ps_at(sim::Cycles c) const { return car_->soc().ps_at(c); }
+sim::Time CarRun::time_at(sim::Cycles c) const { return car_->time_at(c); }
 
-// Times in picoseconds of simulated time: exact in the log, in seconds on the screen.
-void CarRun::record(std::uint64_t ps, const std::string& device, const std::string& what) {
-    if (log_) log_->record(ps, {{"device", device}, {"change", what}});
-    if (!view_->tty()) std::printf("%12.6f  %s %s\n", double(ps) * 1e-12, device.c_str(), what.c_str());
+// Simulated times exact in the log, in seconds on the screen.
+void CarRun::record(sim::Time t, const std::string& device, const std::string& what) {
+    if (log_) log_->record(t, {{"device", device}, {"change", what}});
+    if (!view_->tty()) std::printf("%12.6f  %s %s\n", t.seconds(), device.c_str(), what.c_str());
 }
 
 void CarRun::say(const std::string& s) { view_->say(s); }
 
 void CarRun::stamped(const std::string& s) {
     char b[24];
-    std::snprintf(b, sizeof b, "%12.6f  ", car_->time_s());
+    std::snprintf(b, sizeof b, "%12.6f  ", car_->time().seconds());
     say(b + s);
 }
 
@@ -66,7 +67,7 @@ int CarRun::start_servers() {
     if (opt_.gdb_port >= 0) {
         try {
             gdb_ = std::make_unique<sim::debug::GdbServer>(car.machine(), opt_.gdb_host, opt_.gdb_port, opt_.gdb_wait);
-        } catch (const std::exception& e) {
+        } catch (const sim::ListenError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             return exit_status::kUsage;
         }
@@ -101,10 +102,10 @@ int CarRun::start_servers() {
 void CarRun::set_up_views() {
     sim::harness::Car& car = *car_;
     view_->show([this] { return status_fields(*car_, booting_); });
-    car.on_event = [this](sim::harness::Car&, const sim::harness::Event& e) { record(ps_at(e.when), e.device, e.what); };
+    car.on_event = [this](sim::harness::Car&, const sim::harness::Event& e) { record(time_at(e.when), e.device, e.what); };
     if (gdb_) {
         gdb_->on_note = [this](const std::string& s) { say("gdb: " + s); };
-        gdb_->stub().time_s = [&car] { return car.time_s(); };
+        gdb_->stub().time = [&car] { return car.time(); };
         gdb_->stub().monitor = [&car](const std::string& cmd) -> std::optional<std::string> {
             if (cmd == "help") return std::string("  devices          the car's devices, as on carsim's status line\n");
             if (cmd == "devices") {
@@ -123,15 +124,15 @@ void CarRun::handle_line(const std::string& line) {
     sim::harness::Car& car = *car_;
     if (const AtLine at = parse_at(line); at.is_at) {
         if (!at.error.empty()) return say("carsim: " + at.error);
-        if (at.at_ps < car.time_ps()) {
+        if (at.at < car.time()) {
             char b[96];
             std::snprintf(b, sizeof b, "carsim: at %.6f s: that car time has passed (now %.6f s)",
-                          double(at.at_ps) * 1e-12, car.time_s());
+                          at.at.seconds(), car.time().seconds());
             return say(b);
         }
-        queued_.add(at.at_ps, at.command);
+        queued_.add(at.at, at.command);
         char b[48];
-        std::snprintf(b, sizeof b, "queued for %.6f s: ", double(at.at_ps) * 1e-12);
+        std::snprintf(b, sizeof b, "queued for %.6f s: ", at.at.seconds());
         return stamped(b + at.command);
     }
     CommandResult r = apply_command(car, line);
@@ -158,7 +159,7 @@ bool CarRun::save_state(const std::string& why) {
     try {
         car_->save(opt_.save_state, "carsim " + why);
         char b[64];
-        std::snprintf(b, sizeof b, "state saved at %.6f s to ", car_->time_s());
+        std::snprintf(b, sizeof b, "state saved at %.6f s to ", car_->time().seconds());
         say(b + opt_.save_state);
         return true;
     } catch (const std::exception& e) {
@@ -176,8 +177,8 @@ void CarRun::take_peer_bytes(bool held) {
     const std::size_t room = waiting < kLinkQueue ? kLinkQueue - waiting : 0;
     const std::vector<std::uint8_t> in = link_.read_available(room);
     if (in.empty()) return;
-    record(car.machine().time_ps(), "link", "received from the terminal: " + hex(in));
-    if (web_) web_->note_to_car(car.time_ps(), in, "terminal");
+    record(car.time(), "link", "received from the terminal: " + hex(in));
+    if (web_) web_->note_to_car(car.time(), in, "terminal");
     car.send(in);
 }
 
@@ -203,15 +204,15 @@ void CarRun::take_commands() {
 // Up to the next look outside, the next queued command or the end, whichever is first.
 CarRun::Slice CarRun::run_slice(int& rc) {
     sim::harness::Car& car = *car_;
-    std::uint64_t until = car.time_ps() + std::uint64_t(kSlice * 1e12);
-    if (!queued_.empty()) until = std::min(until, queued_.next_ps());
-    if (opt_.save_at && !state_saved_) until = std::min(until, std::max(save_ps_, car.time_ps()));
+    sim::Time until = car.time() + kSlice;
+    if (!queued_.empty()) until = std::min(until, queued_.next());
+    if (opt_.save_at && !state_saved_) until = std::min(until, std::max(*opt_.save_at, car.time()));
     if (opt_.bounded) {
-        if (car.time_ps() >= end_ps_) return Slice::Over;
-        until = std::min(until, end_ps_);
+        if (car.time() >= end_) return Slice::Over;
+        until = std::min(until, end_);
     }
-    const bool ran = car.run_to_time_ps(until);
-    if ((at_symbol_ || (opt_.save_at && !state_saved_ && car.time_ps() >= save_ps_)) && !state_saved_) {
+    const bool ran = car.run_to(until);
+    if ((at_symbol_ || (opt_.save_at && !state_saved_ && car.time() >= *opt_.save_at)) && !state_saved_) {
         at_symbol_ = false;
         if (!save_state(opt_.save_at ? "--save-at" : "--save-at-symbol " + opt_.save_at_symbol)) {
             rc = exit_status::kFile;
@@ -226,7 +227,7 @@ CarRun::Slice CarRun::run_slice(int& rc) {
     if (!ran) {
         view_->clear();
         std::fprintf(stderr, "carsim: the firmware stopped the core (%s) at %.6f s\n", car.stop_reason().c_str(),
-                     car.time_s());
+                     car.time().seconds());
         const sim::Stop why = car.machine().last_stop();
         if (why == sim::Stop::Lockup || why == sim::Stop::Breakpoint || why == sim::Stop::Exit)
             std::fputs(("carsim: " + sim::debug::stop_report(car.machine(), *image_,
@@ -263,7 +264,7 @@ void CarRun::note_mode() {
     const std::int32_t now_mode = car.read_i32("Cruising_Flag");
     if (now_mode == mode_) return;
     mode_ = now_mode;
-    record(car.machine().time_ps(), "firmware", "mode " + std::to_string(mode_));
+    record(car.time(), "firmware", "mode " + std::to_string(mode_));
     if (world_) car.vehicle().mark(car.cycles(), sim::world::Mark::Kind::Mode, "mode " + std::to_string(mode_));
 }
 
@@ -276,7 +277,7 @@ void CarRun::forward_car_bytes() {
         std::vector<std::uint8_t> out;
         for (std::size_t i = forwarded_; i < rx.size(); ++i) {
             out.push_back(rx[i].value);
-            if (rx[i].framing_error) record(ps_at(rx[i].end), "link", "framing error in a byte from the car");
+            if (rx[i].framing_error) record(time_at(rx[i].end), "link", "framing error in a byte from the car");
         }
         link_.write_bytes(out.data(), out.size());
         forwarded_ = rx.size();
@@ -284,8 +285,8 @@ void CarRun::forward_car_bytes() {
     const auto& frames = car.frames();
     for (; frames_logged_ < frames.size(); ++frames_logged_) {
         const auto& f = frames[frames_logged_];
-        record(ps_at(f.last), "link", "frame from the car: " + hex({0xFF, f.type, f.command, f.value, 0xFF}));
-        if (web_) web_->note_from_car(ps_at(f.last), f.type, f.command, f.value);
+        record(time_at(f.last), "link", "frame from the car: " + hex({0xFF, f.type, f.command, f.value, 0xFF}));
+        if (web_) web_->note_from_car(time_at(f.last), f.type, f.command, f.value);
     }
     if (rx.size() > 4096 && forwarded_ == rx.size()) {
         car.clear_received();
@@ -302,14 +303,14 @@ void CarRun::follow_start_up() {
         booting_ = false;
         car.unwatch("USART1_Config");  // not checked on every instruction from now on
         char b[96];
-        std::snprintf(b, sizeof b, "start-up done at %.3f s: the car listens on %s", car.time_s(),
+        std::snprintf(b, sizeof b, "start-up done at %.3f s: the car listens on %s", car.time().seconds(),
                       link_.path().c_str());
         say(b);
-    } else if (!view_->tty() && car.time_s() >= next_progress_) {
+    } else if (!view_->tty() && car.time() >= next_progress_) {
         char b[64];
-        std::snprintf(b, sizeof b, "start-up: %.0f s", car.time_s());
+        std::snprintf(b, sizeof b, "start-up: %.0f s", car.time().seconds());
         say(b);
-        next_progress_ += 5.0;
+        next_progress_ += sim::Duration::s(5);
     }
 }
 
@@ -331,7 +332,7 @@ void CarRun::wait_for_real_time() {
     if (web_) wall0_ += web_->take_paused_time();
     if (!opt_.fast) {
         const double wall = std::chrono::duration<double>(Clock::now() - wall0_).count();
-        ahead = (car_->time_s() - sim0_) - wall;
+        ahead = (car_->time() - sim0_).seconds() - wall;
     }
     const int wait_ms = ahead > 0.001 ? int(ahead * 1000.0) : 0;
     if (wait_ms > 0 || (!opt_.fast && ahead > 0)) {
@@ -367,13 +368,12 @@ int CarRun::serve() {
             at_symbol_ = !state_saved_;
             return at_symbol_;  // stops the run there, the first time
         });
-    save_ps_ = opt_.save_at ? std::uint64_t(std::llround(*opt_.save_at * 1e12)) : 0;
     if (opt_.save_after_boot) {
         // The moment the harness's boot() defines, reached as fast as possible.
         if (!car.booted()) {
             try {
                 car.boot();
-            } catch (const std::exception& e) {
+            } catch (const sim::harness::BootError& e) {
                 std::fprintf(stderr, "carsim: --save-after-boot: %s\n", e.what());
                 return finish(car.machine().last_stop() == sim::Stop::Lockup ? exit_status::kFault
                                                                               : exit_status::kStopped);
@@ -385,7 +385,7 @@ int CarRun::serve() {
     // What the page's controls do: bytes onto the link as a peer's, commands as standard input's.
     const web::Session::Hooks web_hooks{
         [this](const std::vector<std::uint8_t>& b) {
-            record(car_->machine().time_ps(), "link", "received from the page: " + hex(b));
+            record(car_->time(), "link", "received from the page: " + hex(b));
             car_->send(b);
         },
         [this](const std::string& line) {
@@ -397,9 +397,9 @@ int CarRun::serve() {
         [this](const std::string& line) { say(line); }};
     has_mode_ = car.has_symbol("Cruising_Flag");
     mode_ = has_mode_ ? car.read_i32("Cruising_Flag") : 0;
-    end_ps_ = std::uint64_t(std::llround(opt_.for_s * 1e12));
+    end_ = sim::Time::reset() + opt_.run_time;
     wall0_ = Clock::now();
-    sim0_ = car.time_s();
+    sim0_ = car.time();
     last_status_ = Clock::now() - std::chrono::seconds(1);
     int rc = 0;
 
@@ -414,7 +414,7 @@ int CarRun::serve() {
         }
         take_peer_bytes(held);
         take_commands();
-        for (const std::string& c : queued_.take_due(car.time_ps())) handle_line(c);
+        for (const std::string& c : queued_.take_due(car.time())) handle_line(c);
         if (web_) web_->service(web_hooks);
         if (g_stop_requested) break;
         if (held) {
@@ -426,7 +426,7 @@ int CarRun::serve() {
             // Real time resumes from here: the car does not race to catch up the pause.
             held_before_ = false;
             wall0_ = Clock::now();
-            sim0_ = car.time_s();
+            sim0_ = car.time();
         }
         if (web_ && web_->paused()) {  // time stands still; the page and the inputs are still served
             web_->publish(booting_);
@@ -460,7 +460,7 @@ int CarRun::serve() {
     view_->release();
     rc = finish(rc);
     link_.close();
-    std::printf("stopped at %.6f s of simulated time\n", car.time_s());
+    std::printf("stopped at %.6f s of simulated time\n", car.time().seconds());
     flush_stdout();
     return rc;
 }

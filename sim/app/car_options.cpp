@@ -75,9 +75,9 @@ int parse_car_options(int argc, char** argv, Options& opt) {
     app.add_option("--for", [&](const std::vector<std::string>& v) {
         const auto d = sim::parse_duration(v[0]);
         if (!d) throw CLI::ValidationError("--for", d.error);
-        opt.for_s = d.value;
+        opt.run_time = sim::Duration::from_seconds(d.value);
         return true;
-    }, "stop after SECONDS of simulated time (from reset, start-up wait included); 1 ps to 213 days, "
+    }, "stop after SECONDS of simulated time (from reset, start-up wait included); 1 ps to 106 days, "
        "also as 20ms, 250us, 100ns")->type_name("SECONDS");
     app.add_option("--eeprom", opt.eeprom,
                    "keep the settings EEPROM in FILE (created erased when missing; rewritten whole, "
@@ -138,7 +138,7 @@ int parse_car_options(int argc, char** argv, Options& opt) {
     app.add_option("--save-at", [&](const std::vector<std::string>& v) {
         const auto d = sim::parse_duration(v[0], 0);
         if (!d) throw CLI::ValidationError("--save-at", d.error);
-        opt.save_at = d.value;
+        opt.save_at = sim::Time::reset() + sim::Duration::from_seconds(d.value);
         return true;
     }, "with --save-state: save when the car's clock reaches SECONDS (since reset)")->type_name("SECONDS");
     app.add_option("--save-at-symbol", opt.save_at_symbol,

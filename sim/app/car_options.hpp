@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.hpp"
 #include "scenario.hpp"
 #include "world/geometry.hpp"
 
@@ -13,7 +14,7 @@ namespace carsim {
 struct Options {
     std::string image;
     bool fast = false;
-    double for_s = 0;
+    sim::Duration run_time;  // --for: from reset
     bool bounded = false;
     std::string eeprom, log, vcd, trace;
     std::vector<std::string> sets;
@@ -31,7 +32,7 @@ struct Options {
     bool profile_summary = false;
     std::uint64_t trace_calls_max = 64ull << 20;
     std::string save_state, load_state, save_at_symbol;
-    std::optional<double> save_at;
+    std::optional<sim::Time> save_at;
     bool save_after_boot = false;
     std::string cache;
     bool no_cache = false;

@@ -80,10 +80,10 @@ private:
     void follow_start_up();
     void refresh_views();
     void wait_for_real_time();
-    void record(std::uint64_t ps, const std::string& device, const std::string& what);
+    void record(sim::Time t, const std::string& device, const std::string& what);
     void say(const std::string& s);
     void stamped(const std::string& s);
-    std::uint64_t ps_at(sim::Cycles c) const;
+    sim::Time time_at(sim::Cycles c) const;
 
     Options& opt_;
     sim::harness::BoardOptions board_;
@@ -105,15 +105,14 @@ private:
     std::unique_ptr<web::Session> web_;
     sim::LineReader commands_;
     bool booting_ = false;  // in the firmware's start-up wait
-    double next_progress_ = 5.0;
+    sim::Time next_progress_ = sim::Time::reset() + sim::Duration::s(5);
     bool state_saved_ = false;
     bool at_symbol_ = false;
-    std::uint64_t save_ps_ = 0;
     bool has_mode_ = false;
     std::int32_t mode_ = 0;
-    std::uint64_t end_ps_ = 0;
+    sim::Time end_;  // with --for
     Clock::time_point wall0_{};
-    double sim0_ = 0;
+    sim::Time sim0_;  // the car time at wall0_
     Clock::time_point last_status_{};
     std::size_t forwarded_ = 0, frames_logged_ = 0;
     bool held_before_ = false;

@@ -6,6 +6,7 @@
 #include "exit_status.hpp"
 #include "terminal_view.hpp"
 #include "app/web/session.hpp"
+#include "base/errors.hpp"
 #include "debug/gdb_server.hpp"
 #include "debug/image.hpp"
 #include "debug/profile.hpp"
@@ -86,9 +87,12 @@ int CarRun::build_car() {
     board_.dht11 = opt_.dht11;
     try {
         carp_ = std::make_unique<sim::harness::Car>(opt_.image, board_);
-    } catch (const std::exception& e) {
+    } catch (const sim::harness::ImageError& e) {
         std::fprintf(stderr, "carsim: %s\n", e.what());
         return ex::kImage;
+    } catch (const std::invalid_argument& e) {  // a board option the board cannot take
+        std::fprintf(stderr, "carsim: %s\n", e.what());
+        return ex::kUsage;
     }
     car_ = carp_.get();
     sim::harness::Car& car = *car_;
@@ -121,7 +125,7 @@ int CarRun::build_car() {
                 std::fprintf(stderr, "carsim: --set '%s': %s\n", s.c_str(), at.error.c_str());
                 return ex::kUsage;
             }
-            queued_.add(at.at_ps, at.command);
+            queued_.add(at.at, at.command);
             continue;
         }
         CommandResult r = apply_command(car, s);
@@ -170,7 +174,7 @@ int CarRun::start_up() {
                                  !opt_.modules && opt_.gdb_port < 0 && opt_.profile.empty() &&
                                  opt_.trace_calls.empty() && opt_.world.empty() &&
                                  (plan ? plan->start == scenario::Scenario::Start::Boot
-                                       : !opt_.bounded || opt_.for_s >= 60.0);
+                                       : !opt_.bounded || opt_.run_time >= sim::Duration::s(60));
     if (through_startup) {
         // The terminal first, so that a peer can open it while the start-up runs.
         if (!plan) {
@@ -184,7 +188,7 @@ int CarRun::start_up() {
         sim::harness::BootCache::Outcome r;
         try {
             r = cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); });
-        } catch (const std::exception& e) {
+        } catch (const sim::harness::BootError& e) {
             std::fprintf(stderr, "carsim: the start-up did not end: %s\n", e.what());
             return car.machine().last_stop() == sim::Stop::Lockup ? ex::kFault : ex::kStopped;
         }
@@ -194,7 +198,7 @@ int CarRun::start_up() {
             std::printf("start-up: from cache (booted %s), %.3f s here\n", r.booted_at.c_str(), host_s);
         else
             std::printf("start-up: run through in %.1f s here%s\n", host_s, r.booted_at.empty() ? "" : " and cached");
-        if (!plan) std::printf("start-up done at %.3f s: the car listens on %s\n", car.time_s(), link_.path().c_str());
+        if (!plan) std::printf("start-up done at %.3f s: the car listens on %s\n", car.time().seconds(), link_.path().c_str());
         std::fflush(stdout);
     }
     // A car taken from a file is a new machine: it runs on the engine asked for, too.
@@ -209,8 +213,8 @@ int CarRun::open_outputs() {
         if (!opt_.vcd.empty())
             vcd_ = std::make_unique<sim::trace::VcdWriter>(
                 opt_.vcd, car.machine().nets(), opt_.trace_nets,
-                [&car](sim::Cycles c) { return car.soc().ps_at(c); }, car.cycles(), "car");
-    } catch (const std::exception& e) {
+                [&car](sim::Cycles c) { return car.time_at(c); }, car.cycles(), "car");
+    } catch (const sim::OutputError& e) {
         std::fprintf(stderr, "carsim: %s\n", e.what());
         return exit_status::kFile;
     }
@@ -237,11 +241,11 @@ int CarRun::run_scenario() {
     const scenario::Scenario& plan = *opt_.plan;
     sim::trace::EventLog* log = log_.get();
     car.on_event = [log](sim::harness::Car& c, const sim::harness::Event& e) {
-        if (log) log->record(c.soc().ps_at(e.when), {{"device", e.device}, {"change", e.what}});
+        if (log) log->record(c.time_at(e.when), {{"device", e.device}, {"change", e.what}});
     };
     scenario::Environment env;
     env.say = [&car](const std::string& s) {
-        std::printf("%12.6f  %s\n", car.time_s(), s.c_str());
+        std::printf("%12.6f  %s\n", car.time().seconds(), s.c_str());
         std::fflush(stdout);
     };
     std::printf("scenario %s on %s\n", plan.name.c_str(), opt_.image.c_str());
@@ -279,7 +283,7 @@ int CarRun::finish(int rc) {
         if (!file) return;
         try {
             close(*file);
-        } catch (const std::exception& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             if (rc == 0) rc = kFile;
         }
@@ -310,10 +314,10 @@ int CarRun::finish(int rc) {
         const sim::world::Vehicle& v = car.vehicle();
         char title[160];
         std::snprintf(title, sizeof title, "%s: %s, %.1f s of car time", v.world().name.c_str(),
-                      opt_.image.substr(opt_.image.rfind('/') + 1).c_str(), car.time_s());
+                      opt_.image.substr(opt_.image.rfind('/') + 1).c_str(), car.time().seconds());
         try {
             sim::world::draw_run(opt_.path, {&v.world(), &v.body(), &v.path(), &v.marks(), title});
-        } catch (const std::exception& e) {
+        } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             if (rc == 0) rc = kFile;
         }

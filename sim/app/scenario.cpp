@@ -62,11 +62,11 @@ public:
         if (!n.IsScalar() || !parse_real(n.Scalar(), v)) fail(n, "'" + key + "' is not a number");
         return v;
     }
-    double seconds(const YAML::Node& n, const std::string& key) const {
+    sim::Duration seconds(const YAML::Node& n, const std::string& key) const {
         double v;
         if (!n.IsScalar() || !parse_seconds(n.Scalar(), v))
             fail(n, "'" + key + "' is not a car time in seconds (a number from 0)");
-        return v;
+        return sim::Duration::from_seconds(v);
     }
     std::uint8_t byte(const YAML::Node& n, const std::string& key) const {
         std::uint8_t v;
@@ -136,8 +136,8 @@ Step read_step(Reader& rd, const YAML::Node& node) {
     st.line = node.Mark().line + 1;
     rd.only_keys(node, "a step", {"at", "after", "frame", "bytes", "command", "save", "expect"});
     if (node["at"] && node["after"]) rd.fail(node, "a step has 'at' or 'after', not both");
-    if (node["at"]) st.when = Step::When::At, st.when_s = rd.seconds(node["at"], "at");
-    if (node["after"]) st.when = Step::When::After, st.when_s = rd.seconds(node["after"], "after");
+    if (node["at"]) st.when = Step::When::At, st.offset = rd.seconds(node["at"], "at");
+    if (node["after"]) st.when = Step::When::After, st.offset = rd.seconds(node["after"], "after");
 
     int what = 0;
     for (const char* k : {"frame", "bytes", "command", "save", "expect"}) what += node[k] ? 1 : 0;
@@ -194,7 +194,7 @@ Step read_step(Reader& rd, const YAML::Node& node) {
             if (e["change"] && e["pattern"]) rd.fail(e, "'no_event' takes 'change' or 'pattern', not both");
             change_or_pattern();
             if (!e["for"]) rd.fail(e, "'no_event' needs 'for: SECONDS'");
-            st.within_s = rd.seconds(e["for"], "for");
+            st.within = rd.seconds(e["for"], "for");
             return st;
         }
         if (e["no_collision"]) {
@@ -204,7 +204,7 @@ Step read_step(Reader& rd, const YAML::Node& node) {
             st.text = "car";
             st.pattern = "^collision with";
             st.regex.emplace(st.pattern, std::regex::ECMAScript);
-            st.within_s = rd.seconds(e["no_collision"], "no_collision");
+            st.within = rd.seconds(e["no_collision"], "no_collision");
             return st;
         }
         if (e["pose"]) {
@@ -257,16 +257,16 @@ Step read_step(Reader& rd, const YAML::Node& node) {
             if (sim::parse_net(st.text) < 0) rd.fail(e["pin"], "'" + st.text + "' is not a pin name (e.g. PC6)");
         }
         if (!e["within"]) rd.fail(e, "an expectation needs 'within: SECONDS', its time limit");
-        st.within_s = rd.seconds(e["within"], "within");
+        st.within = rd.seconds(e["within"], "within");
     }
     return st;
 }
 
 // ---------------------------------------------------------------- running
 
-std::string secs(std::uint64_t ps) {
+std::string secs(sim::Time t) {
     char b[32];
-    std::snprintf(b, sizeof b, "%.6f s", double(ps) * 1e-12);
+    std::snprintf(b, sizeof b, "%.6f s", t.seconds());
     return b;
 }
 
@@ -304,7 +304,7 @@ std::string filter_text(const Step& st) {
 }
 
 struct Seen {
-    std::uint64_t ps;
+    sim::Time t;
     std::string device, what;
     bool matched = false;
 };
@@ -325,7 +325,7 @@ public:
         previous_ = car.on_event;
         car.on_event = [this](sim::harness::Car& c, const sim::harness::Event& e) {
             if (previous_) previous_(c, e);
-            seen_.push_back({c.soc().ps_at(e.when), e.device, e.what});
+            seen_.push_back({c.time_at(e.when), e.device, e.what});
         };
     }
     ~Runner() { car_.on_event = previous_; }
@@ -339,14 +339,13 @@ public:
                 abort_with(0, "start-up", e.what());
             }
         }
-        std::uint64_t base = car_.time_ps();
+        sim::Time base = car_.time();
         for (const Step& st : s_.steps) {
             if (report_.aborted) break;
             const auto t0 = std::chrono::steady_clock::now();
-            std::uint64_t start = base;
-            const std::uint64_t amount = std::uint64_t(std::llround(st.when_s * 1e12));
-            if (st.when == Step::When::At) start = amount;
-            if (st.when == Step::When::After) start = base + amount;
+            sim::Time start = base;
+            if (st.when == Step::When::At) start = sim::Time::reset() + st.offset;
+            if (st.when == Step::When::After) start = base + st.offset;
             if (start < base) {
                 Outcome o{st.line, st.describe(), false, "the step at " + secs(start),
                           "the scenario had reached " + secs(base) + " by then", base, 0};
@@ -359,32 +358,31 @@ public:
                 o.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 if (env_.say)
                     env_.say(std::string(o.passed ? "ok      " : "FAILED  ") + "line " + std::to_string(st.line) + ": " +
-                             o.title + (o.passed ? " (at " + secs(o.at_ps) + ")" : ""));
+                             o.title + (o.passed ? " (at " + secs(o.at) + ")" : ""));
                 // A quiet spell ends when its time is up, whatever broke it.
-                base = st.kind == Step::Kind::ExpectQuiet ? start + std::uint64_t(std::llround(st.within_s * 1e12))
-                                                          : o.at_ps;
+                base = st.kind == Step::Kind::ExpectQuiet ? start + st.within : o.at;
                 report_.outcomes.push_back(std::move(o));
             } else {
                 act(st);
-                base = std::max(start, car_.time_ps());
+                base = std::max(start, car_.time());
             }
         }
-        report_.end_ps = car_.time_ps();
+        report_.end = car_.time();
         report_.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host0).count();
         return std::move(report_);
     }
 
 private:
-    static constexpr std::uint64_t kPoll = 100'000'000;  // 100 us of car time between looks
+    static constexpr sim::Duration kPoll = sim::Duration::us(100);  // car time between looks
 
     void abort_with(int line, const std::string& title, const std::string& why) {
-        report_.outcomes.push_back({line, title, false, "the car to run", why, car_.time_ps(), 0});
+        report_.outcomes.push_back({line, title, false, "the car to run", why, car_.time(), 0});
         report_.aborted = true;
     }
 
-    bool run_to(std::uint64_t ps, const Step& st) {
-        if (car_.run_to_time_ps(ps)) return true;
-        abort_with(st.line, st.describe(), "the core stopped (" + car_.stop_reason() + ") at " + secs(car_.time_ps()));
+    bool run_to(sim::Time t, const Step& st) {
+        if (car_.run_to(t)) return true;
+        abort_with(st.line, st.describe(), "the core stopped (" + car_.stop_reason() + ") at " + secs(car_.time()));
         return false;
     }
 
@@ -422,25 +420,25 @@ private:
     // Runs in looks of kPoll until `done` says the expectation held (it sets `at`) or the
     // deadline passes.
     template <class Check>
-    bool wait(std::uint64_t deadline, const Step& st, Check&& done) {
+    bool wait(sim::Time deadline, const Step& st, Check&& done) {
         for (;;) {
             if (done()) return true;
-            if (car_.time_ps() >= deadline) return false;
-            if (!run_to(std::min(deadline, car_.time_ps() + kPoll), st)) return false;
+            if (car_.time() >= deadline) return false;
+            if (!run_to(std::min(deadline, car_.time() + kPoll), st)) return false;
         }
     }
 
-    std::size_t first_event_from(std::uint64_t ps) const {
+    std::size_t first_event_from(sim::Time t) const {
         // Devices report some changes a little after they happen (a lamp once it settles):
         // look back a few milliseconds from the end for the window's first event.
         std::size_t i = seen_.size();
-        while (i > 0 && seen_[i - 1].ps + 10'000'000'000ull >= ps) --i;
+        while (i > 0 && seen_[i - 1].t + sim::Duration::ms(10) >= t) --i;
         return i;
     }
 
-    Outcome expect(const Step& st, std::uint64_t start) {
-        Outcome o{st.line, st.describe(), false, "", "", 0, 0};
-        const std::uint64_t deadline = start + std::uint64_t(std::llround(st.within_s * 1e12));
+    Outcome expect(const Step& st, sim::Time start) {
+        Outcome o{st.line, st.describe(), false, "", "", {}, 0};
+        const sim::Time deadline = start + st.within;
         const std::string window = "from " + secs(start) + " to " + secs(deadline);
         switch (st.kind) {
         case Step::Kind::ExpectEvent:
@@ -452,12 +450,12 @@ private:
             auto scan = [&] {
                 for (; next < seen_.size() && !hit; ++next) {
                     const Seen& e = seen_[next];
-                    if (e.ps < start || e.ps > deadline || e.device != st.text || e.matched) continue;
+                    if (e.t < start || e.t > deadline || e.device != st.text || e.matched) continue;
                     const bool match = st.regex ? std::regex_search(e.what, *st.regex)
                                                 : st.change.empty() ? quiet : e.what == st.change;
                     if (match && !quiet) seen_[next].matched = true;  // one event meets one expectation
                     if (match) hit = e;
-                    else others.push_back("\"" + e.what + "\" at " + secs(e.ps));
+                    else others.push_back("\"" + e.what + "\" at " + secs(e.t));
                 }
                 return hit.has_value();
             };
@@ -466,17 +464,17 @@ private:
             scan();
             if (quiet) {
                 o.passed = !hit;
-                o.at_ps = deadline;
+                o.at = deadline;
                 o.expected = "no event of " + st.text + filter_text(st) + " " + window;
-                if (hit) o.seen = st.text + " \"" + hit->what + "\" at " + secs(hit->ps), o.at_ps = hit->ps;
+                if (hit) o.seen = st.text + " \"" + hit->what + "\" at " + secs(hit->t), o.at = hit->t;
                 return o;
             }
             o.passed = found;
             if (found) {
-                o.at_ps = hit->ps;
+                o.at = hit->t;
                 return o;
             }
-            o.at_ps = deadline;
+            o.at = deadline;
             o.expected = st.text + (st.regex ? " change matching /" + st.pattern + "/" : " \"" + st.change + "\"") +
                          " " + window;
             o.seen = some(others, "no event of " + st.text);
@@ -486,23 +484,23 @@ private:
             o.expected = "the car within " + number_text(st.radius_mm) + " mm of " + number_text(st.x_mm) + "," +
                          number_text(st.y_mm) + " " + window;
             if (!car_.has_world()) {
-                o.at_ps = start;
+                o.at = start;
                 o.seen = "the car is in no world (carsim --world, or world: in the scenario)";
                 return o;
             }
             double closest = 1e300;
-            std::uint64_t closest_ps = start;
+            sim::Time closest_at = start;
             auto scan = [&] {
                 const sim::world::Pose p = car_.vehicle().pose();
                 const double d = std::hypot(p.x - st.x_mm, p.y - st.y_mm);
-                if (d < closest) closest = d, closest_ps = car_.time_ps();
+                if (d < closest) closest = d, closest_at = car_.time();
                 return d <= st.radius_mm;
             };
             o.passed = wait(deadline, st, scan);
             if (report_.aborted) return o;
-            o.at_ps = o.passed ? car_.time_ps() : deadline;
+            o.at = o.passed ? car_.time() : deadline;
             char b[96];
-            std::snprintf(b, sizeof b, "at best %.0f mm from it, at %s", closest, secs(closest_ps).c_str());
+            std::snprintf(b, sizeof b, "at best %.0f mm from it, at %s", closest, secs(closest_at).c_str());
             o.seen = b;
             return o;
         }
@@ -510,23 +508,23 @@ private:
             const auto& frames = car_.frames();
             std::size_t next = 0;
             std::vector<std::string> others;
-            std::optional<std::uint64_t> hit;
+            std::optional<sim::Time> hit;
             auto scan = [&] {
                 for (; next < frames.size() && !hit; ++next) {
                     const auto& f = frames[next];
-                    const std::uint64_t ps = car_.soc().ps_at(f.last);
-                    if (ps < start || ps > deadline) continue;
+                    const sim::Time t = car_.time_at(f.last);
+                    if (t < start || t > deadline) continue;
                     const std::uint8_t b[5] = {0xFF, f.type, f.command, f.value, 0xFF};
                     bool match = true;
                     for (int i = 0; i < 5; ++i) match = match && (!st.frame[i].value || *st.frame[i].value == b[i]);
-                    if (match) hit = ps;
-                    else others.push_back(hex_frame(f) + " at " + secs(ps));
+                    if (match) hit = t;
+                    else others.push_back(hex_frame(f) + " at " + secs(t));
                 }
                 return hit.has_value();
             };
             o.passed = wait(deadline, st, scan);
             if (report_.aborted) return o;
-            o.at_ps = o.passed ? *hit : deadline;
+            o.at = o.passed ? *hit : deadline;
             o.expected = "a frame " + pattern_text(st.frame) + " from the car " + window;
             o.seen = some(others, "no frame from the car");
             return o;
@@ -536,18 +534,18 @@ private:
             const int net = sim::parse_net(st.text);
             sim::trace::EdgeRecorder rec(car_.machine().nets(), {net});
             const bool level0 = car_.pin(net);
-            std::optional<std::uint64_t> hit;
+            std::optional<sim::Time> hit;
             std::string last_seen;
             std::size_t next = 0;
             sim::Cycles rise = sim::kNever, prev_rise = sim::kNever, fall = sim::kNever;
             double lo = 1e300, hi = -1e300;
             std::size_t measured = 0;
-            auto ps = [&](sim::Cycles c) { return car_.soc().ps_at(c); };
+            auto at = [&](sim::Cycles c) { return car_.time_at(c); };
             auto scan = [&] {
                 if (st.kind == Step::Kind::ExpectPin) {
                     if (level0 == bool(st.level)) hit = start;
                     for (; !hit && next < rec.edges.size(); ++next)
-                        if (rec.edges[next].level == bool(st.level)) hit = ps(rec.edges[next].when);
+                        if (rec.edges[next].level == bool(st.level)) hit = at(rec.edges[next].when);
                     return hit.has_value();
                 }
                 for (; !hit && next < rec.edges.size(); ++next) {
@@ -556,22 +554,22 @@ private:
                         prev_rise = rise;
                         rise = e.when;
                         if (!st.duty || prev_rise == sim::kNever || fall == sim::kNever || fall < prev_rise) continue;
-                        const double d = double(ps(fall) - ps(prev_rise)) / double(ps(rise) - ps(prev_rise));
+                        const double d = double((at(fall) - at(prev_rise)).ps()) / double((at(rise) - at(prev_rise)).ps());
                         lo = std::min(lo, d), hi = std::max(hi, d), ++measured;
-                        if (std::fabs(d - *st.duty) <= st.tolerance) hit = ps(rise);
+                        if (std::fabs(d - *st.duty) <= st.tolerance) hit = at(rise);
                     } else {
                         fall = e.when;
                         if (!st.pulse_us || rise == sim::kNever) continue;
-                        const double w = double(ps(fall) - ps(rise)) * 1e-6;
+                        const double w = double((at(fall) - at(rise)).ps()) * 1e-6;  // us
                         lo = std::min(lo, w), hi = std::max(hi, w), ++measured;
-                        if (std::fabs(w - *st.pulse_us) <= st.tolerance) hit = ps(fall);
+                        if (std::fabs(w - *st.pulse_us) <= st.tolerance) hit = at(fall);
                     }
                 }
                 return hit.has_value();
             };
             o.passed = wait(deadline, st, scan);
             if (report_.aborted) return o;
-            o.at_ps = o.passed ? *hit : deadline;
+            o.at = o.passed ? *hit : deadline;
             if (st.kind == Step::Kind::ExpectPin) {
                 o.expected = st.text + (st.level ? " high" : " low") + " " + window;
                 o.seen = st.text + " stayed " + (level0 ? "high" : "low");
@@ -630,7 +628,7 @@ std::string xml_escape(const std::string& s) {
 }  // namespace
 
 std::string Step::describe() const {
-    auto limit = [&] { return " within " + number_text(within_s) + " s"; };
+    auto limit = [&] { return " within " + number_text(within.seconds()) + " s"; };
     switch (kind) {
     case Kind::Frame: {
         char b[40];
@@ -648,7 +646,7 @@ std::string Step::describe() const {
     case Kind::ExpectPwm:
         return text + (duty ? " duty " + number_text(*duty * 100) + "%" : " pulse " + number_text(*pulse_us) + " us") +
                limit();
-    case Kind::ExpectQuiet: return "no event of " + text + filter_text(*this) + " for " + number_text(within_s) + " s";
+    case Kind::ExpectQuiet: return "no event of " + text + filter_text(*this) + " for " + number_text(within.seconds()) + " s";
     case Kind::ExpectPose:
         return "pose within " + number_text(radius_mm) + " mm of " + number_text(x_mm) + "," + number_text(y_mm) + limit();
     }
@@ -733,13 +731,13 @@ std::string failure_text(const Scenario& s, const Report& r) {
         o << s.path << ":" << x.line << ": " << x.title << "\n"
           << "  expected: " << x.expected << "\n"
           << "  seen:     " << x.seen << "\n"
-          << "  at car time " << secs(x.at_ps) << "\n";
+          << "  at car time " << secs(x.at) << "\n";
     }
     const std::size_t failed = r.failures();
     o << "scenario " << s.name << ": ";
     if (failed == 0) o << "all " << expectations << " expectations held";
     else o << failed << " of " << expectations << " failed" << (r.aborted ? " (stopped early)" : "");
-    o << " (car time " << secs(r.end_ps) << ")\n";
+    o << " (car time " << secs(r.end) << ")\n";
     return o.str();
 }
 
@@ -760,7 +758,7 @@ std::string junit_xml(const Scenario& s, const Report& r) {
             continue;
         }
         o << ">\n      <failure message=\"" << xml_escape("expected " + x.expected) << "\">"
-          << xml_escape("expected: " + x.expected + "\nseen: " + x.seen + "\nat car time " + secs(x.at_ps))
+          << xml_escape("expected: " + x.expected + "\nseen: " + x.seen + "\nat car time " + secs(x.at))
           << "</failure>\n    </testcase>\n";
     }
     o << "  </testsuite>\n</testsuites>\n";

@@ -31,7 +31,7 @@ struct BytePattern {
 struct Step {
     int line = 0;  // in the file, from 1
     enum class When : std::uint8_t { Follow, At, After } when = When::Follow;
-    double when_s = 0;
+    sim::Duration offset;  // `at`: from reset; `after`: from where the step before ended
 
     enum class Kind : std::uint8_t {
         Frame,        // send: a frame of three payload bytes
@@ -57,7 +57,7 @@ struct Step {
     std::optional<double> duty;         // ExpectPwm: 0 to 1
     std::optional<double> pulse_us;     // ExpectPwm: high time
     double tolerance = 0;               // ExpectPwm: of the duty (absolute) or the pulse (us)
-    double within_s = 0;                // expectations: time limit; ExpectQuiet: how long
+    sim::Duration within;               // expectations: time limit; ExpectQuiet: how long
     double x_mm = 0, y_mm = 0, radius_mm = 0;  // ExpectPose
 
     bool is_expectation() const { return kind >= Kind::ExpectEvent; }
@@ -90,14 +90,14 @@ struct Outcome {
     bool passed = false;
     std::string expected;  // failed: what was expected ...
     std::string seen;      // ... and what was seen instead
-    std::uint64_t at_ps = 0;  // when it held, or when it failed
+    sim::Time at;             // when it held, or when it failed
     double host_s = 0;        // host time the step took
 };
 
 struct Report {
     std::vector<Outcome> outcomes;  // one per expectation, and one for a step that could not run
     bool aborted = false;           // the core stopped or a step could not be carried out
-    std::uint64_t end_ps = 0;
+    sim::Time end;
     double host_s = 0;
     std::size_t failures() const;
 };

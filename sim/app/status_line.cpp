@@ -26,7 +26,7 @@ const char* out_word(sim::board::DigitalSensor::Output o) {
 std::vector<StatusField> status_fields(sim::harness::Car& car, bool booting, bool pins) {
     std::vector<StatusField> f;
     char b[96];
-    std::snprintf(b, sizeof b, "%.2f s", car.time_s());
+    std::snprintf(b, sizeof b, "%.2f s", car.time().seconds());
     f.push_back(b);
     if (booting) f.push_back({"(start-up wait of 38 s)", "(start-up)"});
     if (car.options().kind != sim::harness::BoardKind::Car) return f;

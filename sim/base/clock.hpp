@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/time.hpp"
 #include "base/types.hpp"
 
 namespace sim {
@@ -26,18 +27,14 @@ public:
         else segments_.push_back({at, ps, hz});
         return true;
     }
-    // Simulated picoseconds at cycle `c`, rounded down.
-    std::uint64_t ps_at(Cycles c) const {
-        std::size_t i = segments_.size();
-        while (i > 1 && segments_[i - 1].at > c) --i;
-        const Segment& s = segments_[i - 1];
-        const unsigned __int128 d = c >= s.at ? c - s.at : 0;
-        return s.ps + std::uint64_t(d * 1'000'000'000'000ull / s.hz);
-    }
-    // The cycles `ns` nanoseconds take at the present rate, rounded up.
-    Cycles cycles_for_ns(std::uint64_t ns) const {
-        const unsigned __int128 c = (unsigned __int128)ns * hz() + 999'999'999u;
-        return Cycles(c / 1'000'000'000u);
+    // The simulated time at cycle `c`, rounded down to the picosecond.
+    Time time_at(Cycles c) const { return Time::from_ps(std::int64_t(ps_at(c))); }
+    // The cycles `d` takes at the present rate, rounded up (none for a duration that is not
+    // positive).
+    Cycles cycles_for(Duration d) const {
+        if (d.ps() <= 0) return 0;
+        const unsigned __int128 c = (unsigned __int128)d.ps() * hz() + 999'999'999'999u;
+        return Cycles(c / 1'000'000'000'000u);
     }
 
     template <class Io>
@@ -46,6 +43,14 @@ public:
     }
 
 private:
+    std::uint64_t ps_at(Cycles c) const {
+        std::size_t i = segments_.size();
+        while (i > 1 && segments_[i - 1].at > c) --i;
+        const Segment& s = segments_[i - 1];
+        const unsigned __int128 d = c >= s.at ? c - s.at : 0;
+        return s.ps + std::uint64_t(d * 1'000'000'000'000ull / s.hz);
+    }
+
     struct Segment {
         Cycles at;          // the first cycle at this rate
         std::uint64_t ps;   // the time then

@@ -46,9 +46,9 @@ struct NumberSpec {
 
 // The simulator's time step: one picosecond. A shorter duration cannot be run.
 inline constexpr double kTimeResolutionSeconds = 1e-12;
-// The longest duration taken: the simulator's 64-bit picosecond clock spans 2^64 ps
-// (about 213 days).
-inline constexpr double kMaxDurationSeconds = 18446744.0;
+// The longest duration taken: the simulator's time (base/time.hpp) counts picoseconds in a
+// signed 64-bit number, which spans 2^63 ps (about 106 days).
+inline constexpr double kMaxDurationSeconds = 9223372.0;
 
 namespace number_detail {
 

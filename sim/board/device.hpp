@@ -14,6 +14,7 @@
 #include "base/circuit.hpp"
 #include "base/net.hpp"
 #include "base/scheduler.hpp"
+#include "base/time.hpp"
 #include "base/types.hpp"
 
 namespace sim::board {
@@ -26,7 +27,9 @@ public:
     const std::string& name() const { return name_; }
 
 protected:
-    // Cycles that make `ns` nanoseconds at the current clock, rounded to nearest.
+    // Cycles that make `d` (or `ns` nanoseconds) at the current clock, rounded to nearest;
+    // none for a duration that is not positive.
+    Cycles cycles(Duration d) const;
     Cycles cycles(double ns) const;
     double ns(Cycles c) const;
     double us(Cycles c) const { return ns(c) / 1000.0; }

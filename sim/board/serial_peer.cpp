@@ -34,10 +34,10 @@ void SerialPeer::disconnect(Cycles now) {
     if (slot_ >= 0) nets().drive(tx_net_, slot_, Drive::None, now);
 }
 
-void SerialPeer::send(const std::vector<std::uint8_t>& bytes, Cycles now, double gap_us) {
+void SerialPeer::send(const std::vector<std::uint8_t>& bytes, Cycles now, Duration gap) {
     if (slot_ < 0) return;
     for (std::uint8_t b : bytes) {
-        Cycles first = tx_.queue(b, cycles(gap_us * 1000.0), now);
+        Cycles first = tx_.queue(b, cycles(gap), now);
         if (first != kNever) post(first, kTx);
     }
 }
@@ -89,9 +89,9 @@ void Rs485Transceiver::attach(Cycles now) {
     update(now, bus_level());
 }
 
-void Rs485Transceiver::send(const std::vector<std::uint8_t>& bytes, Cycles now, double gap_us) {
+void Rs485Transceiver::send(const std::vector<std::uint8_t>& bytes, Cycles now, Duration gap) {
     for (std::uint8_t b : bytes) {
-        Cycles first = remote_tx_.queue(b, cycles(gap_us * 1000.0), now);
+        Cycles first = remote_tx_.queue(b, cycles(gap), now);
         if (first != kNever) post(first, kTx);
     }
 }

@@ -51,9 +51,9 @@ public:
     // Wires the peer up: it drives its line idle (high) from `now` and listens.
     void attach(Cycles now);
 
-    // Queues bytes; each is preceded by `gap_us` of idle line (the first one counted from
+    // Queues bytes; each is preceded by `gap` of idle line (the first one counted from
     // the end of whatever is being sent, or from now).
-    void send(const std::vector<std::uint8_t>& bytes, Cycles now, double gap_us = 0);
+    void send(const std::vector<std::uint8_t>& bytes, Cycles now, Duration gap = {});
     bool sending() const { return tx_.busy(); }
     std::size_t queued() const { return tx_.queued(); }
     std::uint64_t sent_count() const { return sent_; }
@@ -110,7 +110,7 @@ public:
     void attach(Cycles now);
 
     // The far end sends (seen by the chip only while its driver is disabled).
-    void send(const std::vector<std::uint8_t>& bytes, Cycles now, double gap_us = 0);
+    void send(const std::vector<std::uint8_t>& bytes, Cycles now, Duration gap = {});
     // What went over the bus, decoded by the far end.
     const std::vector<RxByte>& bus_bytes() const { return bus_bytes_; }
     // Characters the chip sent with its driver disabled: they never reached the bus.

@@ -50,7 +50,7 @@ void Assembly::attach_all(const BoardOptions& o) {
     }
 }
 
-void Assembly::put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose, double now_s) {
+void Assembly::put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose, Time now) {
     if (motors_ < 0) throw std::logic_error("only the car board goes in a world");
     if (vehicle_ >= 0) throw std::logic_error("the car is in a world already");
     if (!w) throw std::invalid_argument("put_in_world: no world");
@@ -60,7 +60,8 @@ void Assembly::put_in_world(std::shared_ptr<const world::World> w, std::optional
     p.infrared = infrared_;
     for (std::size_t i = 0; i < 4; ++i) p.lines[i] = lines_[i];
     vehicle_ = add<world::Vehicle>(std::move(w), world::Body{}, pose);
-    vehicle()->attach(chip.machine().now(), now_s, p);
+    // The world steps its physics in floating seconds.
+    vehicle()->attach(chip.machine().now(), now.seconds(), p);
 }
 
 board::SerialPeer& Assembly::link() {

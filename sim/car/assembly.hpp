@@ -98,10 +98,10 @@ public:
 
     // The car's body in a world, once put in one; null before.
     world::Vehicle* vehicle() { return get<world::Vehicle>(vehicle_); }
-    // Puts the car board in `world` at `pose` (unset: the world's start); `now_s` is the car
+    // Puts the car board in `world` at `pose` (unset: the world's start); `now` is the car
     // time now. Throws std::logic_error on the modules board or when the car is in a world
     // already.
-    void put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose, double now_s);
+    void put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose, Time now);
 
 private:
     template <class D>

@@ -14,7 +14,7 @@ void Chip::load_elf(const std::string& path) {
 
 std::uint32_t Chip::address_of(const std::string& name) const {
     if (auto a = m_.symbol(name)) return *a;
-    throw std::out_of_range("no symbol '" + name + "' in the loaded image");
+    throw SymbolError("no symbol '" + name + "' in the loaded image");
 }
 
 void Chip::reset() {

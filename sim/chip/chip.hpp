@@ -4,7 +4,7 @@
 //
 //   sim::Chip chip;                       // powered on and reset: 8 MHz HSI, pins floating
 //   chip.load_elf("prog.elf");            // loads, reads symbols, system reset
-//   chip.run_for(chip.cycles_from_ns(1'000'000));
+//   chip.run_for(chip.cycles_for(1_ms));
 //   bool tx = chip.level("PA9");          // resolved level of a pin's net
 //   int slot = chip.attach("PA10");       // an external driver on a pin
 //   chip.drive("PA10", slot, sim::Drive::Low);
@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
 #include "chip/soc.hpp"
@@ -54,7 +55,7 @@ public:
     // Throws ElfError (missing file, not a 32-bit little-endian ARM ELF, segment outside memory).
     void load_elf(const std::string& path);
     std::optional<std::uint32_t> symbol(const std::string& name) const { return m_.symbol(name); }
-    // Address of a symbol; throws std::out_of_range naming it when the image has none.
+    // Address of a symbol; throws SymbolError naming it when the image has none.
     std::uint32_t address_of(const std::string& name) const;
     // Reset through the reset pin: core, NVIC/SysTick and every peripheral (RCC_CSR keeps
     // its reset flags and adds PINRSTF); memories are kept.
@@ -63,10 +64,11 @@ public:
     // ---- time ----
     Cycles now() const { return m_.now(); }
     std::uint32_t core_clock_hz() const { return m_.sysclk_hz(); }
-    // Simulated time since power-on in picoseconds (exact over clock changes), at a cycle.
-    std::uint64_t time_ps() const { return m_.time_ps(); }
-    std::uint64_t ps_at(Cycles c) const { return soc().ps_at(c); }
-    Cycles cycles_from_ns(std::uint64_t ns) const { return m_.cycles_from_ns(ns); }
+    // Simulated time since power-on (exact over clock changes), now and at a cycle.
+    Time time() const { return m_.time(); }
+    Time time_at(Cycles c) const { return soc().time_at(c); }
+    // Cycles of the current clock that make `d` (rounded up).
+    Cycles cycles_for(Duration d) const { return m_.cycles_for(d); }
     Stop run_until(Cycles limit) { return m_.run_until(limit); }
     Stop run_for(Cycles n) { return m_.run_for(n); }
 

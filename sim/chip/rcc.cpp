@@ -53,15 +53,15 @@ void Rcc::reset() {
     sws_ = 0;
 }
 
-std::uint64_t Rcc::now_ps() const { return outputs_->time_ps(); }
+std::uint64_t Rcc::now_ps() const { return std::uint64_t(outputs_->time().ps()); }
 
 namespace {
-std::uint64_t later_by(std::uint64_t ps, std::uint64_t ns) { return ps == kNever ? kNever : ps + ns * 1000; }
+std::uint64_t later_by(std::uint64_t ps, Duration d) { return ps == kNever ? kNever : ps + std::uint64_t(d.ps()); }
 }  // namespace
 
 std::uint64_t Rcc::hse_ready_ps() const {
     if (!(cr_ & kHseOn) || !hse_present) return kNever;
-    return later_by(hse_on_ps_, (cr_ & kHseByp) ? 0 : hse_startup_ns);
+    return later_by(hse_on_ps_, (cr_ & kHseByp) ? Duration{} : hse_startup);
 }
 
 // A PLL locks one lock time after both it and its input are running.
@@ -71,14 +71,14 @@ std::uint64_t Rcc::pll2_ready_ps() const {
     if (!(cr_ & kPll2On) || pll23_mul((cfgr2_ >> 8) & 0xF) == 0) return kNever;
     const std::uint64_t hse = hse_ready_ps();
     if (hse == kNever) return kNever;
-    return later_by(std::max(pll2_on_ps_, hse), pll_lock_ns);
+    return later_by(std::max(pll2_on_ps_, hse), pll_lock);
 }
 
 std::uint64_t Rcc::pll3_ready_ps() const {
     if (!(cr_ & kPll3On) || pll23_mul((cfgr2_ >> 12) & 0xF) == 0) return kNever;
     const std::uint64_t hse = hse_ready_ps();
     if (hse == kNever) return kNever;
-    return later_by(std::max(pll3_on_ps_, hse), pll_lock_ns);
+    return later_by(std::max(pll3_on_ps_, hse), pll_lock);
 }
 
 std::uint64_t Rcc::pll_ready_ps() const {
@@ -91,7 +91,7 @@ std::uint64_t Rcc::pll_ready_ps() const {
     else
         src = hse_ready_ps();
     if (src == kNever) return kNever;
-    return later_by(std::max(pll_on_ps_, src), pll_lock_ns);
+    return later_by(std::max(pll_on_ps_, src), pll_lock);
 }
 
 std::uint64_t Rcc::source_ready_ps(unsigned sw) const {

@@ -24,8 +24,8 @@ enum class ClockBus : std::uint8_t { Ahb, Apb1, Apb2 };
 // (HCLK) and the APB clocks its peripherals run on.
 class ClockOutputs {
 public:
-    // Simulated time now in picoseconds (the clock tree keeps its ready times in it).
-    virtual std::uint64_t time_ps() const = 0;
+    // Simulated time now (the clock tree keeps its ready times in it).
+    virtual Time time() const = 0;
     // The enable (or reset) bit `bit` of `bus` changed (is set).
     virtual void peripheral_clock(ClockBus bus, int bit, bool on) = 0;
     virtual void peripheral_reset(ClockBus bus, int bit) = 0;
@@ -52,8 +52,8 @@ public:
     std::uint32_t hsi_hz = SystemClock::kResetHz;
     std::uint32_t hse_hz = 8'000'000;
     bool hse_present = true;           // a board without a crystal never sets HSERDY
-    std::uint64_t hse_startup_ns = 100'000;
-    std::uint64_t pll_lock_ns = 20'000;
+    Duration hse_startup = Duration::us(100);
+    Duration pll_lock = Duration::us(20);
 
     Rcc(ChipLink& link, int block, ClockOutputs& outputs) : Peripheral(link, block), outputs_(&outputs) {
         clock_ = true;

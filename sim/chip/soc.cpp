@@ -138,7 +138,7 @@ const SystemClock& Soc::clock() const {
     return attached() ? circuit().clock : from_reset;
 }
 
-std::uint64_t Soc::ps_at(Cycles c) const { return clock().ps_at(c); }
+Time Soc::time_at(Cycles c) const { return clock().time_at(c); }
 
 void Soc::set_bus_clocks() {
     for (auto& t : tim_) t.set_kernel_clock(rcc_.cycles_per_timer_tick(ClockBus::Apb1));

@@ -81,9 +81,9 @@ public:
     Timer& tim(int n) { return tim_[n - 2]; }      // 2..5
     Usart& usart(int n) { return usart_[n - 1]; }  // 1..2
 
-    // Simulated time at cycle `c` in picoseconds, exact over clock changes (the clock rate
-    // history is kept from reset).
-    std::uint64_t ps_at(Cycles c) const;
+    // Simulated time at cycle `c`, exact over clock changes (the clock rate history is kept
+    // from reset).
+    Time time_at(Cycles c) const;
     std::uint32_t core_clock_hz() const { return clock().hz(); }
 
     const std::vector<SocEvent>& events() const { return events_; }
@@ -139,7 +139,7 @@ private:
     void af_output(int net, int source, bool active, bool level, Cycles when) override;
 
     // ---- what the clock tree drives (ClockOutputs) ----
-    std::uint64_t time_ps() const override { return attached() ? ps_at(now()) : 0; }
+    Time time() const override { return attached() ? time_at(now()) : Time::reset(); }
     void peripheral_clock(ClockBus bus, int bit, bool on) override;
     void peripheral_reset(ClockBus bus, int bit) override;
     void bus_clocks_changing() override;

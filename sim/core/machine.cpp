@@ -35,10 +35,6 @@ void Machine::wire() {
 
 void Machine::set_sysclk_hz(std::uint32_t hz) { circuit_.clock.set_hz(now(), hz); }
 
-std::uint64_t Machine::time_ps() const { return circuit_.clock.ps_at(now()); }
-
-Cycles Machine::cycles_from_ns(std::uint64_t ns) const { return circuit_.clock.cycles_for_ns(ns); }
-
 bool Machine::load_bytes(Addr a, const void* data, std::size_t len) {
     if (!len) return true;
     std::uint8_t* p = bus_.memory_at(a, len);
@@ -273,7 +269,7 @@ bool Machine::semihost() {
     case 0x09: ret = 1; break;                   // SYS_ISTTY
     case 0x0A: ret = 0; break;                   // SYS_SEEK
     case 0x0C: ret = 0; break;                   // SYS_FLEN
-    case 0x10: ret = std::uint32_t(time_ps() / 10'000'000'000ull); break;  // SYS_CLOCK (centiseconds)
+    case 0x10: ret = std::uint32_t(time().since_reset() / Duration::ms(10)); break;  // SYS_CLOCK (centiseconds)
     case 0x11: ret = 0; break;                   // SYS_TIME
     case 0x13: ret = 0; break;                   // SYS_ERRNO
     case 0x15: {                                 // SYS_GET_CMDLINE

@@ -30,6 +30,7 @@
 #include "base/scheduler.hpp"
 #include "core/elf_file.hpp"
 #include "core/systick.hpp"
+#include "base/time.hpp"
 #include "base/types.hpp"
 
 namespace sim {
@@ -48,10 +49,10 @@ public:
     Cycles now() const override { return cpu_.cycles(); }
     void set_sysclk_hz(std::uint32_t hz);
     std::uint32_t sysclk_hz() const { return circuit_.clock.hz(); }
-    // Simulated time since reset in picoseconds, exact over clock changes.
-    std::uint64_t time_ps() const;
-    // Cycles of the current clock that make `ns` nanoseconds (rounded up).
-    Cycles cycles_from_ns(std::uint64_t ns) const;
+    // Simulated time since reset, exact over clock changes.
+    Time time() const { return circuit_.clock.time_at(now()); }
+    // Cycles of the current clock that make `d` (rounded up).
+    Cycles cycles_for(Duration d) const { return circuit_.clock.cycles_for(d); }
 
     Scheduler& scheduler() { return circuit_.sched; }
     Nets& nets() { return circuit_.nets; }

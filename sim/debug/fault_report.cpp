@@ -121,7 +121,7 @@ std::string stop_report(Machine& m, const Image& image, StopKind kind) {
     const Nvic& nvic = m.nvic();
     std::string s;
     char b[160];
-    std::snprintf(b, sizeof b, " at cycle %" PRIu64 " (%.9f s)\n", std::uint64_t(m.now()), double(m.time_ps()) * 1e-12);
+    std::snprintf(b, sizeof b, " at cycle %" PRIu64 " (%.9f s)\n", std::uint64_t(m.now()), m.time().seconds());
     const bool in_hardfault = nvic.is_active(kExcHardFault);
     switch (kind) {
     case StopKind::Lockup: {

@@ -1,4 +1,5 @@
 #include "debug/gdb_server.hpp"
+#include "base/errors.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,7 +40,7 @@ bool is_loopback_host(const std::string& host) {
 
 GdbServer::GdbServer(Machine& m, const std::string& host, int port, bool wait_for_debugger)
     : stub_(m), host_(host), waiting_(wait_for_debugger) {
-    if (port < 0 || port > 65535) throw std::runtime_error("--gdb: port " + std::to_string(port) + " is not a TCP port");
+    if (port < 0 || port > 65535) throw ListenError("--gdb: port " + std::to_string(port) + " is not a TCP port");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -47,7 +48,7 @@ GdbServer::GdbServer(Machine& m, const std::string& host, int port, bool wait_fo
     addrinfo* res = nullptr;
     const std::string service = std::to_string(port);
     if (int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); e != 0)
-        throw std::runtime_error("--gdb-host " + host + ": " + ::gai_strerror(e));
+        throw ListenError("--gdb-host " + host + ": " + ::gai_strerror(e));
     std::string why = "no address";
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -71,7 +72,7 @@ GdbServer::GdbServer(Machine& m, const std::string& host, int port, bool wait_fo
         break;
     }
     ::freeaddrinfo(res);
-    if (listen_ < 0) throw std::runtime_error("--gdb: cannot listen on " + host + ":" + service + ": " + why);
+    if (listen_ < 0) throw ListenError("--gdb: cannot listen on " + host + ":" + service + ": " + why);
 }
 
 GdbServer::~GdbServer() {

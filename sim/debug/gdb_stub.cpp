@@ -635,7 +635,7 @@ std::string GdbStub::monitor_command(const std::string& cmd_in) {
         text = "system reset: the core is at the reset vector\n";
     } else if (cmd == "time") {
         char b[128];
-        const double t = time_s ? time_s() : double(m_.time_ps()) * 1e-12;
+        const double t = (time ? time() : m_.time()).seconds();
         std::snprintf(b, sizeof b, "time %.9f s, cycle %llu, %llu instructions (core clock %u Hz)\n", t,
                       (unsigned long long)m_.now(), (unsigned long long)m_.cpu().instructions(), m_.sysclk_hz());
         text = b;

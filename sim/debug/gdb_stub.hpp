@@ -45,8 +45,8 @@ public:
     // Extra `monitor` commands of the owner (the car's devices): the text to show, or
     // nullopt for a command it does not know.
     std::function<std::optional<std::string>(const std::string& command)> monitor;
-    // `monitor time`: the simulated time since reset in seconds (the machine's by default).
-    std::function<double()> time_s;
+    // `monitor time`: the simulated time since reset (the machine's by default).
+    std::function<Time()> time;
     // Told when the debugger asks to end the simulation (the `k` packet).
     bool kill_requested() const { return killed_; }
 

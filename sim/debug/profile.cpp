@@ -265,7 +265,7 @@ void Profiler::trace(const char* what, int fn, std::size_t depth, int exc) {
     if (t < 0) t = glob_.empty() || glob_match(glob_, names_[std::size_t(fn)]) ? 1 : 0;
     if (!t) return;
     char b[320];
-    const double secs = m_ ? double(m_->time_ps()) * 1e-12 : 0.0;
+    const double secs = m_ ? m_->time().seconds() : 0.0;
     const char* ex = exception_name(exc);
     char exs[32] = "";
     if (what[0] == '=' || what[1] == '=') {

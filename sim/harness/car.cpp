@@ -135,27 +135,25 @@ Car::~Car() = default;
 // ---- time ----
 
 Cycles Car::cycles() const { return p_->board.chip.machine().now(); }
-double Car::time_s() const { return double(p_->board.chip.machine().time_ps()) * 1e-12; }
-std::uint64_t Car::time_ns() const { return p_->board.chip.machine().time_ps() / 1000; }
-std::uint64_t Car::time_ps() const { return p_->board.chip.machine().time_ps(); }
-double Car::seconds_at(Cycles c) const { return double(p_->board.chip.soc().ps_at(c)) * 1e-12; }
-Cycles Car::cycles_after(double seconds) const {
-    if (seconds <= 0) return cycles();
-    return cycles() + p_->board.chip.machine().cycles_from_ns(std::uint64_t(std::llround(seconds * 1e9)));
+Time Car::time() const { return p_->board.chip.machine().time(); }
+Time Car::time_at(Cycles c) const { return p_->board.chip.soc().time_at(c); }
+Cycles Car::cycles_after(Duration d) const {
+    return cycles() + p_->board.chip.machine().cycles_for(d);
 }
 std::uint32_t Car::core_clock_hz() const { return p_->board.chip.machine().sysclk_hz(); }
 
 // ---- running ----
 
-bool Car::run_to_ps(std::uint64_t target_ps) {
+bool Car::run_to(Time target) {
     Machine& m = p_->board.chip.machine();
     stop_reason_.clear();
     for (;;) {
-        const std::uint64_t now_ps = m.time_ps();
-        if (now_ps >= target_ps) return true;
-        // The clock may change on the way: go in steps computed at the present rate.
-        const std::uint64_t ns = (target_ps - now_ps + 999) / 1000;
-        const Cycles limit = m.now() + std::max<Cycles>(1, m.cycles_from_ns(ns));
+        const Time now = m.time();
+        if (now >= target) return true;
+        // The clock may change on the way: go in steps computed at the present rate, each
+        // the time left rounded up to whole nanoseconds and then to whole cycles.
+        const Duration left = Duration::ns(((target - now).ps() + 999) / 1000);
+        const Cycles limit = m.now() + std::max<Cycles>(1, m.cycles_for(left));
         const Stop s = m.run_until(limit);
         switch (s) {
         case Stop::Limit:
@@ -173,39 +171,35 @@ bool Car::run_to_ps(std::uint64_t target_ps) {
     }
 }
 
-bool Car::run_for(double seconds) {
-    if (seconds <= 0) return true;
-    const std::uint64_t target = p_->board.chip.machine().time_ps() + std::uint64_t(std::llround(seconds * 1e12));
-    return run_to_ps(target);
+bool Car::run_for(Duration d) {
+    if (d <= Duration{}) return true;
+    return run_to(time() + d);
 }
 
-bool Car::run_until(const std::function<bool(Car&)>& pred, double max_seconds, double poll_s) {
+bool Car::run_until(const std::function<bool(Car&)>& pred, Duration max, Duration poll) {
     if (pred(*this)) return true;
-    if (poll_s <= 0) poll_s = 10e-6;
-    const std::uint64_t end = p_->board.chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
-    const std::uint64_t poll = std::max<std::uint64_t>(1, std::uint64_t(std::llround(poll_s * 1e12)));
-    while (p_->board.chip.machine().time_ps() < end) {
-        const std::uint64_t t = std::min(end, p_->board.chip.machine().time_ps() + poll);
-        const bool full = run_to_ps(t);
+    if (poll <= Duration{}) poll = Duration::us(10);
+    const Time end = time() + max;
+    while (time() < end) {
+        const bool full = run_to(std::min(end, time() + poll));
         if (pred(*this)) return true;
         if (!full) return false;
     }
     return false;
 }
 
-bool Car::run_to_address(Addr a, double max_seconds, bool progress) {
+bool Car::run_to_address(Addr a, Duration max, bool progress) {
     bool reached = false;
     const int id = add_hook(a, [&reached](Car&, const Hit&) {
         reached = true;
         return true;
     });
-    const std::uint64_t end = p_->board.chip.machine().time_ps() + std::uint64_t(std::llround(max_seconds * 1e12));
-    const std::uint64_t step = 250'000'000'000ull;  // report progress every 0.25 s
+    const Time end = time() + max;
+    const Duration step = Duration::ms(250);  // how often progress is reported
     bool ok = true;
-    while (!reached && p_->board.chip.machine().time_ps() < end) {
-        const std::uint64_t t = progress ? std::min(end, p_->board.chip.machine().time_ps() + step) : end;
-        ok = run_to_ps(t);
-        if (progress && on_boot_progress) on_boot_progress(time_s());
+    while (!reached && time() < end) {
+        ok = run_to(progress ? std::min(end, time() + step) : end);
+        if (progress && on_boot_progress) on_boot_progress(time());
         if (!ok && !reached) break;  // stopped by something else
     }
     remove_hook_entry(a, id);
@@ -213,75 +207,73 @@ bool Car::run_to_address(Addr a, double max_seconds, bool progress) {
     return reached;
 }
 
-bool Car::run_until_symbol(const std::string& symbol_name, double max_seconds) {
-    return run_to_address(symbol(symbol_name), max_seconds, false);
+bool Car::run_until_symbol(const std::string& symbol_name, Duration max) {
+    return run_to_address(symbol(symbol_name), max, false);
 }
 
-void Car::boot_until_symbol(const std::string& name, double max_seconds) {
+void Car::boot_until_symbol(const std::string& name, Duration max) {
     const Addr a = symbol(name);
-    if (!run_to_address(a, max_seconds, true))
-        throw std::runtime_error(image_ + ": did not reach " + name + " within " + std::to_string(max_seconds) +
+    if (!run_to_address(a, max, true))
+        throw BootError(image_ + ": did not reach " + name + " within " + std::to_string(max.seconds()) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
 }
 
-void Car::boot(double max_seconds) {
+void Car::boot(Duration max) {
     if (booted_) return;
-    const double start = time_s();
+    const Time start = time();
     auto fail = [&](const std::string& what) {
-        throw std::runtime_error(image_ + ": " + what + " within " + std::to_string(max_seconds) +
+        throw BootError(image_ + ": " + what + " within " + std::to_string(max.seconds()) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
     };
     if (has_symbol("USART1_Config") && has_symbol("Cruising")) {
         // The car images: the serial link is set up last, then the main loop begins.
-        if (!run_to_address(symbol("USART1_Config"), max_seconds, true)) fail("USART1_Config was not reached");
+        if (!run_to_address(symbol("USART1_Config"), max, true)) fail("USART1_Config was not reached");
         const Addr ret = core_reg(14) & ~1u;
-        const double left = max_seconds - (time_s() - start);
-        if (!run_to_address(ret, std::max(left, 0.001), true)) fail("USART1_Config did not return");
+        const Duration left = max - (time() - start);
+        if (!run_to_address(ret, std::max(left, Duration::ms(1)), true)) fail("USART1_Config did not return");
     } else if (has_symbol("fixture_ready")) {
-        double next_report = time_s() + 0.25;
+        Time next_report = time() + Duration::ms(250);
         const bool ok = run_until(
             [&](Car& c) {
-                if (c.on_boot_progress && c.time_s() >= next_report) {
-                    c.on_boot_progress(c.time_s());
-                    next_report += 0.25;
+                if (c.on_boot_progress && c.time() >= next_report) {
+                    c.on_boot_progress(c.time());
+                    next_report += Duration::ms(250);
                 }
                 return c.read_u8("fixture_ready") != 0;
             },
-            max_seconds, 100e-6);
+            max, Duration::us(100));
         if (!ok) fail("fixture_ready was not set");
     } else {
-        if (!run_to_address(symbol("main"), max_seconds, true)) fail("main was not reached");
+        if (!run_to_address(symbol("main"), max, true)) fail("main was not reached");
     }
     booted_ = true;
 }
 
 // ---- the serial link ----
 
-void Car::send(const std::vector<std::uint8_t>& bytes, double gap_s) {
-    p_->board.link().send(bytes, cycles(), gap_s * 1e6);
-}
+void Car::send(const std::vector<std::uint8_t>& bytes, Duration gap) { p_->board.link().send(bytes, cycles(), gap); }
 
-void Car::send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value, double byte_gap_s,
-                     double lead_gap_s) {
+void Car::send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value, Duration byte_gap,
+                     Duration lead_gap) {
     board::SerialPeer& l = p_->board.link();
     const Cycles t = cycles();
-    l.send({0xFF}, t, lead_gap_s * 1e6);
-    l.send({type, command, value, 0xFF}, t, byte_gap_s * 1e6);
+    l.send({0xFF}, t, lead_gap);
+    l.send({type, command, value, 0xFF}, t, byte_gap);
 }
 
-bool Car::flush(double max_seconds) {
-    return run_until([](Car& c) { return !c.sending(); }, max_seconds, 100e-6);
+bool Car::flush(Duration max) {
+    return run_until([](Car& c) { return !c.sending(); }, max, Duration::us(100));
 }
 bool Car::sending() const { return const_cast<Impl&>(*p_).board.link().sending(); }
 const std::vector<board::RxByte>& Car::received() const { return const_cast<Impl&>(*p_).board.link().received(); }
 const std::vector<board::LinkFrame>& Car::frames() const { return const_cast<Impl&>(*p_).board.link().frames(); }
 std::uint64_t Car::framing_errors() const { return const_cast<Impl&>(*p_).board.link().framing_errors(); }
 void Car::clear_received() { p_->board.link().clear_received(); }
-bool Car::wait_frames(std::size_t n, double max_seconds) {
-    return run_until([n](Car& c) { return c.frames().size() >= n; }, max_seconds, 100e-6);
+bool Car::wait_frames(std::size_t n, Duration max) {
+    return run_until([n](Car& c) { return c.frames().size() >= n; }, max, Duration::us(100));
 }
-bool Car::wait_bytes(std::size_t n, double max_seconds) {
-    return run_until([n](Car& c) { return c.received().size() >= n; }, max_seconds, 100e-6);
+bool Car::wait_bytes(std::size_t n, Duration max) {
+    return run_until([n](Car& c) { return c.received().size() >= n; }, max, Duration::us(100));
 }
 board::SerialPeer& Car::link() { return p_->board.link(); }
 
@@ -320,7 +312,7 @@ board::Rs485Transceiver& Car::rs485() { return need(p_->board.rs485(), "RS-485 t
 board::DisplayPeer& Car::display() { return need(p_->board.display(), "display module"); }
 
 void Car::put_in_world(std::shared_ptr<const world::World> w, std::optional<world::Pose> pose) {
-    p_->board.put_in_world(std::move(w), pose, time_s());
+    p_->board.put_in_world(std::move(w), pose, time());
 }
 
 bool Car::has_world() const { return p_->board.vehicle() != nullptr; }
@@ -378,9 +370,7 @@ void Car::set_dht_fault(board::Dht11::Fault f, int bits_before_stop) {
                  f == F::None ? "fault cleared" : f == F::Silent ? "fault: silent" : "fault: stops mid-answer");
 }
 void Car::set_eeprom_fault(board::Eeprom24::Fault f) { eeprom().set_fault(f, cycles()); }
-void Car::rs485_send(const std::vector<std::uint8_t>& bytes, double gap_s) {
-    rs485().send(bytes, cycles(), gap_s * 1e6);
-}
+void Car::rs485_send(const std::vector<std::uint8_t>& bytes, Duration gap) { rs485().send(bytes, cycles(), gap); }
 
 // ---- pins ----
 
@@ -420,9 +410,9 @@ void Car::drive_pin(const std::string& name, Drive d) {
     if (it == p_->probes.end()) it = p_->probes.emplace(net, nets.attach(net)).first;
     nets.drive(net, it->second, d, cycles());
 }
-std::vector<std::pair<std::string, double>> Car::pin_fights() const {
-    std::vector<std::pair<std::string, double>> v;
-    for (const auto& f : const_cast<Chip&>(p_->board.chip).nets().fights()) v.emplace_back(net_name(f.net), seconds_at(f.when));
+std::vector<std::pair<std::string, Time>> Car::pin_fights() const {
+    std::vector<std::pair<std::string, Time>> v;
+    for (const auto& f : const_cast<Chip&>(p_->board.chip).nets().fights()) v.emplace_back(net_name(f.net), time_at(f.when));
     return v;
 }
 
@@ -518,29 +508,28 @@ std::string Car::reach_thread_mode(Cycles deadline) {
     return "";
 }
 
-std::uint32_t Car::call(const std::string& name, const std::vector<std::uint32_t>& args, double max_seconds) {
+std::uint32_t Car::call(const std::string& name, const std::vector<std::uint32_t>& args, Duration max) {
     if (args.size() > 4) throw std::invalid_argument("call " + name + ": at most four arguments");
     const Addr fn = symbol(name);
     Machine& m = p_->board.chip.machine();
-    const Cycles deadline =
-        m.now() + std::max<Cycles>(1, m.cycles_from_ns(std::uint64_t(std::llround(max_seconds * 1e9))));
+    const Cycles deadline = m.now() + std::max<Cycles>(1, m.cycles_for(max));
     stop_reason_.clear();
     if (const std::string why = reach_thread_mode(deadline); !why.empty())
-        throw CallError("call " + name + ": " + why + " within " + std::to_string(max_seconds) +
+        throw CallError("call " + name + ": " + why + " within " + std::to_string(max.seconds()) +
                         " s, so the call was not made (calls run in thread mode with interrupts enabled)");
     const Cycles budget = std::max<Cycles>(1, deadline - std::min(deadline, m.now()));
     auto r = m.call(fn, args, budget);
     if (!r) {
         const Stop s = m.last_stop();
         throw CallError("call " + name + ": " +
-                        (s == Stop::Limit ? "did not return within " + std::to_string(max_seconds) + " s"
+                        (s == Stop::Limit ? "did not return within " + std::to_string(max.seconds()) + " s"
                                           : std::string(stop_text(s).sentence)));
     }
     return *r;
 }
 
-float Car::call_float(const std::string& name, const std::vector<std::uint32_t>& args, double max_seconds) {
-    const std::uint32_t u = call(name, args, max_seconds);
+float Car::call_float(const std::string& name, const std::vector<std::uint32_t>& args, Duration max) {
+    const std::uint32_t u = call(name, args, max);
     float f;
     std::memcpy(&f, &u, 4);
     return f;
@@ -582,7 +571,7 @@ bool Car::at_hook(Addr a) {
     Machine& m = p_->board.chip.machine();
     Hit h;
     h.when = m.now();
-    h.time_s = time_s();
+    h.time = time();
     for (int i = 0; i < 4; ++i) h.r[i] = m.cpu().r(i);
     h.lr = m.cpu().r(14);
     for (auto& [n, w] : watches_) {
@@ -696,7 +685,7 @@ std::vector<std::string> Car::chip_notes() const {
 // ---- events ----
 
 void Car::record_event(Cycles when, const std::string& device, const std::string& what) {
-    Event e{when, seconds_at(when), device, what};
+    Event e{when, time_at(when), device, what};
     if (keep_events) events_.push_back(e);
     if (on_event) on_event(*this, e);
 }
@@ -728,7 +717,7 @@ car::StateFile Car::snapshot(const std::string& creator) {
     f.header.simulator = simulator_id();
     f.header.creator = creator;
     f.header.saved_unix = std::uint64_t(std::time(nullptr));
-    f.header.car_time_ps = time_ps();
+    f.header.car_time_ps = std::uint64_t(time().ps());
     name_world(p_->board.vehicle(), f.header.world, f.header.world_hash);
     StateOut out;
     p_->board.save_state(out);
@@ -760,7 +749,7 @@ void Car::restore(const car::StateFile& f, const std::string& path) {
     auto fresh = std::make_unique<Impl>(this, opts_);
     fresh->board.chip.machine().circuit().listener = nullptr;
     load_image(fresh->board.chip, image_);
-    if (vehicle) fresh->board.put_in_world(vehicle->world_ptr(), std::nullopt, 0);
+    if (vehicle) fresh->board.put_in_world(vehicle->world_ptr(), std::nullopt, Time::reset());
     StateIn in(f.payload.data(), f.payload.size(), path);
     fresh->board.load_state(in);
     bool booted = false;

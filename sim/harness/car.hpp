@@ -4,10 +4,10 @@
 // happens, talk to it over the serial link, set its sensors and faults, look at its pins,
 // its memory and its symbols, call its functions and watch its execution.
 //
-// Time. The car has one clock, the simulated time since reset. Functions that take a
-// duration take it in simulated seconds (a double: 1e-6 is one microsecond); times that
-// come back are either Cycles (exact, as the devices record them) or seconds. Convert
-// with `seconds_at`. Nothing here ever looks at the wall clock.
+// Time. The car has one clock, the simulated time since reset. Durations are sim::Duration
+// and moments sim::Time (base/time.hpp: exact picoseconds; `using namespace
+// sim::time_literals` for 250_ms); the devices record moments as Cycles, which `time_at`
+// turns into a Time. Nothing here ever looks at the wall clock.
 //
 // Copying. `Car copy = booted;` makes an independent car in the same state: memory, core,
 // peripherals, devices, pending events, received bytes, event log, hooks and watches. What
@@ -22,10 +22,11 @@
 //         return car;
 //     }
 //     TEST(Drive, Forward) {
+//         using namespace sim::time_literals;
 //         sim::harness::Car car = booted();
 //         car.send_frame(0x00, 0x01, 0x00);
 //         ASSERT_TRUE(car.run_until([](sim::harness::Car& c) {
-//             return c.motors().state(0) == sim::board::MotorState::Forward; }, 0.1));
+//             return c.motors().state(0) == sim::board::MotorState::Forward; }, 100_ms));
 //     }
 //
 // (The buffered build takes one byte per pass of its main loop, and a pass lasts over a
@@ -39,8 +40,8 @@
 //
 // Errors. A missing or unreadable image, or one that is not an ARM ELF, throws
 // ImageError. A symbol that the image does not have throws SymbolError. A call that does
-// not return within its budget throws CallError. Asking for a device that the board does
-// not carry throws std::logic_error.
+// not return within its budget throws CallError; a start-up that does not end in time,
+// BootError. Asking for a device that the board does not carry throws std::logic_error.
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -51,7 +52,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/net.hpp"
+#include "base/time.hpp"
 #include "base/types.hpp"
 #include "car/assembly.hpp"
 #include "car/state_file.hpp"
@@ -62,11 +65,14 @@ class ImageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class SymbolError : public std::runtime_error {
+using sim::SymbolError;
+// A function called in the image did not return, or returned in a way a call cannot.
+class CallError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class CallError : public std::runtime_error {
+// The image did not get through its start-up (or to the symbol it was booted to) in the time given.
+class BootError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -88,24 +94,24 @@ inline std::string image_path(const std::string& name) { return find_image(name,
 // One change of a device's state, as the device reported it ("motorA", "forward duty 0.60").
 struct Event {
     Cycles when = 0;
-    double time_s = 0;
+    Time time;
     std::string device;
     std::string what;
     template <class Io>
     void io_state(Io& io) {
-        io(when, time_s, device, what);
+        io(when, time, device, what);
     }
 };
 
 // Execution reaching a watched address: when, and the argument registers at that moment.
 struct Hit {
     Cycles when = 0;
-    double time_s = 0;
+    Time time;
     std::uint32_t r[4] = {};
     std::uint32_t lr = 0;  // the return address of a call
     template <class Io>
     void io_state(Io& io) {
-        io(when, time_s, r, lr);
+        io(when, time, r, lr);
     }
 };
 
@@ -144,15 +150,15 @@ public:
     // Runs through the start-up (the car firmware waits 38 s) until the program is in
     // its main loop: for the car images until USART1_Config has returned; for the module
     // images until fixture_ready is set; for any other image until `main` is reached.
-    // Throws std::runtime_error when that does not happen within `max_seconds`. On a car
-    // that has booted already (a copy of a booted car) it does nothing.
-    void boot(double max_seconds = 60.0);
-    // Runs until execution reaches `symbol` (throws SymbolError, std::runtime_error on
+    // Throws BootError when that does not happen within `max` of simulated time.
+    // On a car that has booted already (a copy of a booted car) it does nothing.
+    void boot(Duration max = Duration::s(60));
+    // Runs until execution reaches `symbol` (throws SymbolError, BootError on
     // time-out): an earlier stop of the start-up, from which boot() goes on.
-    void boot_until_symbol(const std::string& symbol, double max_seconds = 60.0);
+    void boot_until_symbol(const std::string& symbol, Duration max = Duration::s(60));
     bool booted() const { return booted_; }  // boot() has completed
     // Called now and then while booting with the simulated time reached (carsim shows it).
-    std::function<void(double seconds)> on_boot_progress;
+    std::function<void(Time)> on_boot_progress;
 
     // ---- state files ----
     // Writes the whole car to `path` (the format is in docs/carsim.md): core, memory,
@@ -179,42 +185,38 @@ public:
     static std::string simulator_id();
 
     // ---- time ----
-    Cycles cycles() const;         // since reset, at the current core clock's rate
-    double time_s() const;         // simulated seconds since reset
-    std::uint64_t time_ns() const;
-    double seconds_at(Cycles c) const;  // the simulated time of cycle `c`
-    Cycles cycles_after(double seconds) const;  // the cycle `seconds` from now
+    Cycles cycles() const;          // since reset, at the current core clock's rate
+    Time time() const;              // simulated time since reset
+    Time time_at(Cycles c) const;   // the simulated time of cycle `c` (rounded down to the ps)
+    Cycles cycles_after(Duration d) const;  // the cycle `d` from now (rounded up)
     std::uint32_t core_clock_hz() const;
 
     // ---- running ----
-    // Runs for `seconds` of simulated time (to the end of the instruction or exception
-    // entry under way at that moment). Returns false when the run stopped early (a
-    // hook asked to stop, the core locked up, the program exited).
-    bool run_for(double seconds);
-    bool run_for_ms(double ms) { return run_for(ms * 1e-3); }
-    bool run_for_us(double us) { return run_for(us * 1e-6); }
-    // Runs until `pred` holds, checking it every `poll_s` of simulated time (and once
-    // before starting), for at most `max_seconds`. True when it held.
-    bool run_until(const std::function<bool(Car&)>& pred, double max_seconds, double poll_s = 10e-6);
+    // Runs for `d` of simulated time (to the end of the instruction or exception entry
+    // under way at that moment). Returns false when the run stopped early (a hook asked to
+    // stop, the core locked up, the program exited).
+    bool run_for(Duration d);
+    // Runs until the simulated time is `t` (exact car times for commands and scenario
+    // steps); false as run_for. A time already passed runs nothing.
+    bool run_to(Time t);
+    // Runs until `pred` holds, checking it every `poll` of simulated time (and once before
+    // starting), for at most `max`. True when it held.
+    bool run_until(const std::function<bool(Car&)>& pred, Duration max, Duration poll = Duration::us(10));
     // Runs until execution reaches the symbol (before its first instruction runs).
-    bool run_until_symbol(const std::string& symbol, double max_seconds);
-    // Runs until the simulated time is `ps` picoseconds since reset (exact car times for
-    // commands and scenario steps); false as run_for.
-    bool run_to_time_ps(std::uint64_t ps) { return run_to_ps(ps); }
-    std::uint64_t time_ps() const;
+    bool run_until_symbol(const std::string& symbol, Duration max);
     // Why the last run ended early, "" when it ran its full time ("hook", "lockup", "exit",
     // "fault: ...").
     const std::string& stop_reason() const { return stop_reason_; }
 
     // ---- the serial link (USART1) ----
-    // Queues bytes for the peer to send; each byte is preceded by `gap_s` of idle line.
-    void send(const std::vector<std::uint8_t>& bytes, double gap_s = 0);
-    // A link frame 0xFF, type, command, value, 0xFF: `lead_gap_s` idle before it,
-    // `byte_gap_s` between its bytes.
-    void send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value, double byte_gap_s = 0,
-                    double lead_gap_s = 0);
+    // Queues bytes for the peer to send; each byte is preceded by `gap` of idle line.
+    void send(const std::vector<std::uint8_t>& bytes, Duration gap = {});
+    // A link frame 0xFF, type, command, value, 0xFF: `lead_gap` idle before it, `byte_gap`
+    // between its bytes.
+    void send_frame(std::uint8_t type, std::uint8_t command, std::uint8_t value, Duration byte_gap = {},
+                    Duration lead_gap = {});
     // Runs until everything queued has gone out on the line (bounded); true when it has.
-    bool flush(double max_seconds = 5.0);
+    bool flush(Duration max = Duration::s(5));
     bool sending() const;
     // What the car sent: decoded bytes and the frames among them, with their cycles.
     const std::vector<board::RxByte>& received() const;
@@ -222,8 +224,8 @@ public:
     std::uint64_t framing_errors() const;
     void clear_received();
     // Runs until at least `n` frames (counted from the last clear) have arrived.
-    bool wait_frames(std::size_t n, double max_seconds);
-    bool wait_bytes(std::size_t n, double max_seconds);
+    bool wait_frames(std::size_t n, Duration max);
+    bool wait_bytes(std::size_t n, Duration max);
     // The peer itself (the display peer when the modules board carries one on USART1).
     board::SerialPeer& link();
 
@@ -267,7 +269,7 @@ public:
     void set_dht_fault(board::Dht11::Fault f, int bits_before_stop = 20);
     void set_eeprom_fault(board::Eeprom24::Fault f);
     // Sends on the RS-485 bus from its far end (modules board).
-    void rs485_send(const std::vector<std::uint8_t>& bytes, double gap_s = 0);
+    void rs485_send(const std::vector<std::uint8_t>& bytes, Duration gap = {});
 
     // ---- pins ----
     // Pins by name ("PC6") or net number (sim::net_id('C', 6)). Throws std::invalid_argument
@@ -280,7 +282,7 @@ public:
     // Drives a pin from the test itself, as a probe would (Drive::None lets it go).
     void drive_pin(const std::string& name, Drive d);
     // Two strong drivers fighting over a pin, as the nets recorded them.
-    std::vector<std::pair<std::string, double>> pin_fights() const;
+    std::vector<std::pair<std::string, Time>> pin_fights() const;
 
     // ---- memory and symbols ----
     bool has_symbol(const std::string& name) const;
@@ -316,15 +318,15 @@ public:
     // an exception handler or with PRIMASK or FAULTMASK set (a run that ended in the SysTick
     // handler, a hook inside an interrupt or a critical section), the program first runs on,
     // hooks and all, to its first instruction in thread mode with interrupts enabled, and
-    // the call starts there. That wait counts against `max_seconds`; when it does not end
-    // in time, or a hook stops it, CallError says why and no call is made.
-    // Throws SymbolError, or CallError when it does not return within `max_seconds` or a
-    // hook stops the run meanwhile; the car is then left inside the function.
+    // the call starts there. That wait counts against `max`; when it does not end in time,
+    // or a hook stops it, CallError says why and no call is made.
+    // Throws SymbolError, or CallError when it does not return within `max` or a hook
+    // stops the run meanwhile; the car is then left inside the function.
     std::uint32_t call(const std::string& name, const std::vector<std::uint32_t>& args = {},
-                       double max_seconds = 1.0);
+                       Duration max = Duration::s(1));
     // The same for a function returning float (software floating point: the bits in r0).
     float call_float(const std::string& name, const std::vector<std::uint32_t>& args = {},
-                     double max_seconds = 1.0);
+                     Duration max = Duration::s(1));
     static std::uint32_t float_bits(float f) {
         std::uint32_t u;
         std::memcpy(&u, &f, 4);
@@ -409,8 +411,7 @@ private:
     bool at_hook(Addr a);
     int add_hook(Addr a, HookFn fn);
     void remove_hook_entry(Addr a, int id);
-    bool run_to_ps(std::uint64_t target_ps);
-    bool run_to_address(Addr a, double max_seconds, bool progress);
+    bool run_to_address(Addr a, Duration max, bool progress);
     std::string reach_thread_mode(Cycles deadline);
     void record_event(Cycles when, const std::string& device, const std::string& what);
     Addr address_of(const std::string& name, std::size_t offset, std::size_t size) const;

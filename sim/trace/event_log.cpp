@@ -1,4 +1,5 @@
 #include "trace/event_log.hpp"
+#include "base/errors.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -29,7 +30,8 @@ std::string json_escape(std::string_view s) {
     return out;
 }
 
-std::string seconds(std::uint64_t ps) {
+std::string seconds(Time t) {
+    const std::uint64_t ps = std::uint64_t(t.ps());
     char buf[40];
     const unsigned long long whole = ps / 1'000'000'000'000ull, frac = ps % 1'000'000'000'000ull;
     std::snprintf(buf, sizeof buf, "%llu.%012llu", whole, frac);
@@ -41,16 +43,16 @@ std::string seconds(std::uint64_t ps) {
 
 EventLog::EventLog(const std::string& path) : path_(path) {
     f_ = std::fopen(path.c_str(), "w");
-    if (!f_) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+    if (!f_) throw OutputError("cannot write '" + path + "': " + std::strerror(errno));
 }
 
 EventLog::~EventLog() {
     if (f_) std::fclose(f_);
 }
 
-void EventLog::record(std::uint64_t time_ps, std::initializer_list<Field> fields) {
+void EventLog::record(Time t, std::initializer_list<Field> fields) {
     if (!f_) return;
-    std::string line = "{\"t\":" + seconds(time_ps);
+    std::string line = "{\"t\":" + seconds(t);
     for (const auto& [key, value] : fields) {
         line += ",\"" + json_escape(key) + "\":\"" + json_escape(value) + "\"";
     }
@@ -64,7 +66,7 @@ void EventLog::close() {
     const bool bad = std::ferror(f_) != 0;
     const bool closed = std::fclose(f_) == 0;
     f_ = nullptr;
-    if (bad || !closed) throw std::runtime_error("could not write all of '" + path_ + "'");
+    if (bad || !closed) throw OutputError("could not write all of '" + path_ + "'");
 }
 
 }  // namespace sim::trace

@@ -10,13 +10,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/time.hpp"
+
 namespace sim::trace {
 
 // `s` as the contents of a JSON string (quotes, backslashes and control characters escaped).
 std::string json_escape(std::string_view s);
-// Picoseconds as seconds with twelve decimals, trailing zeros of the fraction trimmed to
+// A time as seconds with twelve decimals, trailing zeros of the fraction trimmed to
 // nanoseconds ("0.000012500", "1.000000000001").
-std::string seconds(std::uint64_t ps);
+std::string seconds(Time t);
 
 class EventLog {
 public:
@@ -28,16 +30,16 @@ public:
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    void record(std::uint64_t time_ps, std::initializer_list<Field> fields);
+    void record(Time t, std::initializer_list<Field> fields);
     // Records the remarks (clock switches, warnings, settings not modelled) that came since
     // the last call, as {"t", "source":"chip", "kind", "text"}. `notes` is a list that only
-    // grows (the chip's), of entries with `when` (cycles), `kind` and `text`; `ps_at` gives
+    // grows (the chip's), of entries with `when` (cycles), `kind` and `text`; `time_at` gives
     // the time of a cycle.
     template <class Notes, class Clock>
-    void record_new(const Notes& notes, Clock ps_at) {
+    void record_new(const Notes& notes, Clock time_at) {
         for (; notes_seen_ < notes.size(); ++notes_seen_) {
             const auto& e = notes[notes_seen_];
-            record(ps_at(e.when), {{"source", "chip"}, {"kind", e.kind}, {"text", e.text}});
+            record(time_at(e.when), {{"source", "chip"}, {"kind", e.kind}, {"text", e.text}});
         }
     }
     // Hands what was recorded so far to the file, for readers that follow it as it grows.

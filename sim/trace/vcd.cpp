@@ -1,4 +1,5 @@
 #include "trace/vcd.hpp"
+#include "base/errors.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,11 +37,11 @@ std::string id_code(std::size_t i) {
 }
 }  // namespace
 
-VcdWriter::VcdWriter(const std::string& path, Nets& nets, const std::vector<int>& pins, Clock ps_at, Cycles now,
+VcdWriter::VcdWriter(const std::string& path, Nets& nets, const std::vector<int>& pins, Clock time_at, Cycles now,
                      const std::string& scope)
-    : path_(path), nets_(nets), pins_(pins), ps_at_(std::move(ps_at)) {
+    : path_(path), nets_(nets), pins_(pins), time_at_(std::move(time_at)) {
     f_ = std::fopen(path.c_str(), "w");
-    if (!f_) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+    if (!f_) throw OutputError("cannot write '" + path + "': " + std::strerror(errno));
     std::fprintf(f_, "$version carsim $end\n$timescale 1ns $end\n$scope module %s $end\n", scope.c_str());
     for (std::size_t i = 0; i < pins_.size(); ++i) {
         ids_.push_back(id_code(i));
@@ -48,7 +49,7 @@ VcdWriter::VcdWriter(const std::string& path, Nets& nets, const std::vector<int>
     }
     std::fprintf(f_, "$upscope $end\n$enddefinitions $end\n");
     last_cycle_ = now;
-    last_ns_ = ps_at_(now) / 1000;
+    last_ns_ = ns_at(now);
     std::fprintf(f_, "#%llu\n$dumpvars\n", (unsigned long long)last_ns_);
     for (std::size_t i = 0; i < pins_.size(); ++i) std::fprintf(f_, "%c%s\n", nets.level(pins_[i]) ? '1' : '0', ids_[i].c_str());
     std::fprintf(f_, "$end\n");
@@ -61,6 +62,9 @@ VcdWriter::~VcdWriter() {
     std::fclose(f_);
 }
 
+// The 1 ns timescale: times rounded down to whole nanoseconds.
+std::uint64_t VcdWriter::ns_at(Cycles c) const { return std::uint64_t(time_at_(c).since_reset() / Duration::ns(1)); }
+
 void VcdWriter::stamp(std::uint64_t ns) {
     // Times only go forward; changes within one nanosecond share its timestamp.
     if (ns > last_ns_) {
@@ -72,7 +76,7 @@ void VcdWriter::stamp(std::uint64_t ns) {
 void VcdWriter::on_level(int net, bool level, Cycles when) {
     if (!f_) return;
     last_cycle_ = std::max(last_cycle_, when);
-    stamp(ps_at_(when) / 1000);
+    stamp(ns_at(when));
     for (std::size_t i = 0; i < pins_.size(); ++i)
         if (pins_[i] == net) std::fprintf(f_, "%c%s\n", level ? '1' : '0', ids_[i].c_str());
     ++changes_;
@@ -81,18 +85,18 @@ void VcdWriter::on_level(int net, bool level, Cycles when) {
 void VcdWriter::finish(Cycles now) {
     if (!f_) return;
     for (int n : pins_) nets_.unobserve(n, this);
-    const std::uint64_t end = ps_at_(std::max(now, last_cycle_)) / 1000;
+    const std::uint64_t end = ns_at(std::max(now, last_cycle_));
     // The closing timestamp comes after the last change even when the run ends on it.
     std::fprintf(f_, "#%llu\n", (unsigned long long)std::max(end, last_ns_ + 1));
     const bool bad = std::ferror(f_) != 0;
     close_file();
-    if (bad) throw std::runtime_error("could not write all of '" + path_ + "'");
+    if (bad) throw OutputError("could not write all of '" + path_ + "'");
 }
 
 void VcdWriter::close_file() {
     const bool ok = std::fclose(f_) == 0;
     f_ = nullptr;
-    if (!ok) throw std::runtime_error("could not write all of '" + path_ + "'");
+    if (!ok) throw OutputError("could not write all of '" + path_ + "'");
 }
 
 }  // namespace sim::trace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/net.hpp"
+#include "base/time.hpp"
 #include "base/types.hpp"
 
 namespace sim::trace {
@@ -25,13 +26,13 @@ std::vector<int> parse_pins(const std::string& list);
 
 class VcdWriter final : public NetObserver {
 public:
-    // Simulated time in picoseconds at a cycle.
-    using Clock = std::function<std::uint64_t(Cycles)>;
+    // Simulated time at a cycle.
+    using Clock = std::function<Time(Cycles)>;
 
     // Opens `path` (throws std::runtime_error naming it when it cannot be written), writes
     // the header and the present levels of `pins` at the time of `now`, and starts
     // observing the nets.
-    VcdWriter(const std::string& path, Nets& nets, const std::vector<int>& pins, Clock ps_at, Cycles now,
+    VcdWriter(const std::string& path, Nets& nets, const std::vector<int>& pins, Clock time_at, Cycles now,
               const std::string& scope = "chip");
     ~VcdWriter() override;
     VcdWriter(const VcdWriter&) = delete;
@@ -46,6 +47,7 @@ public:
     std::uint64_t changes() const { return changes_; }
 
 private:
+    std::uint64_t ns_at(Cycles c) const;
     void stamp(std::uint64_t ns);
     void close_file();
 
@@ -54,7 +56,7 @@ private:
     Nets& nets_;
     std::vector<int> pins_;
     std::vector<std::string> ids_;
-    Clock ps_at_;
+    Clock time_at_;
     std::uint64_t last_ns_ = 0;
     std::uint64_t changes_ = 0;
     Cycles last_cycle_ = 0;

@@ -1,4 +1,5 @@
 #include "world/picture.hpp"
+#include "base/errors.hpp"
 
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -156,7 +157,7 @@ void draw(cairo_t* cr, const RunPicture& run, double scale, double margin, doubl
 
 void draw_run(const std::string& file, const RunPicture& run) {
     const bool svg = file.ends_with(".svg"), png = file.ends_with(".png");
-    if (!svg && !png) throw std::runtime_error("path picture " + file + ": the name must end in .svg or .png");
+    if (!svg && !png) throw OutputError("path picture " + file + ": the name must end in .svg or .png");
     const World& w = *run.world;
     const double scale = 1000.0 / std::max(w.width, w.height);
     const double margin = 10, title_h = 24;
@@ -166,7 +167,7 @@ void draw_run(const std::string& file, const RunPicture& run) {
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         const std::string e = cairo_status_to_string(cairo_surface_status(s));
         cairo_surface_destroy(s);
-        throw std::runtime_error("cannot write path picture " + file + ": " + e);
+        throw OutputError("cannot write path picture " + file + ": " + e);
     }
     cairo_t* cr = cairo_create(s);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -180,7 +181,7 @@ void draw_run(const std::string& file, const RunPicture& run) {
     if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(s);
     cairo_surface_destroy(s);
     if (st != CAIRO_STATUS_SUCCESS)
-        throw std::runtime_error("cannot write path picture " + file + ": " + cairo_status_to_string(st));
+        throw OutputError("cannot write path picture " + file + ": " + cairo_status_to_string(st));
 }
 
 }  // namespace sim::world

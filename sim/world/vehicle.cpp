@@ -1,5 +1,6 @@
 #include "world/vehicle.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -140,11 +141,40 @@ void Vehicle::step(Cycles now) {
     update_sensors(now);
 }
 
+namespace {
+// Whether the path keeps `p` after `last`, its steps doubled `level` times.
+bool far_enough(const Pose& last, const Pose& p, int level) {
+    const double scale = std::ldexp(1.0, level);
+    return (p.position() - last.position()).length() >= kPathDistance * scale ||
+           std::fabs(wrap_angle(p.heading - last.heading)) >= kPathTurn * scale;
+}
+}  // namespace
+
+double Vehicle::path_spacing() const { return std::ldexp(kPathDistance, path_level_); }
+
+void Vehicle::limit_path(std::size_t max_points) {
+    path_limit_ = std::max(max_points, kMinPathLimit);
+    if (path_.size() > path_limit_) thin_path();
+}
+
+// Keeps the points the path would have kept at twice the steps, from the first, and the
+// newest, until it is down to half the limit: the next thinning is as far off again.
+void Vehicle::thin_path() {
+    while (path_.size() > path_limit_ / 2 && path_level_ < kMaxPathLevel) {
+        ++path_level_;
+        std::size_t kept = 1;
+        for (std::size_t i = 1; i + 1 < path_.size(); ++i)
+            if (far_enough(path_[kept - 1].pose, path_[i].pose, path_level_)) path_[kept++] = path_[i];
+        path_[kept++] = path_.back();
+        path_.resize(kept);
+    }
+}
+
 void Vehicle::record(Cycles now, bool force) {
-    const PathPoint& last = path_.back();
-    const double moved = (pose_.position() - last.pose.position()).length();
-    const double turned = std::fabs(wrap_angle(pose_.heading - last.pose.heading));
-    if (force || moved >= kPathDistance || turned >= kPathTurn) path_.push_back({seconds(now), pose_});
+    if (force || far_enough(path_.back().pose, pose_, path_level_)) {
+        path_.push_back({seconds(now), pose_});
+        if (path_.size() > path_limit_) thin_path();
+    }
     if (force) return;
     const double n_moved = (pose_.position() - noted_pose_.position()).length();
     const double n_turned = std::fabs(wrap_angle(pose_.heading - noted_pose_.heading));

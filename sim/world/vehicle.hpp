@@ -99,8 +99,22 @@ public:
     bool held(Sensor s) const { return held_[int(s)]; }
 
     // ---- the run's record ----
-    // The path: a point whenever the car has moved 2 mm or turned 2 degrees since the last.
+    // The path: a point whenever the car has moved 2 mm or turned 2 degrees since the last,
+    // from the first (where it was put down) to the newest. It holds at most path_limit()
+    // points: when it grows past them it is thinned to the points it would have kept at
+    // twice those steps (first and newest kept), and goes on at that spacing, as often as
+    // it takes. A run of hours is then the whole run at a coarser spacing, never longer.
     const std::vector<PathPoint>& path() const { return path_; }
+    static constexpr std::size_t kPathLimit = 50000;  // 1.6 MB of path; 100 m at 2 mm
+    static constexpr std::size_t kMinPathLimit = 4;
+    static constexpr int kMaxPathLevel = 40;  // 2 mm x 2^40: beyond any floor
+    std::size_t path_limit() const { return path_limit_; }
+    // Sets the limit (at least 4 points), thinning the path now if it is over it.
+    void limit_path(std::size_t max_points);
+    // How many times the steps have doubled (0: every 2 mm); a change means that the points
+    // were thinned, so a reader keeping its place by index starts again.
+    int path_coarsened() const { return path_level_; }
+    double path_spacing() const;  // mm between points at the present steps
     const std::vector<Mark>& marks() const { return marks_; }
     void mark(Cycles when, Mark::Kind kind, const std::string& what);
 
@@ -116,7 +130,11 @@ public:
         for (WheelMotor& w : wheels_) w.io_state(io);
         io(held_, contact_);
         pose(contact_pose_);
-        io(off_floor_, sensors_dirty_, collisions_, travelled_, path_, marks_, step_s_, step_at_);
+        io(off_floor_, sensors_dirty_, collisions_, travelled_, path_, path_limit_, path_level_, marks_, step_s_, step_at_);
+        if constexpr (Io::loading) {
+            if (path_limit_ < kMinPathLimit) io.fail("a path limit of " + std::to_string(path_limit_) + " points");
+            io.check_below(path_level_, kMaxPathLevel + 1, "the path's spacing");
+        }
         pose(noted_pose_);
         io(noted_moving_, echo_noted_);
         bool echo = noted_echo_.has_value();
@@ -130,6 +148,7 @@ private:
     void step(Cycles now);
     void update_sensors(Cycles now);
     void record(Cycles now, bool force);
+    void thin_path();
     double seconds(Cycles c) const;
     template <class D>
     D* device(int id) const {
@@ -150,6 +169,8 @@ private:
     std::uint64_t collisions_ = 0;
     double travelled_ = 0;
     std::vector<PathPoint> path_;
+    std::uint64_t path_limit_ = kPathLimit;
+    std::int32_t path_level_ = 0;
     std::vector<Mark> marks_;
     // The car time of the last step, in seconds and cycles: times in between count cycles.
     double step_s_ = 0;

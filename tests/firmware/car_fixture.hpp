@@ -65,17 +65,17 @@ inline void leave_handlers(Car& car) {
 
 // Calls a firmware function as if the main loop called it.
 inline std::uint32_t call_main(Car& car, const std::string& fn, const std::vector<std::uint32_t>& args = {},
-                               double max_seconds = 1.0) {
+                               sim::Duration max = sim::Duration::s(1)) {
     leave_handlers(car);
-    return car.call(fn, args, max_seconds);
+    return car.call(fn, args, max);
 }
 
 // Puts a payload in the framer's `buffer` and runs the decoder on it, as the framer does
 // for a complete frame.
 inline void decode(Car& car, std::uint8_t type, std::uint8_t command, std::uint8_t value,
-                   double max_seconds = 1.0) {
+                   sim::Duration max = sim::Duration::s(1)) {
     car.write_bytes("buffer", {type, command, value});
-    call_main(car, "Communication_Decode", {}, max_seconds);
+    call_main(car, "Communication_Decode", {}, max);
 }
 
 // ---- the image file ----
@@ -141,7 +141,7 @@ public:
         bool high = false;
         for (const auto& e : edges(pin)) {
             if (e.level && !high) rise = e.when;
-            if (!e.level && high) out.push_back((car_.seconds_at(e.when) - car_.seconds_at(rise)) * 1e6);
+            if (!e.level && high) out.push_back((car_.time_at(e.when).seconds() - car_.time_at(rise).seconds()) * 1e6);
             high = e.level;
         }
         return out;

@@ -13,6 +13,8 @@
 #include "car_fixture.hpp"
 #include "core/cpu.hpp"
 
+using namespace sim::time_literals;
+
 using sim::harness::Car;
 using Out = sim::board::DigitalSensor::Output;
 using sim::board::MotorState;
@@ -227,31 +229,31 @@ TEST(BehaviourModes, DirectBuildFollowsTheSensorsEveryPass) {
     car.set_line(2, Out::High);
     car.set_line(3, Out::High);
     car.send_frame(0x13, 1, 0);
-    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 0.1));
+    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 100_ms));
     car.set_infrared(Out::Low);
-    ASSERT_TRUE(car.run_until(both(MotorState::Stopped), 0.01));
+    ASSERT_TRUE(car.run_until(both(MotorState::Stopped), 10_ms));
     car.set_infrared(Out::High);
-    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 0.01));
+    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 10_ms));
 
     // Mode 2, line following: PC3 alone on the line turns right.
     car.send_frame(0x13, 2, 0);
     car.set_line(0, Out::Low);
     car.set_line(1, Out::High);
-    ASSERT_TRUE(car.run_until([](Car& c) { return direction_pins(c) == kRight; }, 0.1));
+    ASSERT_TRUE(car.run_until([](Car& c) { return direction_pins(c) == kRight; }, 100_ms));
 
     // Mode 3, infrared avoidance.
     car.send_frame(0x13, 3, 0);
-    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 0.1));
+    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 100_ms));
     car.set_infrared(Out::Low);
-    ASSERT_TRUE(car.run_until(both(MotorState::Stopped), 0.01));
+    ASSERT_TRUE(car.run_until(both(MotorState::Stopped), 10_ms));
 
     // Mode 4, ultrasonic avoidance: the first ranging after start-up times out (stop),
     // then a far object lets the car go and a near one stops it.
     car.set_distance_mm(1000);
     car.send_frame(0x13, 4, 0);
-    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 0.5));
+    ASSERT_TRUE(car.run_until(both(MotorState::Forward), 500_ms));
     car.set_distance_mm(100);
-    ASSERT_TRUE(car.run_until(both(MotorState::Stopped), 0.5));
+    ASSERT_TRUE(car.run_until(both(MotorState::Stopped), 500_ms));
     EXPECT_LT(car.read_float("result"), 150.0f);
     EXPECT_GT(car.read_float("result"), 100.0f);
 }
@@ -264,9 +266,9 @@ TEST(BehaviourModes, BufferedBuildUltrasonicMode) {
     car.set_distance_mm(1000);
     car.watch("Wave_Avoiding");
     car.send_frame(0x13, 4, 0);
-    ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Wave_Avoiding") > 0; }, 8.0));
-    ASSERT_TRUE(car.run_until([](Car& c) { return direction_pins(c) == kForward; }, 0.5));
+    ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Wave_Avoiding") > 0; }, 8_s));
+    ASSERT_TRUE(car.run_until([](Car& c) { return direction_pins(c) == kForward; }, 500_ms));
     car.set_distance_mm(120);
-    ASSERT_TRUE(car.run_until([](Car& c) { return direction_pins(c) == kStop; }, 2.5));
+    ASSERT_TRUE(car.run_until([](Car& c) { return direction_pins(c) == kStop; }, 2500_ms));
     EXPECT_LT(car.read_float("result"), 150.0f);
 }

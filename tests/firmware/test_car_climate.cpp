@@ -10,6 +10,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using sim::harness::Car;
 using sim::harness::Hit;
 using sim::harness::PinMode;
@@ -22,7 +24,7 @@ const std::vector<std::string> kServoPins = {"PA7", "PB0", "PB1", "PA6", "PA2", 
 
 Car buffered() { return Car(cartest::booted(cartest::Build::Buffered)); }
 
-double seconds_between(Car& car, sim::Cycles a, sim::Cycles b) { return car.seconds_at(b) - car.seconds_at(a); }
+double seconds_between(Car& car, sim::Cycles a, sim::Cycles b) { return car.time_at(b).seconds() - car.time_at(a).seconds(); }
 
 std::size_t fights_on(const Car& car, const std::string& pin) {
     std::size_t n = 0;
@@ -48,9 +50,9 @@ TEST(Climate, TwoReportsFromTwoReadings) {
             return false;
         });
         car.watch("USART_SendData");
-        const double t0 = car.time_s();
-        cartest::call_main(car, "Display_Dht11", {}, 4.0);
-        const double took = car.time_s() - t0;
+        const double t0 = car.time().seconds();
+        cartest::call_main(car, "Display_Dht11", {}, 4_s);
+        const double took = car.time().seconds() - t0;
 
         ASSERT_EQ(car.frames().size(), 2u);
         EXPECT_EQ(car.frames()[0].type, 0x3D);
@@ -106,7 +108,7 @@ TEST(Climate, AnswerDelay) {
         car.watch("TIM_Cmd");
         const std::size_t fights_before = fights_on(car, "PC0");
 
-        cartest::call_main(car, "Display_Dht11", {}, 4.0);
+        cartest::call_main(car, "Display_Dht11", {}, 4_s);
 
         EXPECT_EQ(fights_on(car, "PC0"), fights_before);
         EXPECT_EQ(car.dht().answers(), c.delay_us < 0 ? 0u : 2u);
@@ -150,9 +152,9 @@ TEST(Climate, SilentOrBrokenAnswerReadsZero) {
 
         car.set_dht_fault(c.fault, c.bits);
         for (std::uint32_t flag : {0u, 1u}) {
-            const double t0 = car.time_s();
+            const double t0 = car.time().seconds();
             EXPECT_EQ(cartest::call_main(car, "Get_TempRH", {flag}), 0u) << "flag " << flag;
-            const double took = car.time_s() - t0;
+            const double took = car.time().seconds() - t0;
             // 20 ms start signal, at most the 40 bits (about 4 ms) and a bounded wait;
             // no 100 ms rest after a failed reading.
             EXPECT_GT(took, 20e-3);
@@ -173,7 +175,7 @@ TEST(Climate, LineHeldLowIsBounded) {
     EXPECT_EQ(car.pin_mode("PC0").kind, PinMode::Kind::Floating);
     // From the release of the line: the 300 us bound, stretched a little by lost ticks.
     ASSERT_EQ(car.hit_count("DHT11_IN_Init"), 1u);
-    const double waited = car.time_s() - car.hits("DHT11_IN_Init")[0].time_s;
+    const double waited = car.time().seconds() - car.hits("DHT11_IN_Init")[0].time.seconds();
     EXPECT_GT(waited, 300e-6);
     EXPECT_LT(waited, 400e-6);
 }
@@ -211,10 +213,10 @@ TEST(Climate, BytesArrivingDuringTheReadingsAreKept) {
     for (int k = 0; k < 40; ++k) burst.push_back(std::uint8_t(k));
     // Spread over both readings: a byte every 60 ms from the start signal on.
     car.on_symbol("DHT11_Rst", [burst](Car& c, const Hit&) {
-        if (!c.sending()) c.send(burst, 59e-3);
+        if (!c.sending()) c.send(burst, 59_ms);
         return false;
     });
-    cartest::call_main(car, "Display_Dht11", {}, 4.0);
+    cartest::call_main(car, "Display_Dht11", {}, 4_s);
     ASSERT_EQ(car.frames().size(), 2u);
     EXPECT_EQ(car.frames()[0].value, 0x2D);
     EXPECT_EQ(car.frames()[1].value, 0x17);
@@ -230,7 +232,7 @@ TEST(Climate, BytesArrivingDuringTheReadingsAreKept) {
 TEST(Climate, SilentSensorReportsZero) {
     Car car = buffered();
     car.set_dht_fault(DhtFault::Silent);
-    cartest::call_main(car, "Display_Dht11", {}, 4.0);
+    cartest::call_main(car, "Display_Dht11", {}, 4_s);
     ASSERT_EQ(car.frames().size(), 2u);
     EXPECT_EQ(car.frames()[0].type, 0x3D);
     EXPECT_EQ(car.frames()[0].value, 0);
@@ -270,8 +272,8 @@ TEST(Climate, ServoPulsesPauseDuringTheReadings) {
     car.watch("TIM_Cmd");
     car.watch("USART_SendData");
     car.watch("Get_TempRH");
-    cartest::call_main(car, "Display_Dht11", {}, 4.0);
-    cartest::call_main(car, "Delay_ms", {100}, 1.0);
+    cartest::call_main(car, "Display_Dht11", {}, 4_s);
+    cartest::call_main(car, "Delay_ms", {100}, 1_s);
 
     std::vector<Hit> tim2;
     for (const Hit& h : car.hits("TIM_Cmd"))
@@ -309,7 +311,7 @@ TEST(Climate, Mode6ReportsEveryPass) {
     car.set_dht(40, 21);
     car.watch("Communication_Decode");
     car.send_frame(0x13, 6, 0);
-    ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Communication_Decode") > 0; }, 8.0, 1e-3));
+    ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Communication_Decode") > 0; }, 8_s, 1_ms));
     const sim::Cycles decoded = car.hits("Communication_Decode")[0].when;
     auto since = [decoded](Car& c) {
         std::vector<sim::board::LinkFrame> out;
@@ -317,7 +319,7 @@ TEST(Climate, Mode6ReportsEveryPass) {
             if (f.first > decoded) out.push_back(f);
         return out;
     };
-    ASSERT_TRUE(car.run_until([&](Car& c) { return since(c).size() >= 6; }, 8.0, 1e-3));
+    ASSERT_TRUE(car.run_until([&](Car& c) { return since(c).size() >= 6; }, 8_s, 1_ms));
     const auto frames = since(car);
     const std::uint8_t types[6] = {0x03, 0x3D, 0x3F, 0x03, 0x3D, 0x3F};
     const std::uint8_t values[6] = {0, 40, 21, 0, 40, 21};

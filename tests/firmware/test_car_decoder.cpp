@@ -9,6 +9,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -288,11 +290,11 @@ TEST_P(Decoder, SaveRightAfterStartupWritesTheLoadedAngles) {
 // The same commands end to end: over the link, framed, decoded, on the pins.
 TEST_P(Decoder, CommandsOverTheLink) {
     Car car = booted(GetParam());
-    const double per_frame = GetParam() == Build::Buffered ? 7.0 : 0.01;
+    const sim::Duration per_frame = GetParam() == Build::Buffered ? 7_s : 10_ms;
     car.send_frame(0x00, 3, 0);
     car.send_frame(0x01, 8, 90);
     car.send_frame(0x02, 2, 25);
-    ASSERT_TRUE(car.run_until([](Car& c) { return c.read_u16("speed_right") == 400; }, 3 * per_frame + 0.1, 1e-3));
+    ASSERT_TRUE(car.run_until([](Car& c) { return c.read_u16("speed_right") == 400; }, 3 * per_frame + 100_ms, 1_ms));
     EXPECT_EQ(direction_pins(car), "1001");
     EXPECT_EQ(car.read_u8("Angle", 7), 90);
     EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR2), 399u);
@@ -306,12 +308,12 @@ TEST(DecoderDirect, LightCommandsReachTheLight) {
     ASSERT_FALSE(car.light().on());
     car.send_frame(0x04, 0, 0);
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     EXPECT_TRUE(car.pin("PC0"));
     EXPECT_TRUE(car.light().on());
     car.send_frame(0x04, 1, 0);
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     EXPECT_FALSE(car.pin("PC0"));
     EXPECT_FALSE(car.light().on());
     EXPECT_TRUE(car.pin_fights().empty());

@@ -5,6 +5,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -12,11 +14,11 @@ namespace {
 class Delays : public testing::TestWithParam<Build> {};
 
 // Simulated seconds that one call of `fn(n)` lasts, run as main-loop code.
-double timed(Car& car, const char* fn, std::uint32_t n, double max_seconds = 3.0) {
+double timed(Car& car, const char* fn, std::uint32_t n, sim::Duration max = sim::Duration::s(3)) {
     leave_handlers(car);
-    const double t0 = car.time_s();
-    car.call(fn, {n}, max_seconds);
-    return car.time_s() - t0;
+    const double t0 = car.time().seconds();
+    car.call(fn, {n}, max);
+    return car.time().seconds() - t0;
 }
 
 TEST_P(Delays, LastTheirCountOfTicks) {
@@ -59,8 +61,8 @@ TEST_P(Delays, ReceivedBytesBarelyStretchThem) {
     // the direct build's framer ignores them between frames.
     loaded.watch("USART1_IRQHandler");
     loaded.send(std::vector<std::uint8_t>(120, 0x55));
-    loaded.run_for_ms(2);
-    quiet.run_for_ms(2);
+    loaded.run_for(2_ms);
+    quiet.run_for(2_ms);
     const double base = timed(quiet, "Delay_ms", 100);
     const double d = timed(loaded, "Delay_ms", 100);
     ASSERT_GE(loaded.hit_count("USART1_IRQHandler"), 95u) << "the bytes did not arrive during the delay";
@@ -80,7 +82,7 @@ TEST(DelaysDirect, EepromCommandInTheInterruptStretchesThem) {
 
     busy.send_frame(0x32, 0x00, 0x00);
     busy.watch("I2C_EEPROM_BufferWrite");
-    busy.run_for_ms(1);  // the frame is on its way; it completes during the delay
+    busy.run_for(1_ms);  // the frame is on its way; it completes during the delay
     const double stretched = timed(busy, "Delay_ms", 300);
     ASSERT_EQ(busy.hit_count("I2C_EEPROM_BufferWrite"), 1u);
     // Eight byte writes with a 12 ms pause each: at least 96 ms during which no tick counts.

@@ -4,6 +4,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -26,7 +28,7 @@ Pass one_pass(Car& car, int pre, int flag) {
     watch_pin_calls(car);
     for (const auto& b : kBehaviours)
         if (car.has_symbol(b)) car.watch(b);
-    call_main(car, "Cruising", {}, 5.0);
+    call_main(car, "Cruising", {}, 5_s);
     Pass p;
     sim::Cycles first = ~sim::Cycles(0);
     std::vector<std::pair<sim::Cycles, std::string>> entered;
@@ -91,14 +93,14 @@ TEST_P(Dispatch, LeavingAModeInTheMainLoop) {
     const int to = b == Build::Buffered ? 0 : 6;
     car.write_u32("Cruising_Flag", std::uint32_t(from));
     car.watch(running);
-    ASSERT_TRUE(car.run_until([running](Car& c) { return c.hit_count(running) >= 2; }, 5.0, 1e-3));
+    ASSERT_TRUE(car.run_until([running](Car& c) { return c.hit_count(running) >= 2; }, 5_s, 1_ms));
     ASSERT_EQ(car.read_i32("Pre_Cruising_Flag"), from);
 
     car.write_u32("Cruising_Flag", std::uint32_t(to));
     watch_pin_calls(car);
     car.watch(running);
     car.watch("Cruising");
-    ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Cruising") >= 3; }, 8.0, 1e-3));
+    ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Cruising") >= 3; }, 8_s, 1_ms));
     std::vector<PinCall> port_c;  // calls on the direction pins (the ranging trigger is PC4)
     for (const auto& c : pin_calls(car))
         if (c.port == 'C' && (c.pins & 0x3C0) != 0) port_c.push_back(c);
@@ -118,10 +120,10 @@ INSTANTIATE_TEST_SUITE_P(Car, Dispatch, kBothBuilds, build_name);
 // dispatcher, in that order, whether or not a byte was waiting.
 TEST(DispatchBuffered, EachPassTakesReportsAndDispatches) {
     Car car = booted(Build::Buffered);
-    ASSERT_TRUE(car.run_until_symbol("Read_RingBuff", 3.0));
+    ASSERT_TRUE(car.run_until_symbol("Read_RingBuff", 3_s));
     for (const char* s : {"Read_RingBuff", "Send_Distance", "Cruising"}) car.watch(s);
     car.clear_received();
-    car.run_for(3.5);
+    car.run_for(3500_ms);
     std::vector<std::pair<sim::Cycles, char>> seq;
     for (const char* s : {"Read_RingBuff", "Send_Distance", "Cruising"})
         for (const auto& h : car.hits(s)) seq.push_back({h.when, s[0]});
@@ -139,7 +141,7 @@ TEST(DispatchDirect, ManualDriveStaysInForceInReportModes) {
     car.send_frame(0x13, 5, 0);
     car.send_frame(0x00, 1, 0);
     ASSERT_TRUE(car.flush());
-    car.run_for(2.5);  // two distance reports
+    car.run_for(2500_ms);  // two distance reports
     EXPECT_EQ(car.read_i32("Cruising_Flag"), 5);
     EXPECT_EQ(direction_pins(car), "1010");
 }
@@ -151,7 +153,7 @@ TEST(DispatchDirect, ModeChangeAtAnyPointOfAPass) {
     Car base = booted(Build::Direct);
     base.set_infrared(sim::board::DigitalSensor::Output::High);  // clear path: forward
     base.write_u32("Cruising_Flag", 3);
-    base.run_for_ms(5);
+    base.run_for(5_ms);
     ASSERT_EQ(direction_pins(base), "1010");
     unsigned reached = 0;
     for (sim::Addr a : instruction_addresses(base, "Cruising")) {
@@ -162,12 +164,12 @@ TEST(DispatchDirect, ModeChangeAtAnyPointOfAPass) {
             changed = true;
             return false;
         });
-        car.run_for_ms(2);
+        car.run_for(2_ms);
         if (!changed) continue;  // not on the path of mode 3
         ++reached;
         SCOPED_TRACE(a);
         car.watch("Infrared_Avoiding");
-        car.run_for_ms(2);
+        car.run_for(2_ms);
         EXPECT_EQ(car.hit_count("Infrared_Avoiding"), 0u);
         EXPECT_EQ(car.read_i32("Pre_Cruising_Flag"), 0);
         EXPECT_EQ(direction_pins(car), "0000");

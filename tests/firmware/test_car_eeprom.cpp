@@ -8,6 +8,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 // GCC 12 at -O3 reports the vectors inside the loader's table of rows as possibly
 // uninitialised when it destroys them (a false positive of its inlined destructors).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -130,12 +132,12 @@ TEST(LoaderDirect, SaveAndReloadOverTheLink) {
     car.send_frame(0x01, 1, 120);
     car.send_frame(0x32, 0, 0);
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(150);
+    car.run_for(150_ms);
     EXPECT_EQ(car.eeprom().cell(0), 120);
     car.write_u8("Angle", 3, 0);
     car.send_frame(0x33, 0, 0);
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(50);
+    car.run_for(50_ms);
     EXPECT_EQ(car.read_u8("Angle", 0), 120);
     EXPECT_EQ(car.eeprom().busy_nacks(), 0u);
 }
@@ -206,7 +208,7 @@ public:
         double low = 1e9, high = 1e9;
         const auto edges = probe_.edges("PB6");
         for (std::size_t k = 1; k < edges.size(); ++k) {
-            const double d = (car_.seconds_at(edges[k].when) - car_.seconds_at(edges[k - 1].when)) * 1e6;
+            const double d = (car_.time_at(edges[k].when).seconds() - car_.time_at(edges[k - 1].when).seconds()) * 1e6;
             (edges[k - 1].level ? high : low) = std::min(edges[k - 1].level ? high : low, d);
         }
         return {low, high};
@@ -248,7 +250,7 @@ TEST_P(Driver, TransactionsOnTheWire) {
         cells[16] = 0x3C;
         car.eeprom().preset(0, cells);
         for (std::uint8_t k = 0; k < 8; ++k) car.write8(kScratch + k, std::uint8_t(k + 1));
-        car.run_for_ms(1);
+        car.run_for(1_ms);
         BusAnalyser bus(car);
         EXPECT_EQ(call_main(car, r.fn, r.args), r.result);
         EXPECT_EQ(bus.text(), r.wire);
@@ -275,11 +277,11 @@ TEST_P(Driver, TransactionsOnTheWire) {
 TEST_P(Driver, WaitsAfterWrites) {
     Car car = booted(GetParam());
     BusAnalyser bus(car);
-    const double t0 = car.time_s();
+    const double t0 = car.time().seconds();
     call_main(car, "I2C_EEPROM_BufferWrite", {kScratch, 0, 8});
-    const double after_run = car.time_s();
+    const double after_run = car.time().seconds();
     call_main(car, "I2C_EEPROM_WriteByte", {1, 16});
-    const double after_byte = car.time_s();
+    const double after_byte = car.time().seconds();
     call_main(car, "I2C_EEPROM_ReadByte", {16});
     std::vector<sim::Cycles> starts, stops;
     for (const auto& t : bus.tokens()) {
@@ -288,7 +290,7 @@ TEST_P(Driver, WaitsAfterWrites) {
     }
     ASSERT_EQ(stops.size(), 10u);
     for (std::size_t k = 0; k + 1 < stops.size(); ++k) {
-        const double gap_ms = (car.seconds_at(starts[k + 1]) - car.seconds_at(stops[k])) * 1e3;
+        const double gap_ms = (car.time_at(starts[k + 1]).seconds() - car.time_at(stops[k]).seconds()) * 1e3;
         EXPECT_GE(gap_ms, k < 8 ? 12.0 : 20.0) << "after stop " << k;
     }
     EXPECT_GE(after_run - t0, 8 * 12e-3);
@@ -321,7 +323,7 @@ TEST_P(Driver, ResultsWhenTheDeviceDoesNotAnswer) {
         Car car = booted(GetParam());
         for (std::uint8_t k = 0; k < 8; ++k) car.write8(kScratch + k, 0xA5);
         car.set_eeprom_fault(r.fault);
-        car.run_for_ms(1);
+        car.run_for(1_ms);
         BusAnalyser bus(car);
         EXPECT_EQ(call_main(car, r.fn, r.args), r.result);
         EXPECT_EQ(bus.text(), r.wire);

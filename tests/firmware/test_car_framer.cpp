@@ -4,6 +4,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -32,13 +34,13 @@ struct Recorder {
     // Sends the bytes back to back and runs until the firmware has framed all of them.
     void feed(const std::vector<std::uint8_t>& bytes, Build b) {
         car.send(bytes);
-        ASSERT_TRUE(car.flush(1.0 + bytes.size() * 0.002));
-        car.run_for_ms(2);
+        ASSERT_TRUE(car.flush(1_s + 2_ms * std::int64_t(bytes.size())));
+        car.run_for(2_ms);
         if (b == Build::Buffered) {
             // One byte per main-loop pass, and a pass lasts over a second.
             ASSERT_TRUE(car.run_until([](Car& c) { return c.read_u16("ringBuff", 2) == 0; },
-                                      2.0 + 1.2 * double(bytes.size()), 1e-3));
-            car.run_for_ms(2);
+                                      2_s + 1200_ms * std::int64_t(bytes.size()), 1_ms));
+            car.run_for(2_ms);
         }
     }
 };
@@ -121,13 +123,13 @@ TEST(FramerDirect, DecodesInsideTheReceiveInterrupt) {
     Car car = booted(Build::Direct);
     std::vector<std::pair<double, unsigned>> calls;  // time, active exception
     car.on_symbol("Communication_Decode", [&calls](Car& c, const sim::harness::Hit&) {
-        calls.push_back({c.time_s(), c.machine().cpu().ipsr()});
+        calls.push_back({c.time().seconds(), c.machine().cpu().ipsr()});
         return false;
     });
     car.send(frame(kA));
     ASSERT_TRUE(car.flush());
-    const double line_done = car.time_s();
-    car.run_for_ms(1);
+    const double line_done = car.time().seconds();
+    car.run_for(1_ms);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].second, 16u + reg::IRQ_USART1);
     // The closing byte's stop bit ends the frame on the line; RXNE rises at that stop bit.
@@ -144,13 +146,13 @@ TEST(FramerDirect, OverrunKeepsTheWaitingByte) {
     const sim::Addr cr1 = reg::USART1 + reg::UCR1;
     car.send({0xFF, 0x00});
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     car.set_reg32(cr1, car.reg32(cr1) & ~reg::RXNEIE);  // the handler held off
     car.send({0x01, 0x77, 0x78});                              // 0x01 waits, the others overrun
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     car.set_reg32(cr1, car.reg32(cr1) | reg::RXNEIE);
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     rec.feed({0x00, 0xFF}, Build::Direct);
     EXPECT_EQ(rec.decoded, std::vector<Payload>{kA});
     EXPECT_EQ(direction_pins(car), "1010");
@@ -165,12 +167,12 @@ TEST(FramerBuffered, DecodesInTheMainLoopOneBytePerPass) {
         at_decode.push_back(c.machine().cpu().ipsr());
         return false;
     });
-    ASSERT_TRUE(car.run_until_symbol("Send_Distance", 3.0));  // just after this pass's take
+    ASSERT_TRUE(car.run_until_symbol("Send_Distance", 3_s));  // just after this pass's take
     car.watch("Cruising");
     car.send(frame(kA));
     ASSERT_TRUE(car.flush());
     EXPECT_EQ(car.read_u16("ringBuff", 2), 5u);  // all five bytes wait in the buffer
-    ASSERT_TRUE(car.run_until([&at_decode](Car&) { return !at_decode.empty(); }, 10.0, 1e-3));
+    ASSERT_TRUE(car.run_until([&at_decode](Car&) { return !at_decode.empty(); }, 10_s, 1_ms));
     EXPECT_EQ(at_decode[0], 0u) << "decoded inside an exception handler";
     // Passes that ended (Cruising ran) before the decode: the one in progress when the
     // bytes came, and the four that took the opening 0xFF and the payload; the next one

@@ -5,6 +5,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -28,7 +30,7 @@ TEST_P(Link, ReportsReachThePeer) {
     car.set_distance_mm(1000);
     if (GetParam() == Build::Direct) car.send_frame(0x13, 5, 0);  // the distance report mode
     car.clear_received();
-    ASSERT_TRUE(car.wait_frames(2, 6.0));
+    ASSERT_TRUE(car.wait_frames(2, 6_s));
     EXPECT_EQ(car.framing_errors(), 0u);
     for (const auto& f : car.frames()) {
         EXPECT_EQ(f.type, 0x03);
@@ -38,7 +40,7 @@ TEST_P(Link, ReportsReachThePeer) {
     ASSERT_GE(bytes.size(), 5u);
     for (const auto& b : bytes) {
         // Start bit to the middle of the stop bit: 9.5 bit times.
-        EXPECT_NEAR((car.seconds_at(b.end) - car.seconds_at(b.start)) * 1e6, 9.5 * 1e6 / 9600, 2.0);
+        EXPECT_NEAR((car.time_at(b.end).seconds() - car.time_at(b.start).seconds()) * 1e6, 9.5 * 1e6 / 9600, 2.0);
     }
 }
 
@@ -49,12 +51,12 @@ TEST_P(Link, NothingIsReceivedBeforeTheLinkIsUp) {
     car.watch("Communication_Decode");
     car.send_frame(0x00, 1, 0);
     car.boot();
-    car.run_for(GetParam() == Build::Buffered ? 7.0 : 0.1);
+    car.run_for(GetParam() == Build::Buffered ? 7_s : 100_ms);
     EXPECT_EQ(car.hit_count("Communication_Decode"), 0u);
     EXPECT_EQ(direction_pins(car), "0000");
     car.send_frame(0x00, 1, 0);
     ASSERT_TRUE(car.run_until([](Car& c) { return c.hit_count("Communication_Decode") == 1; },
-                              GetParam() == Build::Buffered ? 8.0 : 0.1, 1e-3));
+                              GetParam() == Build::Buffered ? 8_s : 100_ms, 1_ms));
     EXPECT_EQ(direction_pins(car), "1010");
 }
 

@@ -4,6 +4,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -91,7 +93,7 @@ TEST_P(Primitives, MotorsTurnTheWayTheMappingSays) {
     car.write_u16("speed_left", 600);
     car.write_u16("speed_right", 1000);
     call_main(car, "right", {5});  // motor B reversed: right is the backward pattern
-    car.run_for_ms(5);
+    car.run_for(5_ms);
     EXPECT_EQ(car.motors().state(0), MotorState::Backward);
     EXPECT_EQ(car.motors().state(1), MotorState::Backward);
     EXPECT_NEAR(car.motors().duty(0), 0.599, 0.002);

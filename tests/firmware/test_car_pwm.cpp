@@ -7,6 +7,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -22,8 +24,8 @@ Periods periods(Car& car, const PinProbe& probe, const std::string& pin) {
     const auto edges = probe.edges(pin);
     for (std::size_t k = 0; k + 2 < edges.size(); ++k) {
         if (!edges[k].level || edges[k + 1].level || !edges[k + 2].level) continue;
-        p.high.push_back((car.seconds_at(edges[k + 1].when) - car.seconds_at(edges[k].when)) * 1e6);
-        p.period.push_back((car.seconds_at(edges[k + 2].when) - car.seconds_at(edges[k].when)) * 1e6);
+        p.high.push_back((car.time_at(edges[k + 1].when).seconds() - car.time_at(edges[k].when).seconds()) * 1e6);
+        p.period.push_back((car.time_at(edges[k + 2].when).seconds() - car.time_at(edges[k].when).seconds()) * 1e6);
     }
     return p;
 }
@@ -35,9 +37,9 @@ TEST_P(Pwm, DutyAtTheSpeedsInUse) {
         const unsigned other = 1200 - speed;  // channel 2 at another speed
         call_main(car, "Set_Left_Speed", {speed});
         call_main(car, "Set_Right_Speed", {other});
-        car.run_for_ms(2);  // past the period in progress
+        car.run_for(2_ms);  // past the period in progress
         PinProbe probe(car, {"PA0", "PA1"});
-        car.run_for_ms(6);
+        car.run_for(6_ms);
         for (const auto& [pin, s] : {std::pair{"PA0", speed}, std::pair{"PA1", other}}) {
             const Periods p = periods(car, probe, pin);
             ASSERT_GE(p.high.size(), 4u) << pin;
@@ -55,7 +57,7 @@ TEST_P(Pwm, DutyAtTheSpeedsInUse) {
 TEST_P(Pwm, EnablesPulseFromStartup) {
     Car car = booted(GetParam());
     PinProbe probe(car, {"PA0", "PA1"});
-    car.run_for_ms(5);
+    car.run_for(5_ms);
     EXPECT_EQ(direction_pins(car), "0000");
     for (const char* pin : {"PA0", "PA1"}) {
         const Periods p = periods(car, probe, pin);
@@ -72,25 +74,25 @@ TEST_P(Pwm, EnablesPulseFromStartup) {
 TEST_P(Pwm, NewSpeedTakesEffectAtTheNextPeriod) {
     Car car = booted(GetParam());
     call_main(car, "Set_Left_Speed", {600});
-    car.run_for_ms(2);
+    car.run_for(2_ms);
     // Into the high phase of a period, well before its fall at count 599.
     ASSERT_TRUE(car.run_until(
         [](Car& c) {
             const auto cnt = c.read32(reg::TIM5 + reg::CNT);
             return cnt >= 250 && cnt < 350;
         },
-        0.01, 5e-6));
+        10_ms, 5_us));
     PinProbe probe(car, {"PA0"});
     leave_handlers(car);
-    const double t0 = car.time_s();
+    const double t0 = car.time().seconds();
     const double cnt = car.read32(reg::TIM5 + reg::CNT);
     call_main(car, "Set_Left_Speed", {201});  // compare 200, already passed in this period
     const sim::Cycles call_end = car.cycles();
     EXPECT_TRUE(car.pin("PA0")) << "the new compare value cut the period short";
-    car.run_for_ms(4);
+    car.run_for(4_ms);
     const auto edges = probe.edges("PA0");
     auto us_between = [&car](const PinProbe::Edge& a, const PinProbe::Edge& b) {
-        return (car.seconds_at(b.when) - car.seconds_at(a.when)) * 1e6;
+        return (car.time_at(b.when).seconds() - car.time_at(a.when).seconds()) * 1e6;
     };
     // The channel set-up switches the output off while it changes the mode, as the chip
     // maker's sequence does: the enable dips low for a moment inside the call (longer when
@@ -104,7 +106,7 @@ TEST_P(Pwm, NewSpeedTakesEffectAtTheNextPeriod) {
     ASSERT_GE(edges.size(), k + 6);
     // The period in progress still falls at count 599; each later one is 200 us high.
     EXPECT_FALSE(edges[k].level);
-    EXPECT_NEAR((car.seconds_at(edges[k].when) - t0) * 1e6, 599.0 - cnt, 1.5);
+    EXPECT_NEAR((car.time_at(edges[k].when).seconds() - t0) * 1e6, 599.0 - cnt, 1.5);
     for (std::size_t j = k + 1; j + 1 < edges.size(); j += 2) {
         ASSERT_TRUE(edges[j].level);
         EXPECT_NEAR(us_between(edges[j], edges[j + 1]), 200.0, 0.01);
@@ -126,9 +128,9 @@ TEST_P(Pwm, EdgeSpeedsHoldTheEnableSteady) {
         Car car = booted(GetParam());
         call_main(car, "Set_Left_Speed", {r.arg});
         EXPECT_EQ(car.read32(reg::TIM5 + reg::CCR1), r.ccr);
-        car.run_for_ms(2);
+        car.run_for(2_ms);
         PinProbe probe(car, {"PA0", "PA1"});
-        car.run_for_ms(5);
+        car.run_for(5_ms);
         EXPECT_TRUE(probe.edges("PA0").empty()) << probe.edges("PA0").size() << " edges";
         EXPECT_EQ(car.pin("PA0"), r.level);
         // Channel 2 keeps its own PWM (on the pin: the motor driver takes its 1 us lows for

@@ -14,6 +14,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using sim::harness::Car;
 using sim::harness::Hit;
 using Fault = sim::board::Ultrasonic::Fault;
@@ -56,7 +58,7 @@ std::shared_ptr<std::vector<unsigned>> record_counts(Car& car) {
     return counts;
 }
 
-float get_distance(Car& car) { return car.call_float("Get_distance", {}, 1.0); }
+float get_distance(Car& car) { return car.call_float("Get_distance", {}, 1_s); }
 
 using cartest::Build;
 
@@ -102,9 +104,9 @@ TEST_P(Ranging, FirstCallAfterStartUpReturnsZeroAtOnce) {
     ASSERT_EQ(car.read_i32("overcount"), 1);
     set_echo_us(car, echo_us_at_340(1000));
     const auto triggers = car.ultrasonic().triggers();
-    const double t0 = car.time_s();
+    const double t0 = car.time().seconds();
     EXPECT_EQ(get_distance(car), 0.0f);
-    EXPECT_LT(car.time_s() - t0, 100e-6);  // one 12 us trigger pulse, no echo waited for
+    EXPECT_LT(car.time().seconds() - t0, 100e-6);  // one 12 us trigger pulse, no echo waited for
     EXPECT_EQ(car.ultrasonic().triggers(), triggers + 1);
     EXPECT_EQ(car.read_i32("overcount"), 0);
 
@@ -182,7 +184,7 @@ TEST_P(Ranging, TriggersEchoesAndTheCounterAtRest) {
         if (!e.level) echo_ends.push_back(e.when);
     ASSERT_EQ(echo_ends.size(), 5u);
     for (int k = 0; k < 4; ++k) {
-        const double gap_us = (car.seconds_at(triggers[k + 1]) - car.seconds_at(echo_ends[k])) * 1e6;
+        const double gap_us = (car.time_at(triggers[k + 1]).seconds() - car.time_at(echo_ends[k]).seconds()) * 1e6;
         EXPECT_GT(gap_us, 0.0);
         EXPECT_LT(gap_us, 150.0) << "after echo " << k;
     }
@@ -227,9 +229,9 @@ TEST_P(Ranging, TimeOutsReturnZero) {
         ASSERT_EQ(car.reg32(kTim4Cnt) & 0xFFFFu, 0u);
         car.set_ultrasonic_fault(f);
         const auto triggers = car.ultrasonic().triggers();
-        const double t0 = car.time_s();
+        const double t0 = car.time().seconds();
         EXPECT_EQ(get_distance(car), 0.0f);
-        const double took = car.time_s() - t0;
+        const double took = car.time().seconds() - t0;
         EXPECT_EQ(car.ultrasonic().triggers(), triggers + 1);
         EXPECT_EQ(car.read_i32("overcount"), 0);
         // The counter stood at 0, so either wait lasts the whole TIM4 period: 5001 counts.
@@ -281,7 +283,7 @@ TEST_P(Ranging, LeftoverCountShortensTheNextWait) {
             const auto& pulses = car.hits("Delay_us");
             ASSERT_EQ(pulses.size(), 2u);  // two trigger pulses
             // The second wait ended by overflow well before the echo could begin.
-            EXPECT_LT(car.time_s() - pulses[1].time_s, 12e-6 + (5001 - (*counts)[0] + 2) * 10e-6);
+            EXPECT_LT(car.time().seconds() - pulses[1].time.seconds(), 12e-6 + (5001 - (*counts)[0] + 2) * 10e-6);
             EXPECT_EQ(car.read_i32("overcount"), 0);
 
             car.call("Delay_ms", {60});  // the module finishes the echo it began

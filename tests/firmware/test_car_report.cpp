@@ -11,6 +11,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using sim::harness::Car;
 using sim::harness::Hit;
 
@@ -41,7 +43,7 @@ using cartest::Build;
 
 using cartest::booted;
 
-double ms_between(Car& car, sim::Cycles a, sim::Cycles b) { return (car.seconds_at(b) - car.seconds_at(a)) * 1e3; }
+double ms_between(Car& car, sim::Cycles a, sim::Cycles b) { return (car.time_at(b).seconds() - car.time_at(a).seconds()) * 1e3; }
 
 }  // namespace
 
@@ -60,7 +62,7 @@ TEST(DistanceReport, BufferedLoopFramesOnTheWire) {
     });
     car.watch("Get_distance");
     car.watch("USART_SendData");
-    ASSERT_TRUE(car.wait_frames(3, 4.0));
+    ASSERT_TRUE(car.wait_frames(3, 4_s));
 
     const auto& rx = car.received();
     ASSERT_EQ(rx.size(), 15u);
@@ -103,7 +105,7 @@ TEST(DistanceReport, BufferedLoopFramesOnTheWire) {
 TEST(DistanceReport, TimedOutMeasurementIsReportedAsZero) {
     Car car = booted(Build::Buffered);
     car.set_ultrasonic_fault(sim::board::Ultrasonic::Fault::NoEcho);
-    ASSERT_TRUE(car.wait_frames(3, 4.0));
+    ASSERT_TRUE(car.wait_frames(3, 4_s));
     for (const auto& f : car.frames()) {
         EXPECT_EQ(f.type, 0x03);
         EXPECT_EQ(f.command, 0x00);
@@ -124,16 +126,16 @@ TEST(DistanceReport, ReportsPerPassInMode5) {
         set_echo_us(car, 2.0 * 300 / 0.340);  // 310.9 mm: byte 54
         if (c.build == Build::Direct) {
             // Mode 0: nothing is sent.
-            ASSERT_FALSE(car.wait_frames(1, 2.5));
+            ASSERT_FALSE(car.wait_frames(1, 2500_ms));
         }
         car.send_frame(0x13, 5, 0);
         car.watch("Cruising");
         car.watch("Send_Distance");
-        ASSERT_TRUE(car.run_until([](Car& x) { return x.read_i32("Cruising_Flag") == 5; }, 8.0, 1e-3));
+        ASSERT_TRUE(car.run_until([](Car& x) { return x.read_i32("Cruising_Flag") == 5; }, 8_s, 1_ms));
         // From the next pass on, count the reports between passes.
         car.clear_received();
         const std::size_t passes_before = car.hit_count("Cruising");
-        ASSERT_TRUE(car.run_until([&](Car& x) { return x.hit_count("Cruising") >= passes_before + 3; }, 10.0, 1e-3));
+        ASSERT_TRUE(car.run_until([&](Car& x) { return x.hit_count("Cruising") >= passes_before + 3; }, 10_s, 1_ms));
         const auto& passes = car.hits("Cruising");
         const auto& reports = car.hits("Send_Distance");
         for (std::size_t p = passes_before; p + 1 < passes_before + 3; ++p) {
@@ -143,7 +145,7 @@ TEST(DistanceReport, ReportsPerPassInMode5) {
             EXPECT_EQ(n, c.per_pass) << "pass " << p;
             // 20 ms of byte pauses, five 2 ms measurements and 1 s per report, stretched
             // by the ticks the delays lose.
-            const double pass_s = car.seconds_at(passes[p + 1].when) - car.seconds_at(passes[p].when);
+            const double pass_s = car.time_at(passes[p + 1].when).seconds() - car.time_at(passes[p].when).seconds();
             EXPECT_GE(pass_s, c.per_pass * (1.020 + 5 * 0.00200));
             EXPECT_LT(pass_s, c.per_pass * (1.020 + 5 * 0.00205) * 1.1);
         }

@@ -7,6 +7,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -26,7 +28,7 @@ std::uint8_t slot(Car& car, unsigned k) { return car.read_bytes("ringBuff", 1, 6
 // report: a car stopped just after a pass's take has that long before the next one.
 Car after_take() {
     Car car = booted(Build::Buffered);
-    if (!car.run_until_symbol("Send_Distance", 3.0)) throw std::runtime_error("no main-loop pass");
+    if (!car.run_until_symbol("Send_Distance", 3_s)) throw std::runtime_error("no main-loop pass");
     return car;
 }
 
@@ -54,7 +56,7 @@ TEST(RingBuffer, FullBufferDropsTheNewestAndKeepsOrder) {
     for (unsigned k = 0; k <= kLen; ++k) bytes.push_back(std::uint8_t(k));  // 201 bytes, 0..200
     car.send(bytes);
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     const Ring r = ring(car);
     EXPECT_EQ(r.length, kLen);
     EXPECT_EQ(r.tail, r.head) << "tail wraps round to the head";
@@ -79,7 +81,7 @@ TEST(RingBuffer, ReadingWrapsRoundTheEnd) {
     car.write_u16("ringBuff", 198, 1);
     car.send({0x31, 0x32, 0x33, 0x34});
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     EXPECT_EQ(ring(car).tail, 2u);
     EXPECT_EQ(slot(car, 199), 0x32);
     EXPECT_EQ(slot(car, 0), 0x33);
@@ -96,13 +98,13 @@ TEST(RingBuffer, OverrunDiscardsTheWaitingByte) {
     hold_receive_interrupt(car, true);
     car.send({0x41, 0x42, 0x43});
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     hold_receive_interrupt(car, false);  // the pending overrun interrupt is taken now
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     EXPECT_EQ(ring(car).length, before.length) << "a byte of the overrun reached the buffer";
     car.send({0x44});  // the port works on
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     EXPECT_EQ(ring(car).length, before.length + 1);
     EXPECT_EQ(slot(car, before.tail), 0x44);
 }
@@ -114,7 +116,7 @@ TEST(RingBuffer, ReceiveInterruptAtEveryInstructionOfTheRead) {
     Car base = after_take();
     base.send({0x10, 0x11, 0x12});
     ASSERT_TRUE(base.flush());
-    base.run_for_ms(1);
+    base.run_for(1_ms);
     ASSERT_EQ(ring(base).length, 3u);
 
     struct Start {
@@ -141,7 +143,7 @@ TEST(RingBuffer, ReceiveInterruptAtEveryInstructionOfTheRead) {
             hold_receive_interrupt(car, true);
             car.send({0x13});
             ASSERT_TRUE(car.flush());
-            car.run_for_us(200);  // the byte waits in the data register, no interrupt yet
+            car.run_for(200_us);  // the byte waits in the data register, no interrupt yet
             bool hit = false;
             car.on_address(a, [&hit](Car&, const sim::harness::Hit&) {
                 hit = true;
@@ -151,7 +153,7 @@ TEST(RingBuffer, ReceiveInterruptAtEveryInstructionOfTheRead) {
             car.pend_irq_at(a, reg::IRQ_USART1);
             const Read got = read_ring(car);
             hold_receive_interrupt(car, false);
-            car.run_for_us(50);
+            car.run_for(50_us);
             if (!hit) continue;  // not on this path (the other branch, or literal data)
             ++reached;
             ASSERT_EQ(car.hit_count("USART1_IRQHandler"), 1u);

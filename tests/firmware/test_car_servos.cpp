@@ -7,6 +7,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 
 namespace {
@@ -25,9 +27,9 @@ class Servos : public testing::TestWithParam<Build> {};
 TEST_P(Servos, PulseWidthsForTheAngles) {
     Car car = booted(GetParam());
     car.write_bytes("Angle", {0, 90, 180, 255, 10, 20, 45, 135});
-    car.run_for_ms(25);  // one whole frame with the new angles
+    car.run_for(25_ms);  // one whole frame with the new angles
     PinProbe probe(car, kAllServoPins);
-    car.run_for_ms(61);
+    car.run_for(61_ms);
     const std::vector<std::uint8_t> angles = car.read_bytes("Angle", 8);
     for (const auto& [entry, pin] : kServoPins) {
         SCOPED_TRACE(pin);
@@ -37,7 +39,7 @@ TEST_P(Servos, PulseWidthsForTheAngles) {
         for (double w : widths) EXPECT_NEAR(w, nominal, 1.5);
         const auto rises = probe.rises(pin);
         for (std::size_t k = 1; k < rises.size(); ++k)
-            EXPECT_NEAR((car.seconds_at(rises[k]) - car.seconds_at(rises[k - 1])) * 1e6, 20000.0, 1.0);
+            EXPECT_NEAR((car.time_at(rises[k]).seconds() - car.time_at(rises[k - 1]).seconds()) * 1e6, 20000.0, 1.0);
     }
     // The servo models read the same.
     EXPECT_NEAR(car.servo(0).width_us(), 500.0, 1.5);
@@ -60,17 +62,17 @@ TEST_P(Servos, AllRiseTogetherAtTick500) {
     });
     PinProbe probe(car, kAllServoPins);
     car.boot();
-    car.run_for_ms(45);
+    car.run_for(45_ms);
     ASSERT_EQ(car.hit_count("TIM2_PWM_Init"), 1u);
-    const double started = car.hits("TIM2_PWM_Init")[0].time_s;
+    const double started = car.hits("TIM2_PWM_Init")[0].time.seconds();
     const auto first = probe.rises("PA6");
     ASSERT_GE(first.size(), 3u);
-    EXPECT_NEAR((car.seconds_at(first[0]) - started) * 1e6, 500 * kTickUs, 20.0);
+    EXPECT_NEAR((car.time_at(first[0]).seconds() - started) * 1e6, 500 * kTickUs, 20.0);
     for (std::size_t k = 0; k < first.size(); ++k) {
         for (const auto& pin : kAllServoPins) {
             const auto rises = probe.rises(pin);
             ASSERT_EQ(rises.size(), first.size()) << pin;
-            const double lag_us = (car.seconds_at(rises[k]) - car.seconds_at(first[k])) * 1e6;
+            const double lag_us = (car.time_at(rises[k]).seconds() - car.time_at(first[k]).seconds()) * 1e6;
             EXPECT_GE(lag_us, 0.0) << pin;  // PA6 is set first
             EXPECT_LT(lag_us, 2.0) << pin;
         }
@@ -84,9 +86,9 @@ TEST_P(Servos, AllRiseTogetherAtTick500) {
 TEST_P(Servos, EntriesFourAndFiveDriveNothing) {
     Car car = booted(GetParam());
     car.write_bytes("Angle", {30, 40, 50, 60, 5, 15, 70, 80});  // 4 and 5 end at ticks 600 and 620
-    car.run_for_ms(25);
+    car.run_for(25_ms);
     watch_pin_calls(car);
-    car.run_for_ms(20);
+    car.run_for(20_ms);
     std::vector<PinCall> sets, resets;
     for (const auto& c : pin_calls(car)) {
         if (c.port != 'A' && c.port != 'B') continue;
@@ -120,7 +122,7 @@ TEST_P(Servos, AngleChangedDuringItsPulse) {
         SCOPED_TRACE(r.what);
         Car car = booted(GetParam());
         car.write_u8("Angle", r.from, 0);
-        car.run_for_ms(25);
+        car.run_for(25_ms);
         const std::string counter = tick_counter(car);
         auto at_count = [&counter](unsigned from) {
             return [&counter, from](Car& c) {
@@ -128,17 +130,17 @@ TEST_P(Servos, AngleChangedDuringItsPulse) {
                 return n >= from && n < from + 10;
             };
         };
-        ASSERT_TRUE(car.run_until(at_count(100), 0.03, 5e-6));  // before this frame's rise
+        ASSERT_TRUE(car.run_until(at_count(100), 30_ms, 5_us));  // before this frame's rise
         PinProbe probe(car, {"PA7"});
-        ASSERT_TRUE(car.run_until(at_count(r.at_count), 0.03, 5e-6));
+        ASSERT_TRUE(car.run_until(at_count(r.at_count), 30_ms, 5_us));
         ASSERT_TRUE(car.pin("PA7"));
         car.write_u8("Angle", r.to, 0);
-        car.run_for_ms(45);
+        car.run_for(45_ms);
         const auto edges = probe.edges("PA7");
         ASSERT_GE(edges.size(), 4u);
         ASSERT_TRUE(edges[0].level);
         auto us = [&car](const PinProbe::Edge& a, const PinProbe::Edge& b) {
-            return (car.seconds_at(b.when) - car.seconds_at(a.when)) * 1e6;
+            return (car.time_at(b.when).seconds() - car.time_at(a.when).seconds()) * 1e6;
         };
         EXPECT_NEAR(us(edges[0], edges[1]), r.width_us, 2.0) << "the pulse in progress";
         EXPECT_NEAR(us(edges[2], edges[3]), (2.0 * r.to + 90.0) * kTickUs, 1.5) << "the next pulse";
@@ -152,37 +154,37 @@ INSTANTIATE_TEST_SUITE_P(Car, Servos, kBothBuilds, build_name);
 // tick interrupt off: every servo pin keeps its level for the whole save.
 TEST(ServosAndEeprom, SaveInTheMainLoopKeepsThePulsesGoing) {
     Car car = booted(Build::Buffered);
-    car.run_for_ms(25);
+    car.run_for(25_ms);
     PinProbe probe(car, kAllServoPins);
     PinProbe bus(car, {"PB6"});
     decode(car, 0x32, 0, 0);
     ASSERT_GE(bus.edges().size(), 100u);
-    const double save_ms = (car.seconds_at(bus.edges().back().when) - car.seconds_at(bus.edges().front().when)) * 1e3;
+    const double save_ms = (car.time_at(bus.edges().back().when).seconds() - car.time_at(bus.edges().front().when).seconds()) * 1e3;
     EXPECT_GT(save_ms, 80.0);
     for (const auto& pin : kAllServoPins) {
         const auto rises = probe.rises(pin);
         ASSERT_GE(rises.size(), 4u) << pin;
         for (std::size_t k = 1; k < rises.size(); ++k)
-            EXPECT_NEAR((car.seconds_at(rises[k]) - car.seconds_at(rises[k - 1])) * 1e3, 20.0, 0.01) << pin;
+            EXPECT_NEAR((car.time_at(rises[k]).seconds() - car.time_at(rises[k - 1]).seconds()) * 1e3, 20.0, 0.01) << pin;
     }
 }
 
 TEST(ServosAndEeprom, SaveInTheReceiveInterruptHoldsThePulses) {
     Car car = booted(Build::Direct);
-    car.run_for_ms(25);
+    car.run_for(25_ms);
     PinProbe probe(car, kAllServoPins);
     PinProbe bus(car, {"PB6"});
     car.send_frame(0x32, 0, 0);
     ASSERT_TRUE(car.flush());
-    car.run_for_ms(200);
+    car.run_for(200_ms);
     ASSERT_GE(bus.edges().size(), 100u);
     const sim::Cycles first = bus.edges().front().when, last = bus.edges().back().when;
     // The twelve-millisecond pause after the last byte is still inside the interrupt.
-    const sim::Cycles held_until = last + car.machine().cycles_from_ns(12'000'000);
-    EXPECT_GT((car.seconds_at(last) - car.seconds_at(first)) * 1e3, 80.0);
+    const sim::Cycles held_until = last + car.machine().cycles_for(sim::Duration::ns(12'000'000));
+    EXPECT_GT((car.time_at(last).seconds() - car.time_at(first).seconds()) * 1e3, 80.0);
     for (const auto& e : probe.edges())
         EXPECT_FALSE(e.when > first && e.when < held_until)
-            << sim::net_name(e.net) << " changed at " << car.seconds_at(e.when) << " s during the save";
+            << sim::net_name(e.net) << " changed at " << car.time_at(e.when).seconds() << " s during the save";
     // The frames resume afterwards.
     for (const auto& pin : kAllServoPins) EXPECT_GE(probe.rises(pin).size(), 2u) << pin;
 }

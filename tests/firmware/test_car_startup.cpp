@@ -7,6 +7,8 @@
 
 #include "car_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace cartest;
 using sim::harness::PinMode;
 
@@ -43,7 +45,7 @@ Watched& watched(Build b) {
     Watched* w = slot.get();
     car.on_symbol("GPIO_ALL_Config", [w](Car& c, const sim::harness::Hit&) {
         if (w->config_time < 0) {
-            w->config_time = c.time_s();
+            w->config_time = c.time().seconds();
             w->at_config["APB2ENR"] = c.read32(reg::RCC + reg::APB2ENR);
             w->at_config["APB1ENR"] = c.read32(reg::RCC + reg::APB1ENR);
             // Pin modes from the port models (the registers read 0 while a port's clock is off).
@@ -213,9 +215,9 @@ TEST_P(Startup, TimeBaseThatCannotStartStopsEverything) {
     Car car(sim::harness::image_path(image_name(GetParam())));
     car.watch("GPIO_ALL_Config");
     car.watch("Delay_s");
-    ASSERT_TRUE(car.run_until_symbol("SysTick_Configuration", 1.0));
+    ASSERT_TRUE(car.run_until_symbol("SysTick_Configuration", 1_s));
     car.write_u32("SystemCoreClock", 999'999);
-    car.run_for(0.5);
+    car.run_for(500_ms);
     EXPECT_EQ(car.hit_count("Delay_s"), 0u);
     EXPECT_EQ(car.hit_count("GPIO_ALL_Config"), 0u);
     EXPECT_EQ(car.read32(reg::kSysTickCtrl) & 0x1u, 0u) << "SysTick started";
@@ -241,7 +243,7 @@ void run_code(Car& car, const std::vector<std::uint16_t>& code) {
     const sim::Addr at = 0x2000F000;  // far above the car's globals, below its stack
     for (std::size_t i = 0; i < code.size(); ++i) car.write16(at + 2 * sim::Addr(i), code[i]);
     leave_handlers(car);
-    (void)car.machine().call(at | 1, {}, car.machine().cycles_from_ns(1'000'000));
+    (void)car.machine().call(at | 1, {}, car.machine().cycles_for(sim::Duration::ns(1'000'000)));
 }
 
 TEST_P(CoreHandlers, FaultsStayInTheirHandler) {
@@ -267,7 +269,7 @@ TEST_P(CoreHandlers, FaultsStayInTheirHandler) {
         Car car = *watched(GetParam()).car;
         car.set_reg32(0xE000ED24, car.read32(0xE000ED24) | r.shcsr_enable);
         run_code(car, r.code);
-        car.run_for(0.01);
+        car.run_for(10_ms);
         EXPECT_EQ(car.machine().cpu().ipsr(), r.exception);
         EXPECT_EQ(car.core_reg(15), car.symbol(r.handler) & ~1u);
     }
@@ -280,7 +282,7 @@ TEST_P(CoreHandlers, QuietExceptionsReturnAtOnce) {
         car.watch("Cruising");
         leave_handlers(car);
         car.pend_exception(exc);
-        car.run_for(3.0);
+        car.run_for(3_s);
         EXPECT_GE(car.hit_count("Cruising"), 1u) << "the main loop stopped";
     }
 }
@@ -290,7 +292,7 @@ TEST_P(CoreHandlers, UnusedInterruptEndsInTheDefaultHandler) {
     const int irq = 0;  // window watchdog: the firmware has no handler for it
     car.set_reg32(reg::kIser, 1u << irq);
     car.pend_irq(irq);
-    car.run_for(0.01);
+    car.run_for(10_ms);
     EXPECT_EQ(car.machine().cpu().ipsr(), 16u + irq);
     EXPECT_EQ(car.core_reg(15), car.symbol("Default_Handler") & ~1u);
 }

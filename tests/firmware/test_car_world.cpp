@@ -8,15 +8,22 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "car_fixture.hpp"
 #include "world/picture.hpp"
 #include "world/world_file.hpp"
+
+using namespace sim::time_literals;
 
 using sim::harness::Car;
 using namespace sim::world;
@@ -41,15 +48,15 @@ Car in_world(Build b, const std::string& world, std::optional<Pose> pose = {}) {
 // Frames as carctl sends them; the buffered build takes one byte per pass of its loop.
 void frame(Car& car, Build b, std::uint8_t type, std::uint8_t command, std::uint8_t value) {
     car.send_frame(type, command, value);
-    ASSERT_TRUE(car.flush(b == Build::Buffered ? 20.0 : 1.0));
-    if (b == Build::Buffered) car.run_for(8.0);  // five bytes, five passes
-    else car.run_for_ms(5);
+    ASSERT_TRUE(car.flush(b == Build::Buffered ? 20_s : 1_s));
+    if (b == Build::Buffered) car.run_for(8_s);  // five bytes, five passes
+    else car.run_for(5_ms);
 }
 // Sends the mode frame and marks the path where the firmware took it.
 void select_mode(Car& car, Build b, int mode) {
     car.send_frame(0x13, std::uint8_t(mode), 0);
     ASSERT_TRUE(car.run_until([&](Car& c) { return c.read_i32("Cruising_Flag") == mode; },
-                              b == Build::Buffered ? 20.0 : 1.0, 1e-3));
+                              b == Build::Buffered ? 20_s : 1_s, 1_ms));
     car.vehicle().mark(car.cycles(), Mark::Kind::Mode, "mode " + std::to_string(mode));
 }
 
@@ -75,15 +82,15 @@ int obstacle_index(const World& w, const std::string& name) {
     throw std::logic_error("no obstacle " + name);
 }
 
-// Runs until the car has stood still for `still_s` (true) or `max_s` has passed.
-bool run_until_at_rest(Car& car, double max_s, double still_s = 0.3) {
-    double still = 0;
+// Runs until the car has stood still for `still_for` (true) or `max` has passed.
+bool run_until_at_rest(Car& car, sim::Duration max, sim::Duration still_for = 300_ms) {
+    sim::Duration still;
     return car.run_until(
         [&](Car& c) {
-            still = c.vehicle().moving() ? 0 : still + 0.01;
-            return still >= still_s;
+            still = c.vehicle().moving() ? sim::Duration{} : still + 10_ms;
+            return still >= still_for;
         },
-        max_s, 0.01);
+        max, 10_ms);
 }
 
 const Body kBody;
@@ -120,10 +127,10 @@ TEST_P(Follow, StaysOnTheCourse) {
     double swept = 0, worst_sensor = 0, worst_centre = 0;
     double last_angle = std::atan2(car.vehicle().pose().y - centre.y, car.vehicle().pose().x - centre.x);
     double still = 0;
-    const double t0 = car.time_s();
+    const double t0 = car.time().seconds();
     bool done = false;
-    while (!done && car.time_s() - t0 < c.max_s) {
-        car.run_for_ms(5);
+    while (!done && car.time().seconds() - t0 < c.max_s) {
+        car.run_for(5_ms);
         const Pose p = car.vehicle().pose();
         for (Vec2 s : {c.sensor_left, c.sensor_right})
             worst_sensor = std::max(worst_sensor, off_band(band, p.to_floor(s)));
@@ -136,7 +143,7 @@ TEST_P(Follow, StaysOnTheCourse) {
     }
     picture(car, std::string(c.world) + "-mode" + std::to_string(c.mode) + ".png",
             std::string(w.name) + ": mode " + std::to_string(c.mode) + ", direct build");
-    EXPECT_TRUE(done) << "after " << car.time_s() - t0 << " s: swept " << degrees(swept) << " degrees";
+    EXPECT_TRUE(done) << "after " << car.time().seconds() - t0 << " s: swept " << degrees(swept) << " degrees";
     EXPECT_LE(worst_sensor, band.width / 2 + c.sensor_slack) << "a sensor strayed from the band";
     EXPECT_LE(worst_centre, band.width / 2 + c.centre_slack) << "the car strayed from the band";
     EXPECT_EQ(car.vehicle().collisions(), 0u);
@@ -186,8 +193,8 @@ TEST_P(ObstacleStop, StopsShortOfIt) {
         duty = (200.0 + 8 * *c.speed - 1) / 1000.0;
     }
     select_mode(car, c.build, c.mode);
-    ASSERT_TRUE(car.run_until([](Car& k) { return k.vehicle().moving(); }, 10.0, 0.01)) << "never set off";
-    EXPECT_TRUE(run_until_at_rest(car, 60.0)) << "never stopped";
+    ASSERT_TRUE(car.run_until([](Car& k) { return k.vehicle().moving(); }, 10_s, 10_ms)) << "never set off";
+    EXPECT_TRUE(run_until_at_rest(car, 60_s)) << "never stopped";
     const std::string file = std::string("room-mode") + std::to_string(c.mode) +
                              (c.build == Build::Buffered ? "-buffered" : "") + ".png";
     picture(car, file, w.name + ": mode " + std::to_string(c.mode) + ", " + cartest::image_name(c.build));
@@ -239,10 +246,11 @@ TEST_P(ManualForward, MovesByTheModelsSpeed) {
     frame(car, Build::Direct, 0x02, 1, std::uint8_t(c.speed));
     frame(car, Build::Direct, 0x02, 2, std::uint8_t(c.speed));
     car.send_frame(0x00, 1, 0);
-    ASSERT_TRUE(car.run_until([](Car& k) { return k.motors().state(0) == MotorState::Forward; }, 1.0, 1e-4));
+    ASSERT_TRUE(car.run_until([](Car& k) { return k.motors().state(0) == MotorState::Forward; }, 1_s, 100_us));
     const Pose p0 = car.vehicle().pose();
-    const double T = 2.0;
-    car.run_for(T);
+    constexpr sim::Duration kRun = 2_s;
+    car.run_for(kRun);
+    const double T = kRun.seconds();
     const Pose p1 = car.vehicle().pose();
     const double duty = (200.0 + 8 * c.speed - 1) / 1000.0;
     const double v = settled_speed(duty > 1 - 0.005 ? 1.0 : duty), tau = kBody.motor.tau_drive_s;
@@ -275,7 +283,7 @@ TEST(MotorSides, CommandsMoveTheCarTheWayTheyAreNamed) {
         Car car = in_world(Build::Direct, "empty");
         if (c.primitive) cartest::call_main(car, c.primitive, {1});
         else car.send_frame(0x00, c.command, 0);
-        car.run_for(0.15);  // a spin of under half a turn
+        car.run_for(150_ms);  // a spin of under half a turn
         const Pose p = car.vehicle().pose(), s = shipped("empty")->start;
         const double turned = degrees(wrap_angle(p.heading - s.heading));
         const double ahead = (p.position() - s.position()).dot(Vec2::unit(s.heading));
@@ -292,10 +300,10 @@ TEST(WorldCopy, ACopyDrivesAndSeesOnItsOwn) {
     Car a = in_world(Build::Direct, "room");  // facing the crate, 710 mm from its front
     Car b = a;
     b.send_frame(0x00, 1, 0);
-    b.run_for(0.8);
+    b.run_for(800_ms);
     b.send_frame(0x00, 0, 0);
-    b.run_for(0.5);
-    a.run_for(1.3);
+    b.run_for(500_ms);
+    a.run_for(1300_ms);
     const double moved = b.vehicle().pose().x - a.vehicle().pose().x;
     EXPECT_EQ(a.vehicle().pose().x, shipped("room")->start.x) << "the original stayed";
     EXPECT_GT(moved, 300);
@@ -309,4 +317,66 @@ TEST(WorldCopy, ACopyDrivesAndSeesOnItsOwn) {
     const float ra = range(a), rb = range(b);
     EXPECT_GT(rb, 100.0f);
     EXPECT_NEAR(ra - rb, moved, 0.02 * moved + 3) << "each measures from where it stands: " << ra << ", " << rb;
+}
+
+// ---- the path of a long run ----
+
+namespace {
+std::string picture_bytes(Car& car, const std::string& file) {
+    const Vehicle& v = car.vehicle();
+    draw_run(file, {&v.world(), &v.body(), &v.path(), &v.marks(), "path"});
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    return bytes;
+}
+}  // namespace
+
+// Following the oval with a small path limit, the path is thinned over and over; a state
+// saved between thinnings and loaded into another car goes on to the very same path.
+TEST(WorldPath, AThinnedPathIsBoundedAndASavedRunGoesOnToTheSamePath) {
+    constexpr std::size_t kLimit = 200;
+    Car car = in_world(Build::Direct, "oval");
+    car.vehicle().limit_path(kLimit);
+    select_mode(car, Build::Direct, 2);
+    const PathPoint first = car.vehicle().path().front();
+    std::size_t most = 0;
+    auto run = [&most](Car& c, sim::Duration d) {
+        for (sim::Duration t; t < d; t += 50_ms) {
+            c.run_for(50_ms);
+            most = std::max(most, c.vehicle().path().size());
+        }
+    };
+    run(car, 2_s);
+    const int level_at_save = car.vehicle().path_coarsened();
+    const sim::car::StateFile saved = car.snapshot();
+    run(car, 6_s);
+
+    Car loaded = in_world(Build::Direct, "oval");
+    loaded.restore(saved, "saved run");
+    EXPECT_EQ(loaded.vehicle().path_limit(), kLimit) << "the limit travels with the state";
+    run(loaded, 6_s);
+
+    const Vehicle& v = car.vehicle();
+    EXPECT_GE(level_at_save, 1) << "thinned before the save";
+    EXPECT_GT(v.path_coarsened(), level_at_save) << "and again after it";
+    EXPECT_LE(most, kLimit);
+    EXPECT_GT(v.distance_travelled(), 1000.0);
+    EXPECT_EQ(v.path().front().t, first.t) << "the first point stays";
+    EXPECT_EQ(v.path().front().pose.x, first.pose.x);
+    EXPECT_LE((v.path().back().pose.position() - v.pose().position()).length(), v.path_spacing())
+        << "the newest point is where the car is, within a step";
+
+    ASSERT_EQ(loaded.vehicle().path().size(), v.path().size());
+    for (std::size_t i = 0; i < v.path().size(); ++i) {
+        const PathPoint &a = v.path()[i], &b = loaded.vehicle().path()[i];
+        ASSERT_TRUE(a.t == b.t && a.pose.x == b.pose.x && a.pose.y == b.pose.y && a.pose.heading == b.pose.heading)
+            << "point " << i << " at " << a.t << " s";
+    }
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/";
+    const std::string tag = std::to_string(::getpid());
+    const std::string one = picture_bytes(car, dir + "path-run-" + tag + ".png");
+    const std::string two = picture_bytes(loaded, dir + "path-loaded-" + tag + ".png");
+    EXPECT_GT(one.size(), 1000u);
+    EXPECT_TRUE(one == two) << "the pictures differ";
 }

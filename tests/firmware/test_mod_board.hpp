@@ -21,6 +21,8 @@
 
 namespace modtest {
 
+using namespace sim::time_literals;
+
 using sim::Cycles;
 using sim::harness::BoardOptions;
 using sim::harness::BoardKind;
@@ -54,7 +56,7 @@ inline Car booted(const std::string& image, const BoardOptions& o) {
     auto& slot = cache[key];
     if (!slot) {
         slot = std::make_unique<Car>(sim::harness::image_path(image), o);
-        slot->boot(5.0);
+        slot->boot(5_s);
     }
     return Car(*slot);
 }
@@ -100,7 +102,7 @@ public:
         for (int n : nets_) start_level_[n] = car_.machine().nets().level(n);
         start_ = car_.cycles();
     }
-    double us(Cycles from, Cycles to) const { return (car_.seconds_at(to) - car_.seconds_at(from)) * 1e6; }
+    double us(Cycles from, Cycles to) const { return (car_.time_at(to).seconds() - car_.time_at(from).seconds()) * 1e6; }
 
 private:
     Car& car_;
@@ -275,7 +277,7 @@ inline void check_rs485_send(Car& car, int de_net, const std::vector<std::uint8_
         return false;
     });
     Analyser la(car, {kPA2, de_net});
-    car.call("USART2_SEND_NBYTE", {car.symbol("fixture_buf"), std::uint32_t(data.size())}, 2.0);
+    car.call("USART2_SEND_NBYTE", {car.symbol("fixture_buf"), std::uint32_t(data.size())}, 2_s);
     car.clear_hooks();
 
     const auto de = la.edges_of(de_net);
@@ -338,9 +340,9 @@ inline void check_usart1_send(Car& car, const std::vector<std::uint8_t>& data, s
     car.write_bytes("fixture_buf", data);
     const std::size_t before = car.link().received().size();
     Analyser la(car, {kPA9});
-    car.call("USART1_SEND_NBYTE", {car.symbol("fixture_buf"), std::uint32_t(data.size())}, 2.0);
+    car.call("USART1_SEND_NBYTE", {car.symbol("fixture_buf"), std::uint32_t(data.size())}, 2_s);
     const Cycles returned = car.cycles();
-    car.run_for(2.0 / baud);  // the peer takes a byte in the middle of its stop bit
+    car.run_for(sim::Duration::s(2) / baud);  // the peer takes a byte in the middle of its stop bit
 
     const auto chars = decode_uart(la, kPA9, bit);
     EXPECT_EQ(values(chars), data);

@@ -6,17 +6,19 @@
 #include <string>
 #include <vector>
 
+using namespace sim::time_literals;
+
 namespace {
 
 using namespace modtest;
 
 constexpr std::uint32_t kBaud = 115200;
-constexpr double kCharS = 10.0 / kBaud;
+constexpr sim::Duration kChar = sim::Duration::s(10) / kBaud;  // one character: 10 bits, rounded down to the ps
 
 Car init_car() {
     Car car = booted("kolvane_test", modules_board("PC12"));
     car.call("Kolvane_Init");
-    car.run_for_us(200);
+    car.run_for(200_us);
     return car;
 }
 
@@ -29,10 +31,10 @@ TEST(KolvaneInit, PortAt115200WithReceptionOnAndNoStaleByte) {
         car.call("USART2_GPIO_Config");
         car.call("USART2_MODE_Config", {kBaud});
         car.rs485_send(byte_run(stale, 0x77));
-        car.run_for((stale + 1) * kCharS);
+        car.run_for((stale + 1) * kChar);
         car.watch("USART2_IRQHandler");
         car.call("Kolvane_Init");
-        car.run_for(kCharS);
+        car.run_for(kChar);
         EXPECT_EQ(car.hit_count("USART2_IRQHandler"), 0u) << "nothing left to raise the receive interrupt";
         EXPECT_EQ(car.read_u32("fixture_rx_count"), 0u);
         EXPECT_TRUE(rx_interrupt_enabled(car, kUsart2));
@@ -45,7 +47,7 @@ TEST(KolvaneInit, PortAt115200WithReceptionOnAndNoStaleByte) {
         EXPECT_EQ(car.pin_mode("PC2").kind, K::Floating) << "the other port's direction pin is not touched";
 
         car.rs485_send({0x12, 0x34});
-        car.run_for(3 * kCharS);
+        car.run_for(3 * kChar);
         ASSERT_EQ(car.read_u32("fixture_rx_count"), 2u);
         EXPECT_EQ(car.read_bytes("fixture_rx", 2), (std::vector<std::uint8_t>{0x12, 0x34}));
     }
@@ -63,13 +65,13 @@ TEST(KolvaneSend, BytesArrivingDuringASendAreNotCollectedButAWaitingOneIsTakenAf
     Car car = booted("kolvane_test", modules_board("PC12"));
     car.call("USART2_GPIO_Config");
     car.call("USART2_MODE_Config", {kBaud});
-    car.run_for_us(200);
+    car.run_for(200_us);
     car.rs485_send({0x3C});  // waits in the data register: the receive interrupt is off
-    car.run_for(2 * kCharS);
+    car.run_for(2 * kChar);
     EXPECT_EQ(car.read_u32("fixture_rx_count"), 0u);
-    car.rs485_send({0x99}, 30e-6);  // while the chip drives the bus
+    car.rs485_send({0x99}, 30_us);  // while the chip drives the bus
     check_rs485_send(car, kPC12, {0x01, 0x02, 0x03});
-    car.run_for(2 * kCharS);
+    car.run_for(2 * kChar);
     ASSERT_EQ(car.read_u32("fixture_rx_count"), 1u);
     EXPECT_EQ(car.read_u8("fixture_rx"), 0x3C);
     EXPECT_GE(car.rs485().collisions(), 1u);

@@ -8,18 +8,21 @@
 
 #include "board/serial_peer.hpp"
 
+using namespace sim::time_literals;
+
 namespace {
 
 using namespace modtest;
 
 constexpr std::uint32_t kBaud = 115200;
 constexpr double kCharS = 10.0 / kBaud;
+constexpr sim::Duration kChar = sim::Duration::s(10) / kBaud;  // one character: 10 bits, rounded down to the ps
 
 Car port_car() {
     Car car = booted("ostrin_test", modules_board("PC2"));
     car.call("USART2_GPIO_Config");
     car.call("USART2_MODE_Config", {kBaud});
-    car.run_for_us(200);  // the idle frame that enabling the transmitter sends
+    car.run_for(200_us);  // the idle frame that enabling the transmitter sends
     return car;
 }
 
@@ -62,12 +65,12 @@ TEST(OstrinSend, ReceiveInterruptIsOnAfterASendWhateverItWasBefore) {
 TEST(OstrinSend, AByteLeftInTheDataRegisterIsTakenWhenReceptionComesBackOn) {
     Car car = port_car();  // receive interrupt off
     car.rs485_send({0x3C});
-    car.run_for(2 * kCharS);
+    car.run_for(2 * kChar);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 0) << "nothing taken while the interrupt is off";
     // A byte the far end sends while the chip drives the bus never reaches the chip.
-    car.rs485_send({0x99}, 30e-6);
+    car.rs485_send({0x99}, 30_us);
     check_rs485_send(car, kPC2, {0x10, 0x20, 0x30});
-    car.run_for(2 * kCharS);
+    car.run_for(2 * kChar);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 1);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf", 0), 0x3C);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf", 1), 0x00);
@@ -80,12 +83,12 @@ TEST(OstrinReceive, TwentyBytesWrapTheIndexAndTheTwentyFirstLandsInElementZero) 
     car.write_u8("fixture_consumer_enabled", 0);
     const auto first = byte_run(20, 0x41);
     car.rs485_send(first);
-    car.run_for(21 * kCharS);
+    car.run_for(21 * kChar);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 0);
     EXPECT_EQ(car.read_bytes("USART2_ReceBuf", 20), first);
 
     car.rs485_send({0xE1, 0xE2});
-    car.run_for(3 * kCharS);
+    car.run_for(3 * kChar);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 2);
     auto expect = first;
     expect[0] = 0xE1;
@@ -107,7 +110,7 @@ TEST(OstrinReceive, EveryByteRestartsTheCounterAtTwoAndClearsTheFlag) {
         car.write_u8("USART2_ReceBuf_OK_Flag", p.flag);
         car.write_u8("USART2_ReceBuf_Index", p.index);
         car.rs485_send({0x5D});
-        car.run_for(2 * kCharS);
+        car.run_for(2 * kChar);
         EXPECT_EQ(car.read_u8("USART2_ReceiveTimeCounter"), 2);
         EXPECT_EQ(car.read_u8("USART2_ReceBuf_OK_Flag"), 0);
         EXPECT_EQ(car.read_u8("USART2_ReceBuf", p.index), 0x5D);
@@ -139,29 +142,29 @@ TEST(OstrinReceive, AnOverrunWithNoByteWaitingDoesNotHoldTheInterrupt) {
     Car car = port_car();
     car.write_u8("fixture_consumer_enabled", 0);
     car.rs485_send({0x01, 0x02, 0x03});
-    car.run_for(4 * kCharS);
+    car.run_for(4 * kChar);
     car.watch("USART2_IRQHandler");
     car.call("fixture_start_rx");
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     EXPECT_LE(car.hit_count("USART2_IRQHandler"), 1u);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 0) << "the overrun stores nothing";
     car.rs485_send({0x4D});
-    car.run_for(2 * kCharS);
+    car.run_for(2 * kChar);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf_Index"), 1);
     EXPECT_EQ(car.read_u8("USART2_ReceBuf", 0), 0x4D);
 }
 
 TEST(OstrinReceive, WithAOneMillisecondTickAFrameEndsTwoTicksAfterItsLastByte) {
     struct Case {
-        double gap_s;          // idle line between the bytes
+        sim::Duration gap;     // idle line between the bytes
         std::size_t frames;    // frames the consumer takes
     };
-    for (const Case& c : {Case{0, 1}, Case{0.6e-3, 1}, Case{3e-3, 5}}) {
-        SCOPED_TRACE("gap " + std::to_string(c.gap_s * 1e3) + " ms");
+    for (const Case& c : {Case{{}, 1}, Case{600_us, 1}, Case{3_ms, 5}}) {
+        SCOPED_TRACE("gap " + std::to_string(c.gap.seconds() * 1e3) + " ms");
         Car car = receiving_car();
         Analyser la(car, {kPA3});
         const std::vector<std::uint8_t> bytes{0x5A, 0xA5, 0x03, 0x81, 0x07};
-        car.rs485_send(bytes, c.gap_s);
+        car.rs485_send(bytes, c.gap);
         std::vector<double> completed;  // simulated time of each frame taken, seconds
         std::vector<std::vector<std::uint8_t>> taken;
         std::uint32_t seen = 0;
@@ -170,20 +173,20 @@ TEST(OstrinReceive, WithAOneMillisecondTickAFrameEndsTwoTicksAfterItsLastByte) {
                 const std::uint32_t n = k.read_u32("fixture_frames");
                 if (n != seen) {
                     seen = n;
-                    completed.push_back(k.time_s());
+                    completed.push_back(k.time().seconds());
                     taken.push_back(k.read_bytes("fixture_frame", k.read_u8("fixture_frame_len")));
                 }
                 return n >= c.frames;
             },
-            0.1, 20e-6));
-        car.run_for_ms(5);
+            100_ms, 20_us));
+        car.run_for(5_ms);
         EXPECT_EQ(car.read_u32("fixture_frames"), c.frames) << "no further frame";
 
         // The end of each byte's stop bit on the receive pin.
         const auto chars = decode_uart(la, kPA3, bit_cycles(car, kBaud));
         ASSERT_EQ(values(chars), bytes);
         std::vector<double> ends;
-        for (const auto& ch : chars) ends.push_back(car.seconds_at(ch.start) + kCharS);
+        for (const auto& ch : chars) ends.push_back(car.time_at(ch.start).seconds() + kCharS);
 
         ASSERT_EQ(completed.size(), c.frames);
         const std::size_t per_frame = bytes.size() / c.frames;
@@ -250,7 +253,7 @@ TEST(OstrinTiming, BitsAtTheCallersRateFromTheEdges) {
         Car car = booted("ostrin_test", modules_board("PC2", false, baud));
         car.call("USART2_GPIO_Config");
         car.call("USART2_MODE_Config", {baud});
-        car.run_for(12.0 / baud);
+        car.run_for(sim::Duration::s(12) / baud);  // rounded down to the ps
         car.write_bytes("fixture_buf", {0x55});
         Analyser la(car, {kPA2});
         car.call("USART2_SEND_NBYTE", {car.symbol("fixture_buf"), 1});

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace sim::time_literals;
+
 namespace {
 
 using namespace modtest;
@@ -15,7 +17,7 @@ Car port_car() {
     Car car = booted("quorrel_test", modules_board("PC12", true, kBaud));
     car.call("USART1_GPIO_Config");
     car.call("USART1_MODE_Config");
-    car.run_for_us(200);
+    car.run_for(200_us);
     return car;
 }
 
@@ -49,7 +51,7 @@ TEST(QuorrelDisplayFrames, ReachTheDisplayOnPA9) {
         const std::size_t before = car.display().display_frames().size();
         Analyser la(car, {kPA9});
         car.call("USART1_SEND_NBYTE", {car.symbol(f.symbol), f.length});
-        car.run_for_us(20);
+        car.run_for(20_us);
         EXPECT_EQ(values(decode_uart(la, kPA9, bit_cycles(car, kBaud))), f.bytes);
         const auto& got = car.display().display_frames();
         ASSERT_EQ(got.size(), before + 1);
@@ -82,7 +84,7 @@ TEST(QuorrelBuffers, StartAsTheDisplayExpects) {
         EXPECT_EQ(car.read_u8(v), 0) << v;
     // The send buffer goes out as it is: a frame header the display recognises.
     car.call("USART1_SEND_NBYTE", {car.symbol("USART1_SendBuf"), 2});
-    car.run_for_us(20);
+    car.run_for(20_us);
     ASSERT_GE(car.link().received().size(), 2u);
     EXPECT_EQ(car.link().received()[0].value, 0x5A);
     EXPECT_EQ(car.link().received()[1].value, 0xA5);

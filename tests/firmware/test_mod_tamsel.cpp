@@ -5,19 +5,21 @@
 #include <string>
 #include <vector>
 
+using namespace sim::time_literals;
+
 namespace {
 
 using namespace modtest;
 
 constexpr std::uint32_t kBaud = 115200;
-constexpr double kCharS = 10.0 / kBaud;
+constexpr sim::Duration kChar = sim::Duration::s(10) / kBaud;  // one character: 10 bits, rounded down to the ps
 
 Car tamsel_car() { return booted("tamsel_test", modules_board("PC12", false, kBaud)); }
 
 Car init_car() {
     Car car = tamsel_car();
     car.call("Tamsel_Init");
-    car.run_for_us(200);
+    car.run_for(200_us);
     return car;
 }
 
@@ -29,16 +31,16 @@ TEST(TamselInit, ReceptionOnWithNoStaleFlag) {
         car.call("USART1_GPIO_Config");
         car.call("USART1_MODE_Config");
         car.link().send(byte_run(stale, 0x42), car.cycles());
-        car.run_for((stale + 1) * kCharS);
+        car.run_for((stale + 1) * kChar);
         car.watch("USART1_IRQHandler");
         car.call("Tamsel_Init");
-        car.run_for(kCharS);
+        car.run_for(kChar);
         EXPECT_TRUE(rx_interrupt_enabled(car, kUsart1));
         EXPECT_EQ(car.hit_count("USART1_IRQHandler"), 0u) << "nothing left to raise the receive interrupt";
         EXPECT_EQ(car.read_u32("fixture_rx_count"), 0u) << "the waiting byte was dropped, not delivered";
 
         car.link().send({0x43, 0x44}, car.cycles());
-        car.run_for(3 * kCharS);
+        car.run_for(3 * kChar);
         ASSERT_EQ(car.read_u32("fixture_rx_count"), 2u);
         EXPECT_EQ(car.read_bytes("fixture_rx", 2), (std::vector<std::uint8_t>{0x43, 0x44}));
     }
@@ -67,7 +69,7 @@ TEST(TamselSend, BytesOneAfterTheOtherReceiveInterruptLeftAlone) {
             car.call("USART1_GPIO_Config");
             car.call("USART1_MODE_Config");
             car.set_reg32(kUsart1 + kCr1, car.reg32(kUsart1 + kCr1) & ~kRxneie);
-            car.run_for_us(200);
+            car.run_for(200_us);
         }
         check_usart1_send(car, byte_run(c.count, 0x05));
     }
@@ -75,9 +77,9 @@ TEST(TamselSend, BytesOneAfterTheOtherReceiveInterruptLeftAlone) {
 
 TEST(TamselSend, ReceptionGoesOnDuringASend) {
     Car car = init_car();
-    car.link().send({0x61, 0x62}, car.cycles(), 20e-6);
+    car.link().send({0x61, 0x62}, car.cycles(), 20_ps);
     check_usart1_send(car, byte_run(6, 0x70));
-    car.run_for(kCharS);
+    car.run_for(kChar);
     ASSERT_EQ(car.read_u32("fixture_rx_count"), 2u);
     EXPECT_EQ(car.read_bytes("fixture_rx", 2), (std::vector<std::uint8_t>{0x61, 0x62}));
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace sim::time_literals;
+
 namespace {
 
 using namespace modtest;
@@ -50,7 +52,7 @@ TEST_P(WendrelAddress, WriteOneByteSendsDeviceWordAndData) {
         EXPECT_EQ(r, 1u);
         EXPECT_EQ(tr.all_bytes(), (std::vector<std::uint8_t>{c.device, c.word, 0x5A}));
         for (const auto& b : t.bytes) EXPECT_TRUE(b.ack);
-        car.run_for_ms(6);
+        car.run_for(6_ms);
         EXPECT_EQ(car.eeprom().cell(c.address), 0x5A);
     } else {
         EXPECT_EQ(r, 0u);
@@ -114,7 +116,7 @@ TEST(WendrelWrite, TwentyBytesGoOutAsOneTransactionAndWrapInTheirPage) {
 
     // The 24C16's rule for a run past the end of its 16-byte page: the address wraps to
     // the page's start, and later bytes replace earlier ones at the same cell.
-    car.run_for_ms(6);
+    car.run_for(6_ms);
     EXPECT_EQ(car.eeprom().write_cycles(), 1u);
     std::vector<std::uint8_t> page(16);
     for (std::size_t i = 0; i < 20; ++i) page[(0x0E + i) % 16] = data[i];
@@ -239,9 +241,9 @@ TEST(WendrelWrite, TheDeviceRefusesCallsDuringItsWriteCycle) {
             EXPECT_TRUE(t.stopped);
         }
     }
-    car.run_for_ms(6);  // the 24C16's write cycle is 5 ms
+    car.run_for(6_ms);  // the 24C16's write cycle is 5 ms
     EXPECT_EQ(car.call("I2C_24CXX_WriteOneByte", {0x0011, 0x78}), 1u);
-    car.run_for_ms(6);
+    car.run_for(6_ms);
     EXPECT_EQ(car.eeprom().cell(0x10), 0x77);
     EXPECT_EQ(car.eeprom().cell(0x11), 0x78);
     car.write_bytes("fixture_buf", {0, 0});
@@ -254,34 +256,34 @@ TEST(WendrelStart, AStuckBusIsGivenUpAfterTheBoundedRetries) {
     car.set_eeprom_fault(Eeprom24::Fault::SdaHeldLow);
     car.watch("IIC_Start");
     Analyser la(car, {kScl, kSda});
-    const double t0 = car.time_s();
+    const double t0 = car.time().seconds();
     for (const char* fn : {"I2C_24CXX_WriteOneByte", "I2C_24CXX_ReadNByte", "I2C_24CXX_WriteNByte"}) {
         SCOPED_TRACE(fn);
         const std::size_t before = car.hit_count("IIC_Start");
-        const double t = car.time_s();
+        const double t = car.time().seconds();
         const std::uint32_t r = std::string(fn) == "I2C_24CXX_WriteOneByte"
                                     ? car.call(fn, {0x0010, 0x55})
                                     : car.call(fn, {0x0010, buf(car), 4});
         EXPECT_EQ(r, 0u);
         EXPECT_EQ(car.hit_count("IIC_Start") - before, 10000u);
-        EXPECT_GE((car.time_s() - t) * 1e3, 10.0) << "rides out a bus held for a few milliseconds";
+        EXPECT_GE((car.time().seconds() - t) * 1e3, 10.0) << "rides out a bus held for a few milliseconds";
     }
     EXPECT_TRUE(la.edges_of(kScl).empty()) << "no clock on a busy bus";
-    EXPECT_LT(car.time_s() - t0, 0.2);
+    EXPECT_LT(car.time().seconds() - t0, 0.2);
 }
 
 TEST(WendrelStart, ADeviceHoldingTheBusForThreeMillisecondsIsWaitedFor) {
     Car car = eeprom_car();
     car.set_eeprom_fault(Eeprom24::Fault::SdaHeldLow);
-    const double release = car.time_s() + 3e-3;
+    const double release = car.time().seconds() + 3e-3;
     car.on_symbol("IIC_Start", [release](Car& c, const sim::harness::Hit&) {
-        if (c.time_s() >= release && c.eeprom().fault() != Eeprom24::Fault::None)
+        if (c.time().seconds() >= release && c.eeprom().fault() != Eeprom24::Fault::None)
             c.set_eeprom_fault(Eeprom24::Fault::None);
         return false;
     });
     EXPECT_EQ(car.call("I2C_24CXX_WriteOneByte", {0x0033, 0x99}), 1u);
-    EXPECT_GE(car.time_s(), release);
-    car.run_for_ms(6);
+    EXPECT_GE(car.time().seconds(), release);
+    car.run_for(6_ms);
     EXPECT_EQ(car.eeprom().cell(0x33), 0x99);
 }
 

@@ -9,6 +9,8 @@
 #include "board/serial_peer.hpp"
 #include "test_board_fixture.hpp"
 
+using namespace sim::time_literals;
+
 using namespace sim;
 using namespace sim::board;
 using boardtest::Log;
@@ -121,10 +123,10 @@ TEST(SerialPeer, LeavesTheGapsItIsAskedFor) {
     LinkRig r;
     const Cycles t = r.b.now;
     const Cycles frame = uart_offset(kHz, 9600, 20);
-    r.peer.send({0xFF, 0x01, 0x02}, t, 500);
+    r.peer.send({0xFF, 0x01, 0x02}, t, 500_us);
     r.b.wait_us(200);
-    r.peer.send({0x03}, r.b.now, 0);  // queued behind: follows the last one without a gap
-    r.peer.send({0xFF}, r.b.now, 2000);
+    r.peer.send({0x03}, r.b.now, 0_s);  // queued behind: follows the last one without a gap
+    r.peer.send({0xFF}, r.b.now, 2_ms);
     r.b.wait_us(20000);
     auto got = uart_decode(r.rx, 9600);
     ASSERT_EQ(values(got), (Bytes{0xFF, 0x01, 0x02, 0x03, 0xFF}));

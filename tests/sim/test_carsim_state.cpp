@@ -15,6 +15,8 @@
 #include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 
+using namespace sim::time_literals;
+
 using namespace carsimtest;
 using childproc::has;
 using childproc::Result;
@@ -124,21 +126,21 @@ TEST(HarnessState, SaveAndLoadGiveTheSameCar) {
     using sim::harness::Car;
     Car a(kPemrod);
     a.set_distance_mm(420);
-    a.run_for(0.3);
+    a.run_for(300_ms);
     a.watch("SysTick_Handler");
-    a.run_for(0.01);
+    a.run_for(10_ms);
     const std::string path = temp("harness.state");
     a.save(path);
     Car b(kPemrod);
     b.load(path);
-    EXPECT_EQ(b.time_ps(), a.time_ps());
+    EXPECT_EQ(b.time(), a.time());
     EXPECT_EQ(b.hit_count("SysTick_Handler"), a.hit_count("SysTick_Handler"));
     EXPECT_EQ(b.ultrasonic().distance_mm(), 420.0);
     for (Car* c : {&a, &b}) {
         c->set_infrared(sim::board::DigitalSensor::Output::Low);
-        c->run_for(0.2);
+        c->run_for(200_ms);
     }
-    EXPECT_EQ(b.time_ps(), a.time_ps());
+    EXPECT_EQ(b.time(), a.time());
     EXPECT_EQ(b.machine().cpu().instructions(), a.machine().cpu().instructions());
     EXPECT_EQ(b.hit_count("SysTick_Handler"), a.hit_count("SysTick_Handler"));
     for (int r = 0; r < 16; ++r) EXPECT_EQ(b.core_reg(r), a.core_reg(r)) << "r" << r;
@@ -201,7 +203,7 @@ TEST(BootCache, StoresTakesAndRepairsEntries) {
     using sim::harness::Car;
     const std::string folder = temp("cache/nested");
     BootCache cache(folder);
-    auto stage = [](Car& c) { c.run_for(0.05); };
+    auto stage = [](Car& c) { c.run_for(50_ms); };
     Car first(kPemrod);
     first.set_distance_mm(250);
     const BootCache::Outcome a = cache.through(first, "run 50 ms", stage);
@@ -215,7 +217,7 @@ TEST(BootCache, StoresTakesAndRepairsEntries) {
     EXPECT_TRUE(b.from_cache);
     EXPECT_EQ(b.entry, a.entry);
     EXPECT_EQ(b.booted_at.size(), std::string("2026-12-31 10:02").size()) << b.booted_at;
-    EXPECT_EQ(second.time_ps(), first.time_ps());
+    EXPECT_EQ(second.time(), first.time());
     EXPECT_EQ(second.core_reg(15), first.core_reg(15));
 
     // Anything that differs before the stage is another entry: a sensor setting, the stage.
@@ -233,7 +235,7 @@ TEST(BootCache, StoresTakesAndRepairsEntries) {
     const BootCache::Outcome c = cache.through(third, "run 50 ms", stage);
     EXPECT_FALSE(c.from_cache);
     EXPECT_TRUE(has(c.note, "not usable") && has(c.note, "damaged")) << c.note;
-    EXPECT_EQ(third.time_ps(), first.time_ps());
+    EXPECT_EQ(third.time(), first.time());
     Car fourth(kPemrod);
     fourth.set_distance_mm(250);
     EXPECT_TRUE(cache.through(fourth, "run 50 ms", stage).from_cache) << "the entry was made again";
@@ -259,7 +261,7 @@ TEST(BootCache, StoresTakesAndRepairsEntries) {
     Car fifth(kPemrod);
     fifth.set_distance_mm(250);
     EXPECT_TRUE(cache.through(fifth, "run 50 ms", stage).from_cache);
-    EXPECT_EQ(fifth.time_ps(), first.time_ps());
+    EXPECT_EQ(fifth.time(), first.time());
 }
 
 // carsim says where its start-up came from, and the second run's is the cached one.
@@ -506,7 +508,7 @@ TEST(BootCache, AHitRenewsTheEntry) {
     using sim::harness::BootCache;
     using sim::harness::Car;
     const std::string folder = temp("renew");
-    auto stage = [](Car& c) { c.run_for(0.001); };
+    auto stage = [](Car& c) { c.run_for(1_ms); };
     Car a(kPemrod);
     const BootCache::Outcome made = BootCache(folder).through(a, "1 ms", stage);
     ASSERT_EQ(made.note, "");

@@ -17,6 +17,8 @@
 #include "debug/profile.hpp"
 #include "harness/car.hpp"
 
+using namespace sim::time_literals;
+
 using namespace carsimtest;
 using childproc::has;
 
@@ -68,14 +70,14 @@ TEST(Profile, HandlerFiguresAreTheBenchmarksOwn) {
         irq_off(car, kIrqTim2);
         car.send({0xFF, 0x00, 0x01, 0x00});
         car.flush();
-        car.run_for_ms(1);
+        car.run_for(1_ms);
         car.send({0xFF});
-        car.run_for_us(900);
+        car.run_for(900_us);
         Car stepped = car;
         const Cycles bench_figure = bench::one_entry(stepped, 16 + kIrqUsart1, 20'000'000);
         ASSERT_GT(bench_figure, 0u);
         sim::debug::Profiler profile(pemrod_image(), car.machine());
-        car.run_for_ms(2);
+        car.run_for(2_ms);
         const auto h = profile.cost("USART1_IRQHandler");
         EXPECT_EQ(h.calls, 1u);
         EXPECT_EQ(h.inclusive, bench_figure);

@@ -17,6 +17,8 @@
 #include "core/machine.hpp"
 #include "harness/car.hpp"
 
+using namespace sim::time_literals;
+
 #ifndef ROBOCAR_LOCKSTEP_LONG
 #define ROBOCAR_LOCKSTEP_LONG 0
 #endif

@@ -15,6 +15,8 @@
 #include "harness/car.hpp"
 #include "chip/soc.hpp"
 
+using namespace sim::time_literals;
+
 using sim::Drive;
 using sim::board::MotorState;
 using sim::harness::BoardKind;
@@ -34,7 +36,7 @@ constexpr int kTim4Irq = 30;
 // data, bss), nothing of main yet. Reaching it costs a few microseconds of car time.
 Car at_main(const std::string& image = "Tarvik") {
     Car car(image_path(image));
-    EXPECT_TRUE(car.run_until_symbol("main", 0.1));
+    EXPECT_TRUE(car.run_until_symbol("main", 100_ms));
     return car;
 }
 
@@ -123,14 +125,14 @@ TEST(HarnessCall, FloatResultWhileDevicesAndInterruptsRun) {
     for (double mm : {200.0, 500.0, 1500.0}) {
         SCOPED_TRACE(mm);
         car.set_distance_mm(mm);
-        const double t0 = car.time_s();
+        const double t0 = car.time().seconds();
         const float got = car.call_float("Get_distance");
         EXPECT_NEAR(got, mm, 15.0);
         // Five echoes of 2 d / 343 m/s each at least: the call took car time.
-        EXPECT_GT(car.time_s() - t0, 5 * 2 * mm / 343e3);
+        EXPECT_GT(car.time().seconds() - t0, 5 * 2 * mm / 343e3);
     }
     // A call that does not come back within its budget is an error, not a result.
-    EXPECT_THROW(car.call("Delay_ms", {1000}, 0.01), CallError);
+    EXPECT_THROW(car.call("Delay_ms", {1000}, 10_ms), CallError);
 }
 
 // A call is made from thread mode with interrupts enabled: one asked for inside an interrupt
@@ -143,11 +145,11 @@ TEST(HarnessCall, StartsInThreadModeWithInterruptsEnabled) {
     // Stopped at the entry of the SysTick handler, whose interrupt cannot pre-empt itself.
     {
         Car car = base;
-        ASSERT_TRUE(car.run_until_symbol("SysTick_Handler", 0.01));
+        ASSERT_TRUE(car.run_until_symbol("SysTick_Handler", 10_ms));
         ASSERT_TRUE(car.machine().cpu().handler_mode());
-        const double t0 = car.time_s();
-        EXPECT_NO_THROW(car.call("Delay_ms", {2}, 0.1));
-        EXPECT_GE(car.time_s() - t0, 2e-3);
+        const double t0 = car.time().seconds();
+        EXPECT_NO_THROW(car.call("Delay_ms", {2}, 100_ms));
+        EXPECT_GE(car.time().seconds() - t0, 2e-3);
         EXPECT_FALSE(car.machine().cpu().handler_mode()) << "the program goes on from thread mode";
     }
 
@@ -158,13 +160,13 @@ TEST(HarnessCall, StartsInThreadModeWithInterruptsEnabled) {
     auto place = [](Car& car, const std::vector<std::uint16_t>& code) {
         for (std::size_t i = 0; i < code.size(); ++i) car.write16(kCode + sim::Addr(2 * i), code[i]);
         car.machine().cpu().set_r(15, kCode);
-        ASSERT_TRUE(car.run_for_us(0.2));
+        ASSERT_TRUE(car.run_for(200_ns));
         ASSERT_TRUE(car.machine().cpu().primask());
     };
     {
         Car car = base;
         place(car, {0xB672, 0x20C8, 0x3801, 0xD1FD, 0xB662, 0xE7FE});
-        EXPECT_NO_THROW(car.call("Delay_ms", {1}, 0.1));
+        EXPECT_NO_THROW(car.call("Delay_ms", {1}, 100_ms));
         EXPECT_EQ(car.machine().cpu().primask(), 0u);
         EXPECT_EQ(car.core_reg(15), kCode + 10) << "the call started after cpsie, where the program resumes";
     }
@@ -180,7 +182,7 @@ TEST(HarnessCall, StartsInThreadModeWithInterruptsEnabled) {
          [](Car& car) {
              car.set_reg32(0xE000E100, 1);  // WWDG (interrupt 0) enabled, with no handler of its own
              car.pend_irq(0);
-             ASSERT_TRUE(car.run_for_us(1));
+             ASSERT_TRUE(car.run_for(1_us));
          },
          "stayed in the handler of exception 16"},
         {"masked loop", [&](Car& car) { place(car, {0xB672, 0xE7FE}); }, "interrupts stayed disabled (PRIMASK set)"},
@@ -190,15 +192,15 @@ TEST(HarnessCall, StartsInThreadModeWithInterruptsEnabled) {
         Car car = base;
         c.setup(car);
         car.watch("Delay_ms");
-        const double t0 = car.time_s();
+        const double t0 = car.time().seconds();
         try {
-            car.call("Delay_ms", {1}, 0.01);
+            car.call("Delay_ms", {1}, 10_ms);
             ADD_FAILURE() << "the call was made";
         } catch (const CallError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
         EXPECT_EQ(car.hit_count("Delay_ms"), 0u);
-        EXPECT_NEAR(car.time_s() - t0, 0.01, 1e-4) << "bounded by the call's budget";
+        EXPECT_NEAR(car.time().seconds() - t0, 0.01, 1e-4) << "bounded by the call's budget";
     }
 }
 
@@ -216,33 +218,33 @@ TEST(HarnessHooks, WatchesHooksAndCopies) {
     // The 1 us time base: a thousand ticks in a millisecond.
     car.call("SysTick_Configuration");
     car.watch("SysTick_Handler");
-    ASSERT_TRUE(car.run_for_ms(1));
+    ASSERT_TRUE(car.run_for(1_ms));
     EXPECT_NEAR(double(car.hit_count("SysTick_Handler")), 1000.0, 2.0);
 
     // A hook that asks to stop ends the run where it asked.
     int calls = 0;
     car.on_symbol("SysTick_Handler", [&calls](Car&, const sim::harness::Hit&) { return ++calls == 10; });
-    const double t0 = car.time_s();
-    EXPECT_FALSE(car.run_for_ms(1));
+    const double t0 = car.time().seconds();
+    EXPECT_FALSE(car.run_for(1_ms));
     EXPECT_EQ(car.stop_reason(), "hook");
     EXPECT_EQ(calls, 10);
-    EXPECT_NEAR(car.time_s() - t0, 10e-6, 1.5e-6);
+    EXPECT_NEAR(car.time().seconds() - t0, 10e-6, 1.5e-6);
 
     // Ending the watch leaves the callback on the same address in place.
     car.unwatch("SysTick_Handler");
     EXPECT_THROW(car.hit_count("SysTick_Handler"), std::logic_error);
     calls = 0;
-    EXPECT_FALSE(car.run_for_ms(1));
+    EXPECT_FALSE(car.run_for(1_ms));
     EXPECT_EQ(calls, 10);
 
     // A copy keeps the records so far and counts on its own from there.
     car.clear_hooks();
     car.watch("SysTick_Handler");
     Car copy = car;
-    ASSERT_TRUE(copy.run_for_ms(0.5));
+    ASSERT_TRUE(copy.run_for(500_us));
     EXPECT_NEAR(double(copy.hit_count("SysTick_Handler")), 500.0, 2.0);
     EXPECT_EQ(car.hit_count("SysTick_Handler"), 0u);
-    ASSERT_TRUE(car.run_for_ms(0.1));
+    ASSERT_TRUE(car.run_for(100_us));
     EXPECT_NEAR(double(car.hit_count("SysTick_Handler")), 100.0, 2.0);
     EXPECT_NEAR(double(copy.hit_count("SysTick_Handler")), 500.0, 2.0);
 }
@@ -255,31 +257,31 @@ TEST(HarnessRun, BoundedRunsAndPredicates) {
     struct Case {
         const char* what;
         std::size_t ticks;  // the predicate holds from this many ticks on
-        double max_s;
+        sim::Duration max;
         bool held;
         double elapsed_s;  // car time the run took
     };
     const Case cases[] = {
-        {"holds already", 0, 0.01, true, 0.0},
-        {"holds on the way", 200, 0.01, true, 200e-6},
-        {"never within the bound", 1u << 30, 0.002, false, 0.002},
+        {"holds already", 0, 10_ms, true, 0.0},
+        {"holds on the way", 200, 10_ms, true, 200e-6},
+        {"never within the bound", 1u << 30, 2_ms, false, 0.002},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Car fork = car;
-        const double t0 = fork.time_s();
+        const double t0 = fork.time().seconds();
         const std::size_t base = fork.hit_count("SysTick_Handler");
         const bool held = fork.run_until(
-            [&](Car& k) { return k.hit_count("SysTick_Handler") - base >= c.ticks; }, c.max_s, 5e-6);
+            [&](Car& k) { return k.hit_count("SysTick_Handler") - base >= c.ticks; }, c.max, 5_us);
         EXPECT_EQ(held, c.held);
-        EXPECT_NEAR(fork.time_s() - t0, c.elapsed_s, 7e-6);
+        EXPECT_NEAR(fork.time().seconds() - t0, c.elapsed_s, 7e-6);
     }
     // Plain runs take the time asked (to the end of the instruction or exception entry
     // under way), across the clock switch of start-up as well.
     Car fresh(image_path("Pemrod"));
-    ASSERT_TRUE(fresh.run_for(0.003));
-    EXPECT_GE(fresh.time_ns(), 3'000'000u);
-    EXPECT_LT(fresh.time_ns(), 3'000'500u);
+    ASSERT_TRUE(fresh.run_for(3_ms));
+    EXPECT_GE(fresh.time(), sim::Time::reset() + 3_ms);
+    EXPECT_LT(fresh.time(), sim::Time::reset() + 3'000'500_ns);
     EXPECT_EQ(fresh.core_clock_hz(), 72'000'000u);
 }
 
@@ -305,7 +307,7 @@ TEST(HarnessIrq, PendedAtAnAddressBeforeItsInstruction) {
     EXPECT_EQ(car.hit_count("TIM4_IRQHandler"), before + 3);
     // And at once.
     car.pend_irq(kTim4Irq);
-    car.run_for_us(5);
+    car.run_for(5_us);
     EXPECT_EQ(car.hit_count("TIM4_IRQHandler"), before + 4);
     // An interrupt taken before a watched instruction does not make it count twice.
     EXPECT_EQ(car.hit_count("Write_RingBuff"), 4u);
@@ -344,20 +346,20 @@ TEST(HarnessPins, ModesLevelsAndProbes) {
 
 TEST(HarnessSmallPrograms, ProgramThatExitsEndsTheRun) {
     Car car(image_path("hello"));
-    car.boot(0.1);
+    car.boot(100_ms);
     EXPECT_TRUE(car.booted());
-    EXPECT_FALSE(car.run_for(1.0));
+    EXPECT_FALSE(car.run_for(1_s));
     EXPECT_EQ(car.stop_reason(), "exit");
     EXPECT_EQ(car.machine().exit_code(), 3);
     EXPECT_NE(car.machine().console().find("hello"), std::string::npos);
-    EXPECT_LT(car.time_s(), 1.0);
+    EXPECT_LT(car.time().seconds(), 1.0);
 }
 
 TEST(HarnessModulesBoard, EepromOnTheModuleBusAndBoardDevices) {
     BoardOptions opts;
     opts.kind = BoardKind::Modules;
     Car car(image_path("iic_test"), opts);
-    car.boot(1.0);
+    car.boot(1_s);
     EXPECT_EQ(car.eeprom().size(), 2048u);
     EXPECT_THROW(car.motors(), std::logic_error);
     EXPECT_THROW(car.servo(0), std::logic_error);
@@ -367,7 +369,7 @@ TEST(HarnessModulesBoard, EepromOnTheModuleBusAndBoardDevices) {
     Car absent = car;
     // An address above 255 goes to another block of the 24C16.
     EXPECT_EQ(car.call("I2C_24CXX_WriteOneByte", {0x123, 0x5A}), 1u);
-    ASSERT_TRUE(car.run_for_ms(6));
+    ASSERT_TRUE(car.run_for(6_ms));
     EXPECT_EQ(car.eeprom().cell(0x123), 0x5A);
     EXPECT_EQ(car.eeprom().cell(0x023), 0xFF);
     const std::uint32_t buf = car.symbol("fixture_buf");
@@ -375,7 +377,7 @@ TEST(HarnessModulesBoard, EepromOnTheModuleBusAndBoardDevices) {
     EXPECT_EQ(car.read8(buf), 0x5A);
 
     absent.set_eeprom_fault(sim::board::Eeprom24::Fault::Absent);
-    EXPECT_EQ(absent.call("I2C_24CXX_WriteOneByte", {0x123, 0x5A}, 5.0), 0u);
+    EXPECT_EQ(absent.call("I2C_24CXX_WriteOneByte", {0x123, 0x5A}, 5_s), 0u);
     EXPECT_EQ(absent.eeprom().cell(0x123), 0xFF);
 
     BoardOptions bad = opts;
@@ -407,13 +409,13 @@ TEST(HarnessBoard, TemperatureSensorOnlyOnTheImageThatReadsIt) {
 
     // The direct build's light commands, through its decoder: on, off for 30 ms, on, off.
     auto switch_light = [](Car& car) {
-        EXPECT_TRUE(car.run_until_symbol("main", 0.1));
+        EXPECT_TRUE(car.run_until_symbol("main", 100_ms));
         car.call("Light_GPIO_Config");
         std::vector<bool> seen;
         for (std::uint8_t command : {0, 1, 0, 1}) {
             car.write_bytes("buffer", {0x04, command, 0});
             car.call("Communication_Decode");
-            car.run_for_ms(30);
+            car.run_for(30_ms);
             seen.push_back(car.light().on());
         }
         return seen;
@@ -435,7 +437,7 @@ TEST(HarnessBoard, TemperatureSensorOnlyOnTheImageThatReadsIt) {
     Car buffered = at_main("Tarvik");
     buffered.call("SysTick_Configuration");
     buffered.set_dht(45, 23);
-    EXPECT_EQ(buffered.call("Get_TempRH", {0}, 2.0), 45u);
+    EXPECT_EQ(buffered.call("Get_TempRH", {0}, 2_s), 45u);
     EXPECT_EQ(buffered.dht().answers(), 1u);
 }
 
@@ -452,12 +454,12 @@ TEST(HarnessBoard, ServosGoByTheProtocolNumbersOnTheirPins) {
     for (int missing : {0, 5, 6, 9}) EXPECT_THROW(car.servo_number(missing), std::logic_error) << missing;
 
     car.drive_pin("PA2", Drive::Low);
-    car.run_for_ms(1);
+    car.run_for(1_ms);
     for (int pulse = 0; pulse < 2; ++pulse) {
         car.drive_pin("PA2", Drive::High);
-        car.run_for_us(1500);
+        car.run_for(1500_us);
         car.drive_pin("PA2", Drive::Low);
-        car.run_for_us(18500);
+        car.run_for(18500_us);
     }
     EXPECT_NEAR(car.servo_number(7).width_us(), 1500.0, 2.0);
     EXPECT_FALSE(car.servo_number(8).angle().has_value());
@@ -472,16 +474,16 @@ TEST(HarnessCopy, BootedCarForksRunIndependently) {
     Car loader(image_path("Pemrod"));
     loader.boot_until_symbol("Init_Steer");
     EXPECT_FALSE(loader.booted());
-    EXPECT_GT(loader.time_s(), 38.0);
+    EXPECT_GT(loader.time().seconds(), 38.0);
     EXPECT_FALSE(loader.reg32(0x4001380C) & (1u << 13)) << "USART1 not yet enabled";
     Car booted = loader;
     booted.boot();
     ASSERT_TRUE(booted.booted());
-    EXPECT_GT(booted.time_s(), loader.time_s());
-    EXPECT_LT(booted.time_s(), 39.0);
-    const std::uint64_t at_boot = booted.time_ns();
+    EXPECT_GT(booted.time().seconds(), loader.time().seconds());
+    EXPECT_LT(booted.time().seconds(), 39.0);
+    const sim::Time at_boot = booted.time();
     booted.boot();
-    EXPECT_EQ(booted.time_ns(), at_boot) << "a booted car boots no further";
+    EXPECT_EQ(booted.time(), at_boot) << "a booted car boots no further";
     EXPECT_TRUE(booted.reg32(0x4001380C) & (1u << 13)) << "USART1 enabled";
 
     Car fwd = booted;
@@ -493,10 +495,10 @@ TEST(HarnessCopy, BootedCarForksRunIndependently) {
     auto moving = [](MotorState s) {
         return [s](Car& c) { return c.motors().state(0) == s && c.motors().state(1) == s; };
     };
-    ASSERT_TRUE(fwd.run_until(moving(MotorState::Forward), 0.1));
-    ASSERT_TRUE(back.run_until(moving(MotorState::Backward), 0.1));
-    const double t = fwd.time_s() - booted.time_s();
-    ASSERT_TRUE(booted.run_for(t + 0.05));
+    ASSERT_TRUE(fwd.run_until(moving(MotorState::Forward), 100_ms));
+    ASSERT_TRUE(back.run_until(moving(MotorState::Backward), 100_ms));
+    const sim::Duration t = fwd.time() - booted.time();
+    ASSERT_TRUE(booted.run_for(t + 50_ms));
     EXPECT_EQ(booted.motors().state(0), MotorState::Stopped);
     EXPECT_EQ(booted.motors().state(1), MotorState::Stopped);
     EXPECT_EQ(fwd.motors().state(0), MotorState::Forward);
@@ -513,18 +515,18 @@ TEST(HarnessCopy, BootedCarForksRunIndependently) {
     // A copy taken while a frame is on the wire: each car receives the rest of it.
     Car sending = booted;
     sending.send_frame(0x00, 0x01, 0x00);
-    ASSERT_TRUE(sending.run_for_ms(2.5));  // inside the third byte
+    ASSERT_TRUE(sending.run_for(2500_us));  // inside the third byte
     ASSERT_TRUE(sending.sending());
     Car half = sending;
     for (Car* c : {&sending, &half}) {
-        ASSERT_TRUE(c->flush(0.1));
-        EXPECT_TRUE(c->run_until(moving(MotorState::Forward), 0.1));
+        ASSERT_TRUE(c->flush(100_ms));
+        EXPECT_TRUE(c->run_until(moving(MotorState::Forward), 100_ms));
     }
     EXPECT_EQ(sending.link().sent_count(), half.link().sent_count());
 
     // The original, having run on, still takes commands of its own.
     booted.send_frame(0x00, 0x02, 0x00);
-    EXPECT_TRUE(booted.run_until(moving(MotorState::Backward), 0.1));
+    EXPECT_TRUE(booted.run_until(moving(MotorState::Backward), 100_ms));
     EXPECT_EQ(fwd.motors().state(0), MotorState::Forward);
 }
 
@@ -535,11 +537,11 @@ TEST(HarnessCopy, BootedCarForksRunIndependently) {
 // test's and the devices'.
 TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
     using Out = sim::board::DigitalSensor::Output;
-    auto pulse = [](Car& c, const std::string& pin, double high_s, double low_s) {
+    auto pulse = [](Car& c, const std::string& pin, sim::Duration high, sim::Duration low) {
         c.drive_pin(pin, sim::Drive::High);
-        ASSERT_TRUE(c.run_for(high_s));
+        ASSERT_TRUE(c.run_for(high));
         c.drive_pin(pin, sim::Drive::Low);
-        ASSERT_TRUE(c.run_for(low_s));
+        ASSERT_TRUE(c.run_for(low));
     };
     struct Kind {
         const char* device;  // as it names itself in the event log
@@ -553,9 +555,9 @@ TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
     auto eeprom_starts = [](Car& c, int copy) {
         for (int i = 0; i <= copy; ++i) {
             c.drive_pin("PB7", sim::Drive::OpenDrainLow);
-            ASSERT_TRUE(c.run_for(10e-6));
+            ASSERT_TRUE(c.run_for(10_us));
             c.drive_pin("PB7", sim::Drive::None);
-            ASSERT_TRUE(c.run_for(10e-6));
+            ASSERT_TRUE(c.run_for(10_us));
         }
     };
     auto eeprom_start_count = [](Car& c) { return std::to_string(c.eeprom().starts()); };
@@ -576,13 +578,13 @@ TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
          "backward"},
         {"servo1", car_board,
          [&](Car& c, int copy) {
-             for (int i = 0; i < 3; ++i) pulse(c, "PA7", copy ? 2.0e-3 : 1.0e-3, copy ? 18e-3 : 19e-3);
+             for (int i = 0; i < 3; ++i) pulse(c, "PA7", copy ? 2_ms : 1_ms, copy ? 18_ms : 19_ms);
          },
          [](Car& c) { return std::to_string(std::lround(c.servo(0).width_us() / 100)); }, "10", "20"},
         {"ultrasonic", car_board,
          [&](Car& c, int copy) {
              c.set_distance_mm(copy ? 300 : 100);
-             pulse(c, "PC4", 12e-6, 30e-3);
+             pulse(c, "PC4", 12_us, 30_ms);
          },
          [](Car& c) { return std::to_string(std::lround(c.ultrasonic().last_echo_us() / 100)); }, "6", "17"},
         {"infrared", car_board, [](Car& c, int copy) { c.set_infrared(copy ? Out::High : Out::Low); },
@@ -594,16 +596,16 @@ TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
              // Start signals, one or two, each answered before the next.
              for (int i = 0; i <= copy; ++i) {
                  c.drive_pin("PC0", sim::Drive::OpenDrainLow);
-                 ASSERT_TRUE(c.run_for(20e-3));
+                 ASSERT_TRUE(c.run_for(20_ms));
                  c.drive_pin("PC0", sim::Drive::None);
-                 ASSERT_TRUE(c.run_for(10e-3));
+                 ASSERT_TRUE(c.run_for(10_ms));
              }
          },
          [](Car& c) { return std::to_string(c.dht().answers()); }, "1", "2"},
         {"light", car_board,
          [](Car& c, int copy) {
              c.drive_pin("PC0", copy ? sim::Drive::High : sim::Drive::Low);
-             ASSERT_TRUE(c.run_for(10e-3));
+             ASSERT_TRUE(c.run_for(10_ms));
          },
          [](Car& c) { return std::string(c.light().on() ? "on" : "off"); }, "off", "on"},
         {"eeprom", car_board, eeprom_starts, eeprom_start_count, "1", "2"},
@@ -620,20 +622,20 @@ TEST(HarnessCopy, EveryDeviceOfACopyHearsOnlyItsOwnInputs) {
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.device);
         Car base(image_path("spin"), k.board);
-        ASSERT_TRUE(base.run_for(1e-3));
+        ASSERT_TRUE(base.run_for(1_ms));
         base.clear_events();
         Car copy0 = base;
         Car copy1 = base;
         k.input(copy0, 0);
         k.input(copy1, 1);
         for (Car* c : {&copy0, &copy1}) {
-            c->flush(0.1);
-            ASSERT_TRUE(c->run_for(50e-3));
+            c->flush(100_ms);
+            ASSERT_TRUE(c->run_for(50_ms));
         }
         EXPECT_EQ(k.seen(copy0), k.seen0);
         EXPECT_EQ(k.seen(copy1), k.seen1);
         // The original, given nothing, has nothing of either in its log.
-        ASSERT_TRUE(base.run_for(60e-3));
+        ASSERT_TRUE(base.run_for(60_ms));
         EXPECT_TRUE(base.events_of(k.device).empty()) << base.events_of(k.device).front().what;
     }
 }

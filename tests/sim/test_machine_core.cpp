@@ -6,6 +6,8 @@
 
 #include "core/machine.hpp"
 
+using namespace sim::time_literals;
+
 namespace {
 
 const std::string kPrograms = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/";
@@ -154,16 +156,18 @@ TEST(MachineTime, ExactOverAClockChange) {
     m.load_elf(kPrograms + "spin.elf");
     m.run_until(8'000);  // about 1 ms at 8 MHz (the loop may end a cycle or two later)
     const sim::Cycles c1 = m.now();
-    const std::uint64_t t1 = m.time_ps();
-    EXPECT_EQ(t1, c1 * 125'000u) << "8 MHz: 125 ns a cycle";
+    const sim::Time t1 = m.time();
+    EXPECT_EQ(t1, sim::Time::reset() + sim::Duration::ps(std::int64_t(c1) * 125'000)) << "8 MHz: 125 ns a cycle";
     m.set_sysclk_hz(72'000'000);
-    EXPECT_EQ(m.time_ps(), t1);
-    EXPECT_EQ(m.cycles_from_ns(1'000), 72u);
-    EXPECT_EQ(m.cycles_from_ns(1), 1u) << "rounded up";
+    EXPECT_EQ(m.time(), t1);
+    EXPECT_EQ(m.cycles_for(1'000_ns), 72u);
+    EXPECT_EQ(m.cycles_for(1_ns), 1u) << "rounded up";
+    EXPECT_EQ(m.cycles_for(1_ps), 1u) << "rounded up";
+    EXPECT_EQ(m.cycles_for(-1_ps), 0u) << "no time, no cycles";
     m.run_until(c1 + 72'000);  // about another 1 ms
     const sim::Cycles c2 = m.now();
-    EXPECT_EQ(m.time_ps(), t1 + (c2 - c1) * 1'000'000'000'000ull / 72'000'000u);
-    EXPECT_NEAR(double(m.time_ps()), 2e9, 1e6);
+    EXPECT_EQ(m.time(), t1 + sim::Duration::ps(std::int64_t((c2 - c1) * 1'000'000'000'000ull / 72'000'000u)));
+    EXPECT_NEAR(double(m.time().ps()), 2e9, 1e6);
 }
 
 // Raw loads must lie wholly inside one memory; lengths near 4 GiB must not wrap into range.

@@ -96,9 +96,9 @@ TEST(MachineState, ACarLoadedInItsStartUpDelayGoesOnExactly) {
     Car straight(sim::harness::image_path("Pemrod"));
     straight.machine().cpu().set_engine(sim::Engine::Fast);
     std::mt19937 rng(9);
-    for (double at : {0.02, 0.0531, 0.101}) {
-        straight.run_to_time_ps(std::uint64_t(at * 1e12));
-        SCOPED_TRACE("saved at " + std::to_string(straight.time_s()) + " s");
+    for (const sim::Duration at : {sim::Duration::ms(20), sim::Duration::us(53100), sim::Duration::ms(101)}) {
+        straight.run_to(sim::Time::reset() + at);
+        SCOPED_TRACE("saved at " + std::to_string(straight.time().seconds()) + " s");
         const sim::car::StateFile f = straight.snapshot();
         Car fast(straight.image()), reference(straight.image());
         fast.restore(f, "state");

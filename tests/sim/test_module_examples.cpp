@@ -6,6 +6,8 @@
 
 #include "harness/car.hpp"
 
+using namespace sim::time_literals;
+
 using sim::harness::BoardKind;
 using sim::harness::BoardOptions;
 using sim::harness::Car;
@@ -38,7 +40,7 @@ TEST(ModuleExamples, TheEepromCounterCountsItsStartsInThePart) {
         SCOPED_TRACE(c.text);
         Car car = modules_board("eeprom_counter");
         car.eeprom().preset(0x100, c.count_before);
-        ASSERT_TRUE(car.run_for(0.05));
+        ASSERT_TRUE(car.run_for(50_ms));
         const auto& mem = car.eeprom().contents();
         EXPECT_EQ(std::vector<std::uint8_t>(mem.begin() + 0x100, mem.begin() + 0x104), c.count_after);
         EXPECT_EQ(text_at(car, 0, c.text.size()), c.text);
@@ -48,7 +50,7 @@ TEST(ModuleExamples, TheEepromCounterCountsItsStartsInThePart) {
 
 TEST(ModuleExamples, TheRs485ExampleSendsItsLineEveryHundredMilliseconds) {
     Car car = modules_board("rs485_hello");
-    ASSERT_TRUE(car.run_for(0.25));
+    ASSERT_TRUE(car.run_for(250_ms));
     std::string bus;
     for (const auto& b : car.rs485().bus_bytes()) bus += char(b.value);
     EXPECT_EQ(bus, "hello bus\r\nhello bus\r\nhello bus\r\n");

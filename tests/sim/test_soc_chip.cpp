@@ -70,7 +70,7 @@ TEST(Chip, LoadErrorsAreClear) {
     } catch (const sim::ElfError& e) {
         EXPECT_NE(std::string(e.what()).find("not an ELF"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(chip.address_of("main"), std::out_of_range);
+    EXPECT_THROW(chip.address_of("main"), sim::SymbolError);
 }
 
 TEST(Chip, FlashLatencyTooSmallAndReservedPllFactorsAreReported) {

@@ -17,7 +17,7 @@ void set_rcc(sim::Chip& c, Addr r, std::uint32_t v) { c.write32(RCC + r, v); }
 bool wait_for(sim::Chip& c, Addr a, std::uint32_t mask, std::uint32_t want, int max_us = 10'000) {
     for (int i = 0; i < max_us; ++i) {
         if ((c.read32(a) & mask) == want) return true;
-        c.run_for(c.cycles_from_ns(1000));
+        c.run_for(c.cycles_for(sim::Duration::us(1)));
     }
     return false;
 }
@@ -87,9 +87,9 @@ TEST_P(ClockTree, RegistersSelectTheClocksTheCoreAndTimersRunOn) {
     EXPECT_EQ(chip.read32(TIM2 + CNT), std::uint64_t(8000) * k.tim_apb1 / k.hclk);
 
     // Simulated time follows the clock: 1 ms of core cycles is 1 ms.
-    const std::uint64_t t0 = chip.time_ps();
+    const sim::Time t0 = chip.time();
     chip.run_for(k.hclk / 1000);
-    EXPECT_EQ(chip.time_ps() - t0, 1'000'000'000ull);
+    EXPECT_EQ(chip.time() - t0, sim::Duration::ms(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rcc, ClockTree, ::testing::ValuesIn(kClockCases),

@@ -19,8 +19,8 @@ using namespace soctest::reg;
 namespace {
 
 // The simulated time of a chip's cycles, as the trace writers take it.
-auto ps_of(sim::Chip& chip) {
-    return [&chip](sim::Cycles c) { return chip.ps_at(c); };
+auto time_of(sim::Chip& chip) {
+    return [&chip](sim::Cycles c) { return chip.time_at(c); };
 }
 
 std::string slurp(const std::string& path) {
@@ -99,7 +99,7 @@ TEST(Trace, VcdOfTheDemoProgramHasExactTimesFromPowerOn) {
     sim::Chip chip;
     chip.load_elf(image("soc_demo"));
     Edges edges(chip, {"PA9", "PA0"});
-    sim::trace::VcdWriter vcd(path, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0,PB5"), ps_of(chip), chip.now());
+    sim::trace::VcdWriter vcd(path, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0,PB5"), time_of(chip), chip.now());
     ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
     vcd.finish(chip.now());
 
@@ -115,7 +115,7 @@ TEST(Trace, VcdOfTheDemoProgramHasExactTimesFromPowerOn) {
         EXPECT_EQ(ch.front().first, 0u) << name << " has its value at time 0";
         EXPECT_EQ(ch.front().second, '0') << name << " floats low at power-on";
     }
-    EXPECT_EQ(v.last_time, chip.time_ps() / 1000) << "final timestamp at the end of the run";
+    EXPECT_EQ(v.last_time, std::uint64_t(chip.time().since_reset() / sim::Duration::ns(1))) << "final timestamp at the end of the run";
 
     // Each change in the file is an edge the nets saw, at its simulated time in whole ns.
     for (const char* pin : {"PA9", "PA0"}) {
@@ -123,7 +123,7 @@ TEST(Trace, VcdOfTheDemoProgramHasExactTimesFromPowerOn) {
         const auto& ch = v.changes.at(pin);
         ASSERT_EQ(ch.size(), seen.size() + 1) << pin;
         for (std::size_t i = 0; i < seen.size(); ++i) {
-            EXPECT_EQ(ch[i + 1].first, chip.ps_at(seen[i].when) / 1000) << pin << " edge " << i;
+            EXPECT_EQ(ch[i + 1].first, std::uint64_t(chip.time_at(seen[i].when).since_reset() / sim::Duration::ns(1))) << pin << " edge " << i;
             EXPECT_EQ(ch[i + 1].second, seen[i].level ? '1' : '0');
         }
     }
@@ -160,7 +160,7 @@ TEST(Trace, SigrokDecodesTheDemoTrace) {
     {
         sim::Chip chip;
         chip.load_elf(image("soc_demo"));
-        sim::trace::VcdWriter vcd(path, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0"), ps_of(chip), chip.now());
+        sim::trace::VcdWriter vcd(path, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0"), time_of(chip), chip.now());
         ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
         vcd.finish(chip.now());
     }
@@ -179,7 +179,7 @@ TEST(Trace, ReleasedOpenDrainLineWithPullUpIsOneAndTheEndFollowsTheLastChange) {
     chip.drive("PB7", pull, sim::Drive::PullUp);
     chip.write32(GPIOB + BSRR, 1u << 7);  // released once it is an output
     chip.write32(GPIOB + CRL, (chip.read32(GPIOB + CRL) & ~0xF0000000u) | 0x70000000u);  // open-drain
-    sim::trace::VcdWriter vcd(path, chip.machine().nets(), {sim::Chip::pin("PB7")}, ps_of(chip), chip.now());
+    sim::trace::VcdWriter vcd(path, chip.machine().nets(), {sim::Chip::pin("PB7")}, time_of(chip), chip.now());
     chip.run_for(8);  // 1 us at 8 MHz
     chip.write32(GPIOB + BRR, 1u << 7);
     chip.run_for(8);
@@ -197,7 +197,7 @@ TEST(Trace, ReleasedOpenDrainLineWithPullUpIsOneAndTheEndFollowsTheLastChange) {
 TEST(Trace, VcdToAnUnwritablePathIsAClearError) {
     sim::Chip chip;
     try {
-        sim::trace::VcdWriter vcd("/nonexistent-dir/x.vcd", chip.machine().nets(), {0}, ps_of(chip), chip.now());
+        sim::trace::VcdWriter vcd("/nonexistent-dir/x.vcd", chip.machine().nets(), {0}, time_of(chip), chip.now());
         FAIL() << "opened";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.vcd"), std::string::npos) << e.what();
@@ -231,7 +231,7 @@ TEST(CarsimTrace, WritesTheVcdAndTheLogOfTheRun) {
     {
         sim::Chip chip;
         chip.load_elf(image("soc_demo"));
-        sim::trace::VcdWriter w(mine, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0"), ps_of(chip), chip.now());
+        sim::trace::VcdWriter w(mine, chip.machine().nets(), sim::trace::parse_pins("PA9,PA0"), time_of(chip), chip.now());
         ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
         w.finish(chip.now());
         EXPECT_GT(w.changes(), 30u);
@@ -268,7 +268,7 @@ TEST(EventLog, SecondsAreExactDecimals) {
     const std::pair<std::uint64_t, const char*> cases[] = {
         {0, "0.000000000"}, {12'500'000, "0.000012500"}, {1'000'000'000'001, "1.000000000001"},
         {3'600'000'000'000'000, "3600.000000000"}, {13'889, "0.000000013889"}};
-    for (const auto& [ps, text] : cases) EXPECT_EQ(sim::trace::seconds(ps), text);
+    for (const auto& [ps, text] : cases) EXPECT_EQ(sim::trace::seconds(sim::Time::from_ps(std::int64_t(ps))), text);
 }
 
 TEST(EventLog, OneJsonObjectPerLineWithTheChipsRemarks) {
@@ -277,10 +277,10 @@ TEST(EventLog, OneJsonObjectPerLineWithTheChipsRemarks) {
     chip.load_elf(image("soc_demo"));
     {
         sim::trace::EventLog log(path);
-        log.record(0, {{"source", "test"}, {"text", "quote \" backslash \\ newline \n tab \t bell \x07"}});
+        log.record(sim::Time::reset(), {{"source", "test"}, {"text", "quote \" backslash \\ newline \n tab \t bell \x07"}});
         ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
-        log.record_new(chip.soc().events(), ps_of(chip));
-        log.record_new(chip.soc().events(), ps_of(chip));  // nothing new the second time
+        log.record_new(chip.soc().events(), time_of(chip));
+        log.record_new(chip.soc().events(), time_of(chip));  // nothing new the second time
         log.close();
     }
     std::istringstream in(slurp(path));

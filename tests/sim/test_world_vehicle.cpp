@@ -354,3 +354,61 @@ TEST(Record, TheLogHearsOfChangesThatMatter) {
     EXPECT_GT(r.car().path().size(), 400u);
     EXPECT_LT(r.car().path().size(), 600u);
 }
+
+// A long run fills the path to its limit: it is thinned, from the first point to the newest,
+// and still traces the whole run. Two cars take the same drive, one with the path's usual
+// limit and one with a small one; the small one's path is then a coarser copy of the other.
+TEST(Record, ALongPathIsThinnedToItsLimitAndStillTracesTheWholeRun) {
+    constexpr std::size_t kLimit = 64;
+    Rig full(world_of(kEmpty)), thin(world_of(kEmpty));
+    thin.car().limit_path(kLimit);
+    std::size_t most = 0;
+    auto drive = [&](const char* a, const char* b, int ms) {
+        for (Rig* r : {&full, &thin}) r->pattern(a, b);
+        for (int i = 0; i < ms; i += 10) {
+            for (Rig* r : {&full, &thin}) r->held(true, 10);
+            most = std::max(most, thin.car().path().size());
+        }
+    };
+    // Straights and turns on the spot (points by turning alone), going round in a polygon.
+    for (int leg = 0; leg < 12; ++leg) {
+        drive("10", "10", 400);
+        drive("10", "01", 150);
+    }
+    drive("00", "00", 1000);  // to rest: the newest point is where it stopped
+
+    const auto& all = full.car().path();
+    const auto& kept = thin.car().path();
+    ASSERT_GT(all.size(), 8 * kLimit) << "the drive must fill the small limit several times";
+    ASSERT_LT(all.size(), Vehicle::kPathLimit) << "the usual limit is not reached";
+    EXPECT_EQ(full.car().path_coarsened(), 0);
+    EXPECT_GE(thin.car().path_coarsened(), 3);
+    EXPECT_LE(most, kLimit);
+    EXPECT_GE(kept.size(), kLimit / 4) << "thinned far more than the limit asks";
+
+    auto same = [](const PathPoint& a, const PathPoint& b) {
+        return a.t == b.t && a.pose.x == b.pose.x && a.pose.y == b.pose.y && a.pose.heading == b.pose.heading;
+    };
+    EXPECT_TRUE(same(kept.front(), all.front()));
+    EXPECT_TRUE(same(kept.back(), all.back()));
+    EXPECT_EQ(kept.back().pose.x, thin.car().pose().x);
+    EXPECT_EQ(kept.back().pose.y, thin.car().pose().y);
+    auto to_path = [](Vec2 p, const std::vector<PathPoint>& path) {
+        double best = 1e18;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i)
+            best = std::min(best, distance_to_segment(p, path[i].pose.position(), path[i + 1].pose.position()));
+        return best;
+    };
+    // The kept points are poses the car had, in order: on the full path, within its step.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) ASSERT_GT(kept[i].t, kept[i - 1].t);
+        ASSERT_LE(to_path(kept[i].pose.position(), all), 2.0) << "a point at " << kept[i].t << " s off the run";
+    }
+    // Every point of the run lies near the thinned path: each dropped point was within a step
+    // of one kept, over all the thinnings within twice the present step.
+    const double near = 2 * thin.car().path_spacing();
+    double worst = 0;
+    for (const PathPoint& p : all) worst = std::max(worst, to_path(p.pose.position(), kept));
+    EXPECT_LE(worst, near) << "spacing now " << thin.car().path_spacing() << " mm";
+    EXPECT_GT(full.car().distance_travelled(), 1000.0) << "a run long enough to mean something";
+}

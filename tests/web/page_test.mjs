@@ -33,11 +33,19 @@ const logPath = path.join(outDir, `${which}.log.jsonl`);
 fs.rmSync(logPath, { force: true });
 
 let failures = 0;
+let lastCheck = "(none yet)";
 function check(ok, what) {
   console.log(`${ok ? "ok  " : "FAIL"}  ${what}`);
   if (!ok) failures++;
+  lastCheck = what;
   return ok;
 }
+// Ahead of CTest's 240 s: say where the test stood, rather than being killed without a word.
+setTimeout(() => {
+  console.log(`FAIL  the test did not end within 200 s; the last check was: ${lastCheck}`);
+  try { carsim.kill("SIGKILL"); } catch {}  // chromium goes with this process (puppeteer's exit handler)
+  process.exit(1);
+}, 200000).unref();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function eventually(pred, ms = 15000) {
   const end = Date.now() + ms;
@@ -62,10 +70,12 @@ const carsim = spawn(carsimPath, ["--fast", "--web", "--no-status", "--log", log
   { stdio: ["pipe", "pipe", "inherit"] });
 let carsimOut = "";
 carsim.stdout.on("data", (d) => { carsimOut += d; });
-const url = await eventually(() => carsimOut.match(/^web: (http:\/\/127\.0\.0\.1:\d+\/)$/m)?.[1], 20000);
+// The URL comes after the start-up, which runs through (about 10 s, far more on a loaded
+// machine) when the boot cache does not have it yet.
+const url = await eventually(() => carsimOut.match(/^web: (http:\/\/127\.0\.0\.1:\d+\/)$/m)?.[1], 150000);
 if (!url) {
   console.log(`FAIL  carsim printed no URL:\n${carsimOut}`);
-  carsim.kill();
+  carsim.kill("SIGKILL");  // it may still be in its start-up, which a SIGTERM does not cut short
   process.exit(1);
 }
 console.log(`page at ${url}`);
@@ -76,10 +86,21 @@ const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-backgr
 if (process.getuid?.() === 0) args.push("--no-sandbox");  // chromium refuses root without it
 const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true });
 
+// A carsim that has ended already sends no "exit" any more, and one that does not end on
+// SIGTERM must not hold the test until CTest's time-out (which would hide this output).
 async function finish() {
-  await browser.close().catch(() => {});
-  carsim.kill("SIGTERM");
-  await new Promise((r) => carsim.once("exit", r));
+  await Promise.race([browser.close().catch(() => {}), sleep(15000)]);
+  if (carsim.exitCode === null && carsim.signalCode === null) {
+    const ended = new Promise((r) => carsim.once("exit", r));
+    carsim.kill("SIGTERM");
+    if (await Promise.race([ended.then(() => true), sleep(15000).then(() => false)]) === false) {
+      check(false, "carsim ends on SIGTERM within 15 s");
+      carsim.kill("SIGKILL");
+      await ended;
+    }
+  } else {
+    check(false, `carsim was still running at the end (it ended with ${carsim.exitCode ?? carsim.signalCode})`);
+  }
   fs.rmSync(profile, { recursive: true, force: true });
   console.log(failures ? `${failures} check(s) failed` : "all checks passed");
   process.exit(failures ? 1 : 0);

@@ -198,4 +198,25 @@ TEST(WebPathTrail, KeepsAPointEverySpacingAndThinsPastItsLimit) {
         ASSERT_GT(trail.points()[i].x, trail.points()[i - 1].x) << "in order, without repeats at " << i;
 }
 
+// When the vehicle thins its own path the indices the trail went by no longer hold: it is
+// made again from the whole thinned path, as a new epoch, and goes on from there.
+TEST(WebPathTrail, StartsAgainWhenTheVehicleThinsItsPath) {
+    carsim::web::PathTrail trail(1000, 10);
+    trail.take(straight(501), 0);  // to 1000 mm
+    ASSERT_EQ(trail.points().size(), 101u);
+    // Thinned to a point every 8 mm (4 mm apart, every other one) and driven on to 1200 mm.
+    std::vector<sim::world::PathPoint> thinned;
+    for (int i = 0; i <= 150; ++i) thinned.push_back({i * 0.04, sim::world::Pose{8.0 * i, 0, 0}});
+    trail.take(thinned, 2);
+    EXPECT_EQ(trail.epoch(), 1u);
+    EXPECT_EQ(trail.points().front().x, 0);
+    EXPECT_EQ(trail.points().back().x, 1200);
+    for (std::size_t i = 1; i < trail.points().size(); ++i)
+        ASSERT_GT(trail.points()[i].x, trail.points()[i - 1].x) << "in order, without repeats at " << i;
+    thinned.push_back({6.04, sim::world::Pose{1216, 0, 0}});
+    trail.take(thinned, 2);
+    EXPECT_EQ(trail.epoch(), 1u) << "the same thinning: only the new point is taken";
+    EXPECT_EQ(trail.points().back().x, 1216);
+}
+
 }  // namespace

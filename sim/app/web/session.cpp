@@ -213,8 +213,8 @@ struct Session::Impl {
         });
     }
 
-    void add_traffic(std::uint64_t ps, bool to_car, std::string source, std::string bytes, std::string text) {
-        traffic.push_back({++traffic_seq, double(ps) * 1e-12, to_car, std::move(source), std::move(bytes),
+    void add_traffic(sim::Time t, bool to_car, std::string source, std::string bytes, std::string text) {
+        traffic.push_back({++traffic_seq, t.seconds(), to_car, std::move(source), std::move(bytes),
                            std::move(text)});
         while (traffic.size() > kTrafficKept) traffic.pop_front();
     }
@@ -249,7 +249,7 @@ struct Session::Impl {
         }
         {
             std::lock_guard lk(path_mutex);
-            trail.take(v.path());
+            trail.take(v.path(), v.path_coarsened());
             std::size_t first = trail_sent;
             if (trail.epoch() != trail_epoch) {  // thinned: pages fetch it whole (/path)
                 trail_epoch = trail.epoch();
@@ -288,7 +288,7 @@ struct Session::Impl {
         std::string o;
         o.reserve(4096);
         o += "{\"t\":";
-        json_number(o, c.time_s(), "%.6f");
+        json_number(o, c.time().seconds(), "%.6f");
         o += ",\"booting\":";
         o += booting ? "true" : "false";
         o += ",\"paused\":";
@@ -462,7 +462,7 @@ void Session::service(const Hooks& hooks) {
         case Control::Frame: {
             const auto b = c.frame.bytes();
             const std::vector<std::uint8_t> bytes(b.begin(), b.end());
-            note_to_car(car_.time_ps(), bytes, "page");
+            note_to_car(car_.time(), bytes, "page");
             hooks.send_to_car(bytes);
             r.message = "sent " + carctl::hex(b.data(), b.size());
             break;
@@ -494,7 +494,7 @@ Reply Session::save_state() {
     namespace fs = std::filesystem;
     const fs::path dir = p_->state_dir.empty() ? fs::path(".") : fs::path(p_->state_dir);
     char stem[96];
-    std::snprintf(stem, sizeof stem, "%s-%.3fs", fs::path(car_.image()).stem().string().c_str(), car_.time_s());
+    std::snprintf(stem, sizeof stem, "%s-%.3fs", fs::path(car_.image()).stem().string().c_str(), car_.time().seconds());
     fs::path file;
     std::error_code ec;
     for (int n = 1;; ++n) {
@@ -508,7 +508,7 @@ Reply Session::save_state() {
         return {false, std::string("state not saved: ") + e.what()};
     }
     char b[64];
-    std::snprintf(b, sizeof b, "state saved at %.6f s to ", car_.time_s());
+    std::snprintf(b, sizeof b, "state saved at %.6f s to ", car_.time().seconds());
     return {true, b + file.string()};
 }
 
@@ -523,16 +523,16 @@ Session::Clock::duration Session::take_paused_time() {
     return d;
 }
 
-void Session::note_to_car(std::uint64_t ps, const std::vector<std::uint8_t>& bytes, const char* source) {
+void Session::note_to_car(sim::Time t, const std::vector<std::uint8_t>& bytes, const char* source) {
     for (std::uint8_t b : bytes)
         if (auto f = p_->to_car_reader.push(b))
-            p_->add_traffic(ps, true, source, hex3(f->type, f->command, f->value),
+            p_->add_traffic(t, true, source, hex3(f->type, f->command, f->value),
                             p_->build ? carctl::describe_command(*f, *p_->build) : "");
 }
 
-void Session::note_from_car(std::uint64_t ps, std::uint8_t type, std::uint8_t command, std::uint8_t value) {
+void Session::note_from_car(sim::Time t, std::uint8_t type, std::uint8_t command, std::uint8_t value) {
     const carctl::Frame f{type, command, value};
-    p_->add_traffic(ps, false, "car", hex3(type, command, value), carctl::describe_report(carctl::decode_report(f)));
+    p_->add_traffic(t, false, "car", hex3(type, command, value), carctl::describe_report(carctl::decode_report(f)));
 }
 
 void Session::publish(bool booting, bool force) {
@@ -543,9 +543,9 @@ void Session::publish(bool booting, bool force) {
     // Car seconds per wall second over the last half second or more.
     const double dt = std::chrono::duration<double>(now - p_->rate_wall).count();
     if (dt >= 0.5) {
-        if (p_->rate_wall != Clock::time_point{}) p_->rate = (car_.time_s() - p_->rate_car) / dt;
+        if (p_->rate_wall != Clock::time_point{}) p_->rate = (car_.time().seconds() - p_->rate_car) / dt;
         p_->rate_wall = now;
-        p_->rate_car = car_.time_s();
+        p_->rate_car = car_.time().seconds();
     }
     auto s = std::make_shared<const std::string>(p_->snapshot(booting, paused_));
     {

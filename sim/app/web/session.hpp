@@ -60,8 +60,8 @@ public:
     Clock::duration take_paused_time();
     // Bytes that went to the car (from the terminal or the page) and frames from it, for
     // the traffic view.
-    void note_to_car(std::uint64_t ps, const std::vector<std::uint8_t>& bytes, const char* source);
-    void note_from_car(std::uint64_t ps, std::uint8_t type, std::uint8_t command, std::uint8_t value);
+    void note_to_car(sim::Time t, const std::vector<std::uint8_t>& bytes, const char* source);
+    void note_from_car(sim::Time t, std::uint8_t type, std::uint8_t command, std::uint8_t value);
     // Publishes the car's state when the last snapshot is older than the update interval.
     void publish(bool booting, bool force = false);
 

@@ -141,7 +141,13 @@ std::string world_json(const sim::world::World& w, const sim::world::Body& b) {
 
 PathTrail::PathTrail(std::size_t limit, double spacing) : limit_(limit < 4 ? 4 : limit), spacing_(spacing) {}
 
-void PathTrail::take(const std::vector<sim::world::PathPoint>& path) {
+void PathTrail::take(const std::vector<sim::world::PathPoint>& path, int coarsened) {
+    if (coarsened != coarsened_) {
+        coarsened_ = coarsened;
+        seen_ = 0;
+        points_.clear();
+        ++epoch_;
+    }
     for (; seen_ < path.size(); ++seen_) {
         const Vec2 p = path[seen_].pose.position();
         if (!points_.empty()) {

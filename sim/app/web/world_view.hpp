@@ -27,8 +27,10 @@ std::string world_json(const sim::world::World& world, const sim::world::Body& b
 class PathTrail {
 public:
     explicit PathTrail(std::size_t limit = 20000, double spacing = 10);
-    // Takes the vehicle's path from where it left off.
-    void take(const std::vector<sim::world::PathPoint>& path);
+    // Takes the vehicle's path from where it left off; `coarsened` is the vehicle's
+    // path_coarsened(): when it changes, the vehicle has thinned its path, and the trail is
+    // made again from the whole of it (a new epoch).
+    void take(const std::vector<sim::world::PathPoint>& path, int coarsened = 0);
     const std::vector<sim::world::Vec2>& points() const { return points_; }
     std::uint32_t epoch() const { return epoch_; }
     double spacing() const { return spacing_; }
@@ -39,6 +41,7 @@ private:
     double spacing_;
     std::uint32_t epoch_ = 0;
     std::size_t seen_ = 0;  // points of the vehicle's path looked at
+    int coarsened_ = 0;     // the vehicle's thinnings when they were
     std::vector<sim::world::Vec2> points_;
 };
 
