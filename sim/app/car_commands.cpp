@@ -190,7 +190,7 @@ CommandResult apply_command(sim::harness::Car& car, const std::string& line) {
             const auto d = sim::parse_number(w[2], {.min = 0, .max = 1000, .unit = "us", .suffixes = {{"us", 1}}});
             if (!d) return error("dht delay: " + d.error);
             if (!car.has_dht()) return error(kNoDht);
-            car.dht().response_delay_us = d.value;
+            car.dht().response_delay = sim::Duration::from_seconds(d.value * 1e-6);
             std::ostringstream o;
             o << "dht delay " << d.value << " us";
             return done(o.str());

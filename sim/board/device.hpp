@@ -27,8 +27,9 @@ public:
     const std::string& name() const { return name_; }
 
 protected:
-    // Cycles that make `d` (or `ns` nanoseconds) at the current clock, rounded to nearest;
-    // none for a duration that is not positive.
+    // Cycles that make `d` at the current clock, rounded to nearest; none for a duration
+    // that is not positive. The double form takes nanoseconds computed from a physical
+    // model (an echo's length from a distance).
     Cycles cycles(Duration d) const;
     Cycles cycles(double ns) const;
     double ns(Cycles c) const;

@@ -46,7 +46,7 @@ void Eeprom24::commit(Cycles now) {
     std::snprintf(buf, sizeof buf, "write %zu byte(s) at %03X", pending_.size(), pending_.front().first);
     pending_.clear();
     counter_ = page_base_ | ((page_off_ + page_count_) % page_size());
-    busy_until_ = now + cycles(write_cycle_us * 1000.0);
+    busy_until_ = now + cycles(write_cycle);
     ++write_cycles_;
     ++generation_;
     note(now, buf);
@@ -127,9 +127,9 @@ std::uint64_t Eeprom24::violations() const {
     return std::accumulate(std::begin(violations_), std::end(violations_), std::uint64_t{0});
 }
 
-void Eeprom24::check(Violation v, Cycles since, Cycles when, double min_us) {
+void Eeprom24::check(Violation v, Cycles since, Cycles when, Duration min) {
     if (since == kNever || when < since) return;
-    const double got = us(when - since);
+    const double got = us(when - since), min_us = double(min.ps()) / 1e6;
     if (got >= min_us - 1e-9) return;
     if (violations_[unsigned(v)]++ == 0) {
         char buf[96];
@@ -144,8 +144,8 @@ void Eeprom24::on_level(int net, bool level, Cycles when) {
         sda_level_ = level;
         if (!scl_level_) return;  // data changing while the clock is low: a bit being set up
         if (!level) {
-            check(Violation::StartSetup, scl_rise_, when, timing.start_setup_us);
-            check(Violation::BusFree, stop_at_, when, timing.bus_free_us);
+            check(Violation::StartSetup, scl_rise_, when, timing.start_setup);
+            check(Violation::BusFree, stop_at_, when, timing.bus_free);
             start_at_ = when;
             stop_at_ = kNever;
             // Start (or repeated start): a write without its stop is abandoned.
@@ -157,7 +157,7 @@ void Eeprom24::on_level(int net, bool level, Cycles when) {
             ack_clock_ = false;
             set_sda(false, when);
         } else {
-            check(Violation::StopSetup, scl_rise_, when, timing.stop_setup_us);
+            check(Violation::StopSetup, scl_rise_, when, timing.stop_setup);
             stop_at_ = when;
             ++stops_;
             bool write = mode_ == Mode::WriteData && !pending_.empty();
@@ -170,11 +170,11 @@ void Eeprom24::on_level(int net, bool level, Cycles when) {
     }
     scl_level_ = level;
     if (level) {
-        check(Violation::Low, scl_fall_, when, timing.low_us);
+        check(Violation::Low, scl_fall_, when, timing.low);
         scl_rise_ = when;
     } else {
-        check(Violation::High, scl_rise_, when, timing.high_us);
-        check(Violation::StartHold, start_at_, when, timing.start_hold_us);
+        check(Violation::High, scl_rise_, when, timing.high);
+        check(Violation::StartHold, start_at_, when, timing.start_hold);
         start_at_ = kNever;
         scl_fall_ = when;
     }

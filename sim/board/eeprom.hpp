@@ -39,7 +39,7 @@ public:
     Fault fault() const { return fault_; }
     bool busy(Cycles now) const { return now < busy_until_; }
 
-    double write_cycle_us = 5000.0;
+    Duration write_cycle = Duration::ms(5);
 
     // Bus statistics.
     std::uint64_t starts() const { return starts_; }
@@ -49,19 +49,19 @@ public:
     std::uint64_t bytes_read() const { return bytes_read_; }
     unsigned address_counter() const { return counter_; }
 
-    // Bus timing the part needs, in microseconds (the 400 kHz class at 2.7 to 5.5 V). The
-    // model still decodes a bus that is too fast; it counts each phase that was too short
-    // and reports the first of each kind.
+    // Bus timing the part needs (the 400 kHz class at 2.7 to 5.5 V). The model still
+    // decodes a bus that is too fast; it counts each phase that was too short and reports
+    // the first of each kind.
     struct Timing {
-        double high_us = 0.6;        // SCL high
-        double low_us = 1.2;         // SCL low
-        double start_setup_us = 0.6; // SCL rise to a (repeated) start
-        double start_hold_us = 0.6;  // start to the first SCL fall
-        double stop_setup_us = 0.6;  // SCL rise to the stop
-        double bus_free_us = 1.2;    // stop to the next start
+        Duration high = Duration::ns(600);         // SCL high
+        Duration low = Duration::ns(1200);         // SCL low
+        Duration start_setup = Duration::ns(600);  // SCL rise to a (repeated) start
+        Duration start_hold = Duration::ns(600);   // start to the first SCL fall
+        Duration stop_setup = Duration::ns(600);   // SCL rise to the stop
+        Duration bus_free = Duration::ns(1200);    // stop to the next start
         template <class Io>
         void io_state(Io& io) {
-            io(high_us, low_us, start_setup_us, start_hold_us, stop_setup_us, bus_free_us);
+            io(high, low, start_setup, start_hold, stop_setup, bus_free);
         }
     };
     enum class Violation : std::uint8_t { High, Low, StartSetup, StartHold, StopSetup, BusFree, Count };
@@ -81,7 +81,7 @@ public:
     SIM_PART_STATE
 
 private:
-    void check(Violation v, Cycles since, Cycles when, double min_us);
+    void check(Violation v, Cycles since, Cycles when, Duration min);
     enum class Mode : std::uint8_t { Idle, DevAddr, WordAddr, WriteData, ReadData, Ignore };
     void set_sda(bool low, Cycles now);
     void byte_received(Cycles now);

@@ -43,7 +43,7 @@ void MotorDriver::update_state(int m, Cycles when) {
 }
 
 Cycles MotorDriver::steady_after(const Channel& c) const {
-    Cycles two_ms = cycles(2e6);
+    const Cycles two_ms = cycles(Duration::ms(2));
     return std::max(two_ms, 2 * c.period);
 }
 
@@ -55,7 +55,7 @@ double MotorDriver::duty(int motor) const {
 
 double MotorDriver::duty_at(int motor, Cycles now) const {
     const Channel& c = ch_[motor];
-    if (c.pending && now - c.pending_when >= cycles(kResponseNs) && c.pending_level != c.level &&
+    if (c.pending && now - c.pending_when >= cycles(kResponse) && c.pending_level != c.level &&
         (c.steady || c.period == 0))
         return c.pending_level ? 1.0 : 0.0;  // a held input that has changed
     return duty(motor);
@@ -101,7 +101,7 @@ void MotorDriver::take_edge(int m, bool level, Cycles when, Cycles now) {
 // Takes the pending edge once it has stood for the response time.
 void MotorDriver::settle(int m, Cycles now) {
     Channel& c = ch_[m];
-    if (c.pending && now - c.pending_when >= cycles(kResponseNs)) {
+    if (c.pending && now - c.pending_when >= cycles(kResponse)) {
         c.pending = false;
         take_edge(m, c.pending_level, c.pending_when, now);
     }

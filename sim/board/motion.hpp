@@ -17,7 +17,7 @@ const char* motor_state_name(MotorState s);
 // enable input switches the bridge on and off, so its PWM duty sets the speed.
 //
 // The bridge does not follow pulses on an enable input shorter than its response time
-// (`kResponseNs`, 5 us): the dips that a timer channel being set up again puts on its
+// (`kResponse`, 5 us): the dips that a timer channel being set up again puts on its
 // output (0.2 to 0.7 us, up to 4 us when an interrupt lands in the middle of the set-up)
 // leave the motor driven, and a PWM within 5 us of 0 or 100 % counts as held. The duty
 // reported is the effective one, over whole PWM periods with such pulses taken out; the
@@ -28,7 +28,7 @@ public:
     struct Pins {
         int in1, in2, enable;
     };
-    static constexpr double kResponseNs = 5000;
+    static constexpr Duration kResponse = Duration::us(5);
 
     MotorDriver(std::string name, Pins a, Pins b);
     void attach(Cycles now);

@@ -46,9 +46,9 @@ void Ultrasonic::on_level(int, bool level, Cycles when) {
     if (fault_ != Fault::None) return;
     busy_ = true;
     if (source_ >= 0) distance_mm_ = dynamic_cast<RangeSource&>(circuit().part(source_)).range_mm(when);
-    last_echo_us_ = distance_mm_ ? echo_us_for(*distance_mm_, sound_speed_m_s) : no_object_echo_us;
+    last_echo_us_ = distance_mm_ ? echo_us_for(*distance_mm_, sound_speed_m_s) : double(no_object_echo.ps()) / 1e6;
     echo_len_ = cycles(last_echo_us_ * 1000.0);
-    post(when + cycles(start_delay_us * 1000.0), kEchoRise);
+    post(when + cycles(start_delay), kEchoRise);
 }
 
 void Ultrasonic::on_event(Cycles now, std::uint32_t tag) {
@@ -92,7 +92,7 @@ void Light::attach(Cycles now) {
 
 void Light::on_level(int, bool level, Cycles when) {
     if (level == on_) return;
-    const bool settled = when - last_change_ >= cycles(settle_us * 1000.0);
+    const bool settled = when - last_change_ >= cycles(settle);
     on_ = level;
     ++switches_;
     last_change_ = when;
@@ -100,12 +100,12 @@ void Light::on_level(int, bool level, Cycles when) {
         shown_ = level;
         note(when, level ? "on" : "off");
     } else {
-        post(when + cycles(settle_us * 1000.0), 0);
+        post(when + cycles(settle), 0);
     }
 }
 
 void Light::on_event(Cycles now, std::uint32_t) {
-    if (now - last_change_ < cycles(settle_us * 1000.0) || on_ == shown_) return;
+    if (now - last_change_ < cycles(settle) || on_ == shown_) return;
     shown_ = on_;
     note(now, on_ ? "on" : "off");
 }
@@ -160,7 +160,7 @@ void Dht11::on_level(int, bool level, Cycles when) {
     ++answers_;
     sending_ = frame();  // the reading is taken when the answer begins
     phase_ = 0;
-    post(when + cycles(response_delay_us * 1000.0), 0);
+    post(when + cycles(response_delay), 0);
 }
 
 void Dht11::on_event(Cycles now, std::uint32_t) {
@@ -172,23 +172,23 @@ void Dht11::on_event(Cycles now, std::uint32_t) {
         note(now, "answer broken off after " + std::to_string(stop_after_bits_) + " bits");
         return;
     }
-    double dur_us;
+    Duration dur;
     bool low;
     if (phase == 0) {
-        low = true, dur_us = 80;
+        low = true, dur = Duration::us(80);
     } else if (phase == 1) {
-        low = false, dur_us = 80;
+        low = false, dur = Duration::us(80);
     } else if (phase < kLastLow) {
         int bit = (phase - 2) / 2;
         low = (phase - 2) % 2 == 0;
         if (low) {
-            dur_us = 50;
+            dur = Duration::us(50);
         } else {
             bool one = (sending_[bit / 8] >> (7 - bit % 8)) & 1;
-            dur_us = one ? 70 : 27;
+            dur = Duration::us(one ? 70 : 27);
         }
     } else if (phase == kLastLow) {
-        low = true, dur_us = 50;
+        low = true, dur = Duration::us(50);
     } else {
         drive_low(false, now);
         phase_ = -1;
@@ -200,7 +200,7 @@ void Dht11::on_event(Cycles now, std::uint32_t) {
     }
     phase_ = phase + 1;  // before driving: our own edge must find us answering
     drive_low(low, now);
-    post(now + cycles(dur_us * 1000.0), 0);
+    post(now + cycles(dur), 0);
 }
 
 }  // namespace sim::board

@@ -46,8 +46,8 @@ public:
     static constexpr double kSoundSpeedMs = 343.0;
     double sound_speed_m_s = kSoundSpeedMs;
     static double echo_us_for(double mm, double speed_m_s = kSoundSpeedMs) { return 2.0 * mm / (speed_m_s * 1e-3); }
-    double start_delay_us = 250.0;
-    double no_object_echo_us = 38000.0;
+    Duration start_delay = Duration::us(250);    // trigger's fall to the echo's rise
+    Duration no_object_echo = Duration::ms(38);  // the echo with nothing in range
 
     std::uint64_t triggers() const { return triggers_; }        // accepted
     std::uint64_t short_triggers() const { return short_; }      // under 10 us, ignored
@@ -61,7 +61,7 @@ public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
     void io_state(Io& io) {
-        io(start_delay_us, no_object_echo_us, sound_speed_m_s, distance_mm_, fault_, trig_rise_, busy_, triggers_, short_, busy_ignored_,
+        io(start_delay, no_object_echo, sound_speed_m_s, distance_mm_, fault_, trig_rise_, busy_, triggers_, short_, busy_ignored_,
            last_echo_us_, echo_len_, source_);
     }
     SIM_PART_STATE
@@ -107,7 +107,7 @@ private:
 const char* output_name(DigitalSensor::Output o);
 
 // A lamp switched by a pin: on while the pin is high. The listener hears of a switch at
-// once when the lamp had been steady for `settle_us`; a pin that flickers faster (the
+// once when the lamp had been steady for `settle`; a pin that flickers faster (the
 // sensor's answer on a shared line) is reported once it has settled, with its final state.
 class Light : public Device {
 public:
@@ -116,7 +116,7 @@ public:
     void attach(Cycles now);
     bool on() const { return on_; }
     std::uint64_t switches() const { return switches_; }  // every change of the pin
-    double settle_us = 1000.0;
+    Duration settle = Duration::ms(1);
     void on_level(int net, bool level, Cycles when) override;
     void on_event(Cycles now, std::uint32_t tag) override;
 
@@ -124,7 +124,7 @@ public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
     void io_state(Io& io) {
-        io(settle_us, on_, shown_, last_change_, switches_);
+        io(settle, on_, shown_, last_change_, switches_);
     }
     SIM_PART_STATE
 
@@ -164,7 +164,7 @@ public:
     }
     Fault fault() const { return fault_; }
 
-    double response_delay_us = 30.0;  // datasheet: 20 to 40 us after the host releases the line
+    Duration response_delay = Duration::us(30);  // datasheet: 20 to 40 us after the host releases the line
     std::uint64_t answers() const { return answers_; }            // answers begun
     std::uint64_t short_starts() const { return short_starts_; }  // host lows under 18 ms
     bool answering() const { return phase_ >= 0; }
@@ -176,7 +176,7 @@ public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
     void io_state(Io& io) {
-        io(response_delay_us, data_, sending_, checksum_ok_, fault_, stop_after_bits_, low_since_, phase_, answers_, short_starts_);
+        io(response_delay, data_, sending_, checksum_ok_, fault_, stop_after_bits_, low_since_, phase_, answers_, short_starts_);
     }
     SIM_PART_STATE
 

@@ -91,19 +91,19 @@ TEST(Climate, TwoReportsFromTwoReadings) {
 TEST(Climate, AnswerDelay) {
     struct Case {
         const char* name;
-        double delay_us;  // negative: the sensor never answers
+        sim::Duration delay;  // negative: the sensor never answers
         bool read;
     };
     const Case cases[] = {
-        {"20 us", 20, true}, {"30 us", 30, true}, {"38 us", 38, true},
-        {"40 us", 40, true}, {"60 us", 60, false}, {"never", -1, false},
+        {"20 us", 20_us, true}, {"30 us", 30_us, true}, {"38 us", 38_us, true},
+        {"40 us", 40_us, true}, {"60 us", 60_us, false}, {"never", -1_us, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Car car = buffered();
         car.set_dht(0x2D, 0x17);
-        if (c.delay_us < 0) car.set_dht_fault(DhtFault::Silent);
-        else car.dht().response_delay_us = c.delay_us;
+        if (c.delay < sim::Duration{}) car.set_dht_fault(DhtFault::Silent);
+        else car.dht().response_delay = c.delay;
         cartest::PinProbe probe(car, kServoPins);
         car.watch("TIM_Cmd");
         const std::size_t fights_before = fights_on(car, "PC0");
@@ -111,7 +111,7 @@ TEST(Climate, AnswerDelay) {
         cartest::call_main(car, "Display_Dht11", {}, 4_s);
 
         EXPECT_EQ(fights_on(car, "PC0"), fights_before);
-        EXPECT_EQ(car.dht().answers(), c.delay_us < 0 ? 0u : 2u);
+        EXPECT_EQ(car.dht().answers(), c.delay < sim::Duration{} ? 0u : 2u);
         EXPECT_EQ(car.pin_mode("PC0").kind, c.read ? PinMode::Kind::OutputPushPull : PinMode::Kind::Floating);
         ASSERT_EQ(car.frames().size(), 2u);
         const std::uint8_t types[2] = {0x3D, 0x3F};

@@ -265,13 +265,13 @@ TEST_P(Ranging, TimeOutInTheThirdMeasurementDropsTheOthers) {
 // overflow leaves the counter at 0, and the next call measures again.
 TEST_P(Ranging, LeftoverCountShortensTheNextWait) {
     struct Case {
-        double start_delay_us;
+        sim::Duration start_delay;
         bool measured;
     };
-    for (const Case& c : {Case{250, false}, Case{50, true}}) {
-        SCOPED_TRACE(c.start_delay_us);
+    for (const Case& c : {Case{250_us, false}, Case{50_us, true}}) {
+        SCOPED_TRACE(c.start_delay);
         Car car = measuring(GetParam());
-        car.ultrasonic().start_delay_us = c.start_delay_us;
+        car.ultrasonic().start_delay = c.start_delay;
         set_echo_us(car, 49905);
         auto counts = record_counts(car);
         car.watch("Delay_us");

@@ -13,6 +13,7 @@
 #include "test_board_fixture.hpp"
 
 using namespace sim;
+using namespace sim::time_literals;
 using namespace sim::board;
 using boardtest::Log;
 using boardtest::Probe;
@@ -59,7 +60,7 @@ TEST(Ultrasonic, EchoLastsTheRoundTripAtTheSpeedOfSoundAfterTheStartDelay) {
         r.b.wait_us(60000);
         ASSERT_EQ(r.echo.edges.size(), 2u) << c.mm;
         EXPECT_TRUE(r.echo.edges[0].level);
-        EXPECT_NEAR(Bench::to_us(r.echo.edges[0].when - fell), r.u.start_delay_us, 0.02);
+        EXPECT_NEAR(Bench::to_us(r.echo.edges[0].when - fell), r.u.start_delay.seconds() * 1e6, 0.02);
         EXPECT_NEAR(Bench::to_us(r.echo.edges[1].when - r.echo.edges[0].when), c.echo_us, 0.02) << c.mm;
         EXPECT_FALSE(r.b.nets.level(kEcho));
     }
@@ -293,7 +294,7 @@ TEST(Dht11, AnswersTheStartSignalWithItsDatasheetTiming) {
     r.b.wait_us(6000);
     std::vector<double> ph = r.line.phases_us(rise);
     ASSERT_EQ(ph.size(), 3u + 80u + 1u);
-    EXPECT_NEAR(ph[0], r.d.response_delay_us, 0.01);
+    EXPECT_NEAR(ph[0], r.d.response_delay.seconds() * 1e6, 0.01);
     EXPECT_GE(ph[0], 20.0);
     EXPECT_LE(ph[0], 40.0);
     EXPECT_NEAR(ph[1], 80, 0.01) << "response low";
@@ -452,23 +453,23 @@ struct CarHost {
 
 TEST(Dht11, AHostDrivingTheLineHighFindsTheAnswerOnlyWithinItsHighPhase) {
     struct Case {
-        double response_us;
+        sim::Duration response;
         bool answered;
     };
     // The datasheet lets the sensor answer 20 to 40 us after the rise. One that begins inside
     // the host's 35 us of driving high pulls against it for the rest of them (the net reports
     // the fight) and is found low at the single sample; one that begins later is not seen.
-    for (Case c : {Case{20, true}, Case{30, true}, Case{34, true}, Case{40, false}}) {
+    for (Case c : {Case{20_us, true}, Case{30_us, true}, Case{34_us, true}, Case{40_us, false}}) {
         DhtRig r;
-        r.d.response_delay_us = c.response_us;
+        r.d.response_delay = c.response;
         r.d.set_reading(0x2D, 0x17);
         CarHost host{r};
         auto got = host.reading();
-        EXPECT_EQ(got.has_value(), c.answered) << c.response_us;
+        EXPECT_EQ(got.has_value(), c.answered) << c.response;
         if (got) {
-            EXPECT_EQ(*got, (std::array<std::uint8_t, 5>{0x2D, 0x00, 0x17, 0x00, 0x44})) << c.response_us;
-            ASSERT_EQ(r.b.nets.fights().size(), 1u) << c.response_us;
-            EXPECT_NEAR(Bench::to_us(r.b.nets.fights()[0].when) - 21000, c.response_us, 0.01) << "at the answer's first low";
+            EXPECT_EQ(*got, (std::array<std::uint8_t, 5>{0x2D, 0x00, 0x17, 0x00, 0x44})) << c.response;
+            ASSERT_EQ(r.b.nets.fights().size(), 1u) << c.response;
+            EXPECT_NEAR(Bench::to_us(r.b.nets.fights()[0].when) - 21000, c.response.seconds() * 1e6, 0.01) << "at the answer's first low";
         } else {
             EXPECT_TRUE(r.b.nets.fights().empty());
         }

@@ -275,13 +275,13 @@ TEST(Sensors, UltrasonicEchoLastsForTheDistanceAlongItsCone) {
             const double d = (Vec2{1640, 1106} - at).length() - 20;
             EXPECT_NEAR(echo, Ultrasonic::echo_us_for(d), 0.1 * Ultrasonic::echo_us_for(d)) << c.obstacle;
         } else {
-            EXPECT_NEAR(echo, r.us.no_object_echo_us, 1.0) << c.obstacle << ": nothing in range";
+            EXPECT_NEAR(echo, r.us.no_object_echo.seconds() * 1e6, 1.0) << c.obstacle << ": nothing in range";
         }
     }
     // Beyond 4 m: nothing in range.
     Rig far(world_of("floor: {size: [9000, 2000]}\nobstacles: [{wall: {points: [[5500, 0], [5500, 2000]]}}]\n"),
             Pose{1000, 1000, 0});
-    EXPECT_NEAR(far.range_echo_us(), far.us.no_object_echo_us, 1.0);
+    EXPECT_NEAR(far.range_echo_us(), far.us.no_object_echo.seconds() * 1e6, 1.0);
 }
 
 TEST(Sensors, ASensorSetByHandIsHeldUntilHandedBack) {
