@@ -61,7 +61,7 @@ bool load(sim::Machine& m, const std::string& name) {
     return true;
 }
 
-const char* engine_name(sim::Engine e) { return e == sim::Engine::Fast ? "fast" : "reference"; }
+const char* engine_name(sim::Engine e) { return sim::Cpu::engine_name(e); }
 
 // One run of a compute program to its exit; `rounds` 0 keeps the program's own count.
 bool compute_once(const std::string& program, unsigned rounds, sim::Engine engine, Run& out, std::uint32_t& checksum) {
@@ -267,9 +267,12 @@ int main(int argc, char** argv) {
         }
     }
     // Interleaved rounds: every contender once per round, so a busy machine slows them alike.
-    const sim::Engine engines[2] = {sim::Engine::Fast, sim::Engine::Reference};
-    std::vector<double> mips[2], alias_mips, irq_ratio[2], uc_mips, qemu_mips, qemu_ratio;
-    Run best[2], irq_best[2];
+    // The jit engine where this host translates (it runs as the fast one elsewhere).
+    std::vector<sim::Engine> engines{sim::Engine::Fast, sim::Engine::Reference};
+    if (sim::jit::available()) engines.push_back(sim::Engine::Jit);
+    const int n_engines = int(engines.size());
+    std::vector<double> mips[3], alias_mips, irq_ratio[3], uc_mips, qemu_mips, qemu_ratio;
+    Run best[3], irq_best[3];
     std::uint32_t checksum = 0, delays = 0;
     std::uint64_t at0_instructions = 0;
     int at0_exit = 0;  // the checksum's low byte
@@ -287,7 +290,7 @@ int main(int argc, char** argv) {
     const bool have_qemu = qemu_wall("hello_at0", 3) >= 0;
     constexpr double kQemuIrqSeconds = 0.1;  // bench_irq_at0: 100 delays of 1000 ticks of 1 us
     for (int i = 0; i < repeat; ++i) {
-        for (int e = 0; e < 2; ++e) {
+        for (int e = 0; e < n_engines; ++e) {
             Run r;
             std::uint32_t sum = 0;
             if (!compute_once("bench_compute", rounds, engines[e], r, sum)) return 1;
@@ -319,7 +322,7 @@ int main(int argc, char** argv) {
             if (idle > 0 && wi > idle) qemu_ratio.push_back(kQemuIrqSeconds / (wi - idle));
         }
     }
-    for (int e = 0; e < 2; ++e)
+    for (int e = 0; e < n_engines; ++e)
         std::printf("compute, %s engine: %llu instructions, %llu cycles: %.1f MIPS (median of %d; best %.1f)\n",
                     engine_name(engines[e]), (unsigned long long)best[e].instructions,
                     (unsigned long long)best[e].cycles, median(mips[e]), repeat,
@@ -339,7 +342,7 @@ int main(int argc, char** argv) {
                     "start-up taken off)\n", 1800, median(qemu_mips));
     else
         std::printf("compute on QEMU: not measured (qemu-system-arm not installed or the run failed)\n");
-    for (int e = 0; e < 2; ++e)
+    for (int e = 0; e < n_engines; ++e)
         std::printf("interrupt-dense, %s engine: %.3f s simulated: %.1f x real time (median of %d); SysTick every "
                     "72 cycles at 72 MHz, %u delays of 1000 ticks done, %.1f MIPS\n",
                     engine_name(engines[e]), double(irq_best[e].cycles) / kClockHz, median(irq_ratio[e]), repeat,
@@ -348,17 +351,28 @@ int main(int argc, char** argv) {
         std::printf("interrupt-dense on QEMU (100 delays, each tick counted as 1 us): %.2f x real time (median)\n",
                     median(qemu_ratio));
     std::printf("ratios (medians of this run):\n");
-    if (!qemu_mips.empty())
-        std::printf("  compute, carsim : QEMU TCG = %.2f (fast engine), %.2f (reference)\n",
-                    median(mips[0]) / median(qemu_mips), median(mips[1]) / median(qemu_mips));
-    if (!uc_mips.empty())
-        std::printf("  compute, carsim : Unicorn = %.2f (fast engine), %.2f (reference)\n",
-                    median(mips[0]) / median(uc_mips), median(mips[1]) / median(uc_mips));
+    // Each engine's median against one contender's, as "0.85 (fast engine), ...".
+    auto against = [&](double other) {
+        std::string out;
+        for (int e = 0; e < n_engines; ++e) {
+            char part[48];
+            std::snprintf(part, sizeof part, "%s%.2f (%s%s)", e ? ", " : "", median(mips[e]) / other,
+                          engine_name(engines[e]), e == 1 ? "" : " engine");
+            out += part;
+        }
+        return out;
+    };
+    if (!qemu_mips.empty()) std::printf("  compute, carsim : QEMU TCG = %s\n", against(median(qemu_mips)).c_str());
+    if (!uc_mips.empty()) std::printf("  compute, carsim : Unicorn = %s\n", against(median(uc_mips)).c_str());
     std::printf("  compute, fast : reference engine = %.2f\n", median(mips[0]) / median(mips[1]));
+    if (n_engines > 2)
+        std::printf("  compute, jit : fast engine = %.2f\n", median(mips[2]) / median(mips[0]));
     char qemu_part[48] = "";
     if (!qemu_ratio.empty()) std::snprintf(qemu_part, sizeof qemu_part, ", QEMU %.2fx", median(qemu_ratio));
-    std::printf("  1 us SysTick workload, simulated : real = %.1fx (fast engine), %.1fx (reference)%s\n",
-                median(irq_ratio[0]), median(irq_ratio[1]), qemu_part);
+    char jit_part[32] = "";
+    if (n_engines > 2) std::snprintf(jit_part, sizeof jit_part, ", %.1fx (jit engine)", median(irq_ratio[2]));
+    std::printf("  1 us SysTick workload, simulated : real = %.1fx (fast engine), %.1fx (reference)%s%s\n",
+                median(irq_ratio[0]), median(irq_ratio[1]), jit_part, qemu_part);
     int status = 0;
     status |= handler_cycles();
     return status;

@@ -40,7 +40,7 @@ const char kHelp[] =
     "usage: carsim --bare PROGRAM.elf [--max-cycles N] [--clock-hz HZ] [--stats]\n"
     "                                 [--vcd FILE --trace PINS] [--log FILE]\n"
     "                                 [--gdb PORT [--gdb-host ADDRESS] [--gdb-wait]]\n"
-    "                                 [--engine fast|reference]\n"
+    "                                 [--engine fast|jit|reference]\n"
     "                                 [--save-state FILE (--save-at SECONDS |\n"
     "                                  --save-at-cycle N | --save-at-symbol NAME)]\n"
     "                                 [--load-state FILE]\n"
@@ -71,8 +71,10 @@ const char kHelp[] =
     "  --gdb-host ADDR  the address --gdb listens on (default 127.0.0.1; there is no\n"
     "                   authentication: anyone who reaches it controls the program)\n"
     "  --gdb-wait       hold the core at reset until a debugger attaches\n"
-    "  --engine E       the core's engine: fast (decoded blocks, the default) or\n"
-    "                   reference (one instruction at a time); the same results\n"
+    "  --engine E       the core's engine: fast (decoded blocks, the default), jit\n"
+    "                   (fast with hot blocks translated to host code, x86-64\n"
+    "                   hosts; elsewhere the same as fast) or reference (one\n"
+    "                   instruction at a time); the same results to the cycle\n"
     "  --save-state FILE\n"
     "                   write the whole machine (core, memory, peripherals, pending\n"
     "                   events, the output so far) to FILE at the point one of these\n"
@@ -159,10 +161,9 @@ int bare_main(int argc, char** argv) {
         }
         if (std::strcmp(a, "--engine") == 0) {
             const char* v = value(a);
-            if (!v) return usage_error("--engine needs fast or reference");
-            if (std::strcmp(v, "fast") == 0) engine = sim::Engine::Fast;
-            else if (std::strcmp(v, "reference") == 0) engine = sim::Engine::Reference;
-            else return usage_error(std::string("bad --engine '") + v + "' (fast or reference)");
+            if (!v) return usage_error("--engine needs fast, jit or reference");
+            if (!sim::Cpu::engine_named(v, engine))
+                return usage_error(std::string("bad --engine '") + v + "' (fast, jit or reference)");
             continue;
         }
         if (std::strcmp(a, "--max-cycles") == 0) {

@@ -23,7 +23,7 @@ struct Options {
     std::optional<bool> dht11;
     std::string world, pose, path;
     std::optional<double> sound_speed;
-    std::string engine = sim::Cpu::default_engine() == sim::Engine::Reference ? "reference" : "fast";
+    std::string engine = sim::Cpu::engine_name(sim::Cpu::default_engine());
     std::string scenario, junit;
     int gdb_port = -1;
     std::string gdb_host = "127.0.0.1";

@@ -44,7 +44,9 @@ std::vector<std::string> world_dirs() {
 }
 
 sim::Engine engine_named(const std::string& name) {
-    return name == "reference" ? sim::Engine::Reference : sim::Engine::Fast;
+    sim::Engine e = sim::Engine::Fast;
+    sim::Cpu::engine_named(name.c_str(), e);  // the option's check allows known names only
+    return e;
 }
 
 }  // namespace

@@ -38,10 +38,29 @@ namespace sim {
 using namespace op;
 using namespace semantics;
 
+bool Cpu::engine_named(const char* name, Engine& e) {
+    for (Engine x : {Engine::Fast, Engine::Reference, Engine::Jit})
+        if (std::strcmp(name, engine_name(x)) == 0) {
+            e = x;
+            return true;
+        }
+    return false;
+}
+
+const char* Cpu::engine_name(Engine e) {
+    switch (e) {
+    case Engine::Reference: return "reference";
+    case Engine::Jit: return "jit";
+    default: return "fast";
+    }
+}
+
 Engine Cpu::default_engine() {
     static const Engine e = [] {
         const char* v = std::getenv("ROBOCAR_ENGINE");
-        return v && std::strcmp(v, "reference") == 0 ? Engine::Reference : Engine::Fast;
+        Engine x = Engine::Fast;
+        if (v) engine_named(v, x);
+        return x;
     }();
     return e;
 }
@@ -145,6 +164,7 @@ void Cpu::drop_blocks() {
     block_ops_.clear();
     block_links_.clear();
     block_poll_.clear();
+    jit_.drop();
     loop_at_ = 0;
     std::fill(sram_block_pages_.begin(), sram_block_pages_.end(), 0);
 }
@@ -308,6 +328,7 @@ restart:
     diverted_ = false;
     std::uint32_t* const r = r_;
     std::uint64_t ins = instret_;
+    const bool jit_on = engine_ == Engine::Jit;
 #define SIM_RETURN(x) do { instret_ = ins; return (x); } while (0)
     // The handlers' test for flag setting inside an IT block: a block's copies of those ops
     // have it resolved already.
@@ -349,6 +370,22 @@ restart:
             op = &block_ops_[*entry - 1];
             cur_it_ = 0;
         }
+    block_start:
+        if (jit_on && !observer_.p) {
+            // A translation runs the block's leading ops when the longest way through them
+            // ends before the bound; the op it stops at runs here, as after a commit.
+            const std::size_t at = std::size_t(op - block_ops_.data());
+            if (const jit::Cache::Entry* e = jit_.find(*this, at, pc); e && now + e->bound < stop_at_) {
+                cycles_ = now;
+                instret_ = ins;
+                op = &block_ops_[e->fn(this, sram_code_pages_.data(), block_poll_.data())];
+                pc = r[15];
+                now = cycles_;
+                ins = instret_;
+                if (now < stop_at_) [[likely]] goto dispatch;
+                continue;
+            }
+        }
     dispatch:
         const Op& o = *op;
         r[15] = pc + 4;
@@ -382,7 +419,7 @@ restart:
             link_from = kNoLink;
             op = &block_ops_[next - 1];
             cur_it_ = 0;  // the block may have ended with the last instruction of an IT block
-            goto dispatch;
+            goto block_start;
         }
         goto next_block;
 #include "core/exec_exits.inc"
@@ -403,7 +440,7 @@ restart:
                 link_from = kNoLink;
                 op = &block_ops_[next - 1];
                 cur_it_ = 0;
-                goto dispatch;
+                goto block_start;
             }
             goto next_block;
         }

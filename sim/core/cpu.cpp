@@ -172,7 +172,7 @@ Stop Cpu::run(Cycles limit) {
     run_limit_ = limit;
     for (;;) {
         stop_at_ = run_bound();
-        const Stop s = engine_ == Engine::Fast ? execute_blocks() : execute(run_limit_);
+        const Stop s = engine_ != Engine::Reference ? execute_blocks() : execute(run_limit_);
         if (s != Stop::Limit || !tick_goes_on()) return s;
     }
 }

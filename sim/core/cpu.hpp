@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bus.hpp"
+#include "core/jit/jit.hpp"
 #include "core/nvic.hpp"
 #include "core/systick.hpp"
 #include "base/scheduler.hpp"
@@ -66,8 +67,10 @@ enum class Stop : std::uint8_t {
 //    checks. Hooked addresses, code outside flash and SRAM, and a run that resumes inside an
 //    IT block go through the reference path one instruction at a time. Both stop at the first instruction boundary at or after the
 //    next event, so every interrupt is taken at the same cycle.
-// ROBOCAR_ENGINE=reference in the environment makes the reference engine the default.
-enum class Engine : std::uint8_t { Fast, Reference };
+//  - Jit: the fast engine with its hot blocks translated to host code (core/jit), on x86-64
+//    hosts; elsewhere the same as Fast.
+// ROBOCAR_ENGINE=reference (or fast, or jit) in the environment sets the default engine.
+enum class Engine : std::uint8_t { Fast, Reference, Jit };
 
 class Cpu final : public Bus::CodeWatcher, public Scheduler::Listener, public Nvic::Core, public SysTick::Listener {
 public:
@@ -94,6 +97,12 @@ public:
         drop_blocks();
     }
     static Engine default_engine();
+    // The engine named `name` (fast, reference, jit); false for any other name.
+    static bool engine_named(const char* name, Engine& e);
+    static const char* engine_name(Engine e);
+    // The jit engine translates a block on its n-th entry (tests use 1).
+    void set_jit_threshold(unsigned n) { jit_.set_threshold(n); }
+    const jit::Cache& jit_cache() const { return jit_; }
 
     // Asks the run loop to come back to the machine before the next instruction.
     void attention() override { stop_at_ = 0; attention_ = true; }
@@ -246,6 +255,7 @@ public:
 
 private:
     friend class CpuExec;
+    friend class jit::Cache;
     bool using_psp() const { return (control_ & 2) && ipsr_ == 0; }
 
     // ---- memory, as the core sees it ----
@@ -376,6 +386,8 @@ private:
     std::vector<std::uint8_t> sram_block_pages_;  // 256-byte SRAM pages some block was decoded from
     static constexpr std::uint32_t kSramTag = 0x80000000u;
     static constexpr unsigned kMaxBlockOps = 48;
+
+    jit::Cache jit_;  // translations of block_ops_, by the index of a block's first op
 
     std::vector<Op> flash_ops_;
     std::vector<Op> sram_ops_;

@@ -153,13 +153,16 @@ public:
         std::string err = run_unicorn(c);
         // Each of the core's engines against the oracle.
         std::string diff;
-        for (sim::Engine e : {sim::Engine::Reference, sim::Engine::Fast}) {
+        std::vector<sim::Engine> engines{sim::Engine::Reference, sim::Engine::Fast};
+        if (sim::jit::available()) engines.push_back(sim::Engine::Jit);
+        for (sim::Engine e : engines) {
             m_.cpu().set_engine(e);
-            if (e == sim::Engine::Fast) place(c.code, true, false);  // code the first run may have rewritten
+            m_.cpu().set_jit_threshold(1);  // translated at once
+            if (e != sim::Engine::Reference) place(c.code, true, false);  // code the first run may have rewritten
             run_core(c);
             if (err.empty() && diff.empty()) {
                 diff = compare(c);
-                if (!diff.empty()) diff = (e == sim::Engine::Fast ? "fast engine: " : "reference engine: ") + diff;
+                if (!diff.empty()) diff = std::string(sim::Cpu::engine_name(e)) + " engine: " + diff;
             }
         }
         unplace(c.code);
@@ -284,8 +287,9 @@ private:
             core_trace.push_back(core_snap());
             core_in_it.push_back(cpu.itstate() != 0);
             if (cpu.r(15) == c.until || n == c.max_steps) break;
-            // The fast engine through its blocks: a run bounded one cycle on is one instruction.
-            sim::Stop s = cpu.engine() == sim::Engine::Fast ? m_.run_until(m_.now() + 1) : m_.step();
+            // The fast and jit engines through their blocks: a run bounded one cycle on is one
+            // instruction.
+            sim::Stop s = cpu.engine() != sim::Engine::Reference ? m_.run_until(m_.now() + 1) : m_.step();
             if (s != sim::Stop::None && s != sim::Stop::Limit) {
                 core_trace.push_back(core_snap());
                 core_in_it.push_back(false);

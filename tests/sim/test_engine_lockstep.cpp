@@ -1,5 +1,5 @@
-// The fast engine against the reference engine, side by side: two machines in the same
-// state, one on each engine, run to the same cycle bounds in small random steps (so the
+// The fast and jit engines against the reference engine, side by side: two machines in the
+// same state, one on the engine under test and one on the reference, run to the same cycle bounds in small random steps (so the
 // bounds fall at block ends, in the middle of blocks and on interrupts alike); after every
 // step registers, flags, masks, the cycle and instruction counts, the stop and the whole
 // SRAM must be the same. Random code (biased towards loops, IT blocks, loads and stores that
@@ -108,7 +108,7 @@ std::vector<std::uint8_t> make_input(std::mt19937& rng, unsigned extra_it = 0) {
 // stop other than the bound; fails at the first difference.
 void lockstep(sim::Machine& fast, sim::Machine& ref, sim::Cycles end, unsigned max_step, std::mt19937& rng,
               const std::string& what) {
-    ASSERT_EQ(fast.cpu().engine(), sim::Engine::Fast);
+    ASSERT_NE(fast.cpu().engine(), sim::Engine::Reference);
     ASSERT_EQ(ref.cpu().engine(), sim::Engine::Reference);
     ASSERT_EQ(difference(fast, ref), "") << what << " before the start";
     while (fast.now() < end) {
@@ -120,40 +120,60 @@ void lockstep(sim::Machine& fast, sim::Machine& ref, sim::Cycles end, unsigned m
     }
 }
 
-// Random inputs, `extra_it` as for make_input.
-void random_lockstep(std::uint32_t seed, int inputs, unsigned extra_it) {
-    std::mt19937 rng(seed);
-    int instructions_seen = 0;
-    for (int n = 0; n < inputs; ++n) {
-        const std::vector<std::uint8_t> in = make_input(rng, extra_it);
-        sim::Machine fast, ref;
-        fast.cpu().set_engine(sim::Engine::Fast);
-        ref.cpu().set_engine(sim::Engine::Reference);
-        const sim::Cycles t0 = fuzzcore::prepare(fast, in.data(), in.size());
-        fuzzcore::prepare(ref, in.data(), in.size());
-        lockstep(fast, ref, t0 + fuzzcore::kBudget, 1 + rng() % 200, rng, "input " + std::to_string(n));
-        if (::testing::Test::HasFatalFailure()) return;
-        instructions_seen += int(fast.cpu().instructions());
+// The engine under test against the reference. The jit engine translates every block on its
+// first entry here (and on its second in half the inputs, so that blocks also run
+// interpreted before their translation), so the translated code meets every bound the random
+// steps make.
+class EngineLockstep : public ::testing::TestWithParam<sim::Engine> {
+protected:
+    std::uint64_t translated_ = 0;
+    void use(sim::Machine& m, unsigned jit_threshold = 1) {
+        m.cpu().set_engine(GetParam());
+        m.cpu().set_jit_threshold(jit_threshold);
     }
-    // The inputs do run code, not just fault at once.
-    EXPECT_GT(instructions_seen, inputs * 50);
-}
+    // Random inputs, `extra_it` as for make_input.
+    void random_lockstep(std::uint32_t seed, int inputs, unsigned extra_it) {
+        std::mt19937 rng(seed);
+        int instructions_seen = 0;
+        for (int n = 0; n < inputs; ++n) {
+            const std::vector<std::uint8_t> in = make_input(rng, extra_it);
+            sim::Machine fast, ref;
+            use(fast, 1 + n % 2);
+            ref.cpu().set_engine(sim::Engine::Reference);
+            const sim::Cycles t0 = fuzzcore::prepare(fast, in.data(), in.size());
+            fuzzcore::prepare(ref, in.data(), in.size());
+            lockstep(fast, ref, t0 + fuzzcore::kBudget, 1 + rng() % 200, rng, "input " + std::to_string(n));
+            if (::testing::Test::HasFatalFailure()) return;
+            instructions_seen += int(fast.cpu().instructions());
+            count_translations(fast);
+        }
+        // The inputs do run code, not just fault at once.
+        EXPECT_GT(instructions_seen, inputs * 50);
+        EXPECT_GT(translated_, std::uint64_t(inputs));
+    }
+    // Counts what the jit engine translated (nothing is expected of the others).
+    void count_translations(const sim::Machine& m) {
+        if (GetParam() != sim::Engine::Jit) translated_ += 1'000'000;
+        else translated_ += m.cpu().jit_cache().translated_ops();
+    }
+};
 
-TEST(EngineLockstep, RandomCodeRunsTheSameOnBothEngines) { random_lockstep(20261231, kLong ? 20000 : 400, 0); }
+TEST_P(EngineLockstep, RandomCodeRunsTheSame) { random_lockstep(20261231, kLong ? 20000 : 400, 0); }
 
 // Dense IT blocks (the AL condition included): instructions whose condition fails, 16-bit
 // forms that set flags only outside an IT block, faults and interrupts taken inside one.
-TEST(EngineLockstep, RandomITBlocksRunTheSameOnBothEngines) { random_lockstep(4242, kLong ? 10000 : 300, 25); }
+TEST_P(EngineLockstep, RandomITBlocksRunTheSame) { random_lockstep(4242, kLong ? 10000 : 300, 25); }
 
 // Bare programs whose main line polls memory that SysTick's handler changes every 72
 // cycles (and, in bench_irq, with a delay-count update between the waits), to their exit or
-// for a while, compared every few cycles.
-TEST(EngineLockstep, PollingProgramsRunTheSameOnBothEngines) {
-    for (const char* program : {"systick_wait", "bench_irq"}) {
+// for a while, compared every few cycles; and the compute kernels, whose blocks are the
+// translator's main work.
+TEST_P(EngineLockstep, BareProgramsRunTheSame) {
+    for (const char* program : {"systick_wait", "bench_irq", "bench_compute"}) {
         SCOPED_TRACE(program);
         const std::string path = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/" + program + ".elf";
         sim::Machine fast, ref;
-        fast.cpu().set_engine(sim::Engine::Fast);
+        use(fast);
         ref.cpu().set_engine(sim::Engine::Reference);
         for (sim::Machine* m : {&fast, &ref}) {
             m->load_elf(path);
@@ -163,16 +183,17 @@ TEST(EngineLockstep, PollingProgramsRunTheSameOnBothEngines) {
         lockstep(fast, ref, kLong ? 20'000'000 : 1'000'000, 300, rng, program);
         if (HasFatalFailure()) return;
         EXPECT_GT(fast.cpu().instructions(), 10'000u);
+        if (GetParam() == sim::Engine::Jit) EXPECT_GT(fast.cpu().jit_cache().translated_ops(), 20u);
     }
 }
 
 // Both car images from reset, through the clock set-up, the start-up's delays and their
 // SysTick time base, compared every few hundred cycles.
-TEST(EngineLockstep, CarImagesRunTheSameOnBothEngines) {
+TEST_P(EngineLockstep, CarImagesRunTheSame) {
     for (const char* image : {"Tarvik", "Pemrod"}) {
         SCOPED_TRACE(image);
         sim::harness::Car fast(sim::harness::image_path(image)), ref(sim::harness::image_path(image));
-        fast.machine().cpu().set_engine(sim::Engine::Fast);
+        use(fast.machine());
         ref.machine().cpu().set_engine(sim::Engine::Reference);
         std::mt19937 rng(7);
         const double seconds = kLong ? 2.0 : 0.05;
@@ -180,8 +201,27 @@ TEST(EngineLockstep, CarImagesRunTheSameOnBothEngines) {
         lockstep(fast.machine(), ref.machine(), end, 600, rng, image);
         if (HasFatalFailure()) return;
         EXPECT_GT(fast.machine().cpu().instructions(), 100'000u);
+        if (GetParam() == sim::Engine::Jit) EXPECT_GT(fast.machine().cpu().jit_cache().translated_ops(), 200u);
     }
 }
+
+// The engines besides the reference: jit where this host translates.
+std::vector<sim::Engine> engines_under_test() {
+    std::vector<sim::Engine> v{sim::Engine::Fast};
+    if (sim::jit::available()) v.push_back(sim::Engine::Jit);
+    return v;
+}
+
+std::vector<sim::Engine> all_engines() {
+    std::vector<sim::Engine> v = engines_under_test();
+    v.push_back(sim::Engine::Reference);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineLockstep, ::testing::ValuesIn(engines_under_test()),
+                         [](const ::testing::TestParamInfo<sim::Engine>& i) {
+                             return std::string(sim::Cpu::engine_name(i.param));
+                         });
 
 // Code that rewrites itself: the store patches an instruction of the block it is running in,
 // and a debug write patches a block that ran before. Each engine runs what memory holds.
@@ -201,10 +241,11 @@ TEST(EngineITBlocks, AFaultAfterAnITBlockStacksNoITState) {
     };
     constexpr sim::Addr kCode = 0x08000400, kHandler = 0x08000200;
     for (const Case& c : cases)
-        for (sim::Engine e : {sim::Engine::Fast, sim::Engine::Reference}) {
-            SCOPED_TRACE(std::string(c.what) + (e == sim::Engine::Fast ? ", fast" : ", reference"));
+        for (sim::Engine e : all_engines()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + sim::Cpu::engine_name(e));
             sim::Machine m;
             m.cpu().set_engine(e);
+            m.cpu().set_jit_threshold(1);
             const std::uint32_t vectors[4] = {0x20008000, kCode | 1, kHandler | 1, kHandler | 1};
             const std::uint16_t spin = 0xE7FE;  // b .
             ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
@@ -224,10 +265,11 @@ TEST(EngineCodeWrites, PatchedInstructionsRunAsWritten) {
     constexpr sim::Addr kCode = 0x20000400, kPatched = kCode + 4;
     // strh r2, [r1]; nop; movs r3, #1 (patched to movs r3, #7); b .
     const std::uint16_t code[] = {0x800A, 0xBF00, 0x2301, 0xE7FE};
-    for (sim::Engine e : {sim::Engine::Fast, sim::Engine::Reference}) {
-        SCOPED_TRACE(e == sim::Engine::Fast ? "fast" : "reference");
+    for (sim::Engine e : all_engines()) {
+        SCOPED_TRACE(sim::Cpu::engine_name(e));
         sim::Machine m;
         m.cpu().set_engine(e);
+        m.cpu().set_jit_threshold(1);
         const std::uint32_t vectors[2] = {0x20008000, kCode | 1};
         ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
         ASSERT_TRUE(m.load_bytes(kCode, code, sizeof code));

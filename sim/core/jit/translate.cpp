@@ -1,0 +1,853 @@
+// Decoded blocks to x86-64 code (Xbyak). See jit.hpp for what a translation covers.
+//
+// The generated code keeps the core's state where the interpreter keeps it (the Cpu's
+// members, flags as the results that set them, so each op stores what its handler would) and
+// holds only these in host registers: rbx the core, r12 the cycle count, r13 the instruction
+// count at entry, r14 the SRAM code-page marks, r15 SRAM, rbp flash. Cycles are summed at
+// translation time; an exit adds what its op index has run to.
+#include "core/jit/jit.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "core/cpu.hpp"
+#include "core/ops.hpp"
+#include "core/semantics.hpp"
+
+#if defined(__x86_64__)
+#include <xbyak/xbyak.h>
+#endif
+
+namespace sim::jit {
+
+Cache::Cache(const Cache& other) : threshold_(other.threshold_) {}
+
+Cache& Cache::operator=(const Cache& other) {
+    if (this != &other) {
+        drop();
+        threshold_ = other.threshold_;
+    }
+    return *this;
+}
+
+#if !defined(__x86_64__)
+
+bool available() { return false; }
+class Code {};
+Cache::Cache() = default;
+Cache::~Cache() = default;
+void Cache::drop() { entries_.clear(); }
+void Cache::translate(Cpu&, std::size_t, Addr, Entry& e) { e.never = true; }
+
+#else
+
+bool available() { return true; }
+
+namespace {
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+using namespace sim::op;
+
+// Where the members the code touches lie in a Cpu.
+struct Layout {
+    std::int32_t r, nf, zf, c, vf, cycles, instret, last_ldr_at, last_ldr_rd, sram, flash, sram_window, flash_window,
+        stop_at, branch_pairs, branch_count;
+};
+
+// The carry out and value of a shift by a register amount, as the handlers have them.
+std::uint64_t shift_by_register(std::uint32_t v, std::uint32_t type, std::uint32_t n, std::uint32_t c) {
+    const std::uint32_t r = semantics::shift_c(v, type, n & 0xFF, c);
+    return r | (std::uint64_t(c) << 32);
+}
+
+bool single_load(const Op& o) {
+    return (o.kind >= LDR_I && o.kind <= LDRSH_I) || (o.kind >= LDR_R && o.kind <= LDRSH_R) ||
+           (o.kind >= LDR_L && o.kind <= LDRSH_L);
+}
+
+// What one op of the block needs from the translator: whether it translates at all.
+bool translatable(const Op& o) {
+    if (o.to_pc) return false;
+    switch (o.kind) {
+    case AND_I: case EOR_I: case ORR_I: case ORN_I: case BIC_I: case MOV_I: case MVN_I: case TST_I: case TEQ_I:
+    case ADD_I: case ADC_I: case SUB_I: case SBC_I: case RSB_I: case CMP_I: case CMN_I:
+    case AND_R: case EOR_R: case ORR_R: case ORN_R: case BIC_R: case MOV_R: case MVN_R: case TST_R: case TEQ_R:
+    case ADD_R: case ADC_R: case SUB_R: case SBC_R: case RSB_R: case CMP_R: case CMN_R:
+    case LSL_RR: case LSR_RR: case ASR_RR: case ROR_RR:
+    case ADR: case MUL: case MLA: case MLS:
+    case CLZ: case REV: case REV16: case REVSH: case SXTB: case SXTH: case UXTB: case UXTH:
+    case MOVT:
+    case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I: case STR_I: case STRB_I: case STRH_I:
+    case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R: case STR_R: case STRB_R: case STRH_R:
+    case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L:
+    case BCC: case CBZ: case CBNZ: case NOP: case YIELD: case DMB: case DSB:
+    case STM: case STMDB:
+        return true;
+    case LDM: case LDMDB:
+        return !(o.imm & 0x8000);
+    case UBFX: case SBFX:
+        return unsigned(o.sh_n) + o.imm <= 32;  // the others fault
+    case BFI: case BFC:
+        return o.imm >= o.sh_n;
+    default:
+        return false;
+    }
+}
+
+// The register an op writes besides flags and memory (15 none).
+bool writes_pc(const Op& o) {
+    switch (o.kind) {
+    case TST_I: case TEQ_I: case CMP_I: case CMN_I: case TST_R: case TEQ_R: case CMP_R: case CMN_R:
+    case STR_I: case STRB_I: case STRH_I: case STR_R: case STRB_R: case STRH_R:
+    case BCC: case CBZ: case CBNZ: case NOP: case YIELD: case DMB: case DSB:
+    case LDM: case LDMDB: case STM: case STMDB:
+        return false;
+    default:
+        return o.rd == 15;
+    }
+}
+
+}  // namespace
+
+// Where a direct exit to `target` goes on: the body of the translation there (past its
+// entry's register set-up) and the cycle bound it is entered under; empty until the target
+// is translated.
+struct Slot {
+    const std::uint8_t* body = nullptr;
+    std::uint64_t bound = 0;
+};
+
+class Code : public CodeGenerator {
+public:
+    static constexpr std::size_t kSize = 8u << 20;
+    Code() : CodeGenerator(kSize) {}
+    bool nearly_full() const { return getSize() + 64 * 1024 > kSize; }
+    // The slot of the translation entered at `target` (one per address, never moved).
+    Slot* link(Addr target) {
+        Slot*& s = slot_of_[target];
+        if (!s) s = &slots_.emplace_back();
+        return s;
+    }
+    void translated(Addr pc, const std::uint8_t* body, std::uint32_t bound) { *link(pc) = Slot{body, bound}; }
+    void clear() {
+        reset();
+        slots_.clear();
+        slot_of_.clear();
+    }
+
+private:
+    std::deque<Slot> slots_;
+    std::unordered_map<Addr, Slot*> slot_of_;
+};
+
+namespace {
+
+class Emitter {
+public:
+    Emitter(Code& c, const Layout& l) : c_(c), l_(l) {}
+
+    // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
+    // single op could be translated) and the cycle bound.
+    Fn emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body);
+    std::size_t ops() const { return count_; }
+
+private:
+    Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
+    Address member32(std::int32_t off) { return c_.dword[c_.rbx + off]; }
+    // Loads guest register n as an operand: the PC reads as the instruction's address + 4.
+    void get(const Reg32& dst, int n) {
+        if (n == 15) c_.mov(dst, pc_ + 4);
+        else c_.mov(dst, reg(n));
+    }
+    void set_nz(const Reg32& v) {
+        c_.mov(member32(l_.nf), v);
+        c_.mov(member32(l_.zf), v);
+    }
+    // add_c: eax = a, edx = b; cin 0, 1 or 2 (the carry flag). Leaves the result in ecx.
+    void add_c(int cin, bool setf, int rd);
+    // edx <- shift of edx by an immediate; with `carry`, r9d gets the carry out and the
+    // return says whether there is one (false: the carry stays as it is).
+    bool shift_imm(unsigned type, unsigned n, bool carry);
+    void cond(unsigned cond);  // al <- condition passed
+    void op(const Op& o, std::size_t j);
+    // The exit before op j (the interpreter goes on from there).
+    Label& exit_at(std::size_t j);
+    // Address in eax; loads into edx (sign or zero extended) or stores edx; exits at j
+    // when the access is not a plain one.
+    void access(unsigned size, bool load, bool sign, std::size_t j);
+    void pipelined_first(const Op& o, bool rm_too);
+    // A taken direct branch at op j (or the block's end, `branch` false) on to `target`:
+    // straight into the target's translation when there is one and its longest path ends
+    // before the bound, else the exit before op j.
+    void chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool link_register);
+    void multiple(const Op& o, std::size_t j);
+    // The last single load's count and register, for the op after `ran` instructions
+    // (r13 holding the count at the translation's entry + `ran`).
+    void note_last_load(int last_load, std::size_t ran);
+
+    Code& c_;
+    const Layout& l_;
+    Addr pc_ = 0;  // the current op's address
+    struct Exit {
+        Label label;
+        std::size_t j = 0;
+        Addr pc = 0;
+        std::uint32_t cycles = 0;  // cycles run before op j (dynamic corrections are in r12)
+        int last_load = -1;        // the last single load before op j
+        bool used = false;
+    };
+    std::vector<Exit> exits_;
+    struct Chain {
+        Label label;
+        std::size_t j;
+        Addr target;
+    };
+    std::deque<Chain> chains_;  // taken conditional branches, emitted after the body
+    Addr block_pc_ = 0;
+    std::size_t count_ = 0;
+    const Op* ops_ = nullptr;
+    std::size_t at_ = 0;
+};
+
+Label& Emitter::exit_at(std::size_t j) {
+    exits_[j].used = true;
+    return exits_[j].label;
+}
+
+void Emitter::add_c(int cin, bool setf, int rd) {
+    c_.mov(c_.ecx, c_.eax);
+    c_.add(c_.rcx, c_.rdx);
+    if (cin == 1) c_.add(c_.rcx, 1);
+    if (cin == 2) {
+        c_.mov(c_.r8d, member32(l_.c));
+        c_.add(c_.rcx, c_.r8);
+    }
+    if (rd >= 0) c_.mov(reg(rd), c_.ecx);
+    if (setf) {
+        set_nz(c_.ecx);
+        c_.mov(c_.r8, c_.rcx);
+        c_.shr(c_.r8, 32);
+        c_.mov(member32(l_.c), c_.r8d);
+        c_.xor_(c_.eax, c_.ecx);
+        c_.xor_(c_.edx, c_.ecx);
+        c_.and_(c_.eax, c_.edx);
+        c_.mov(member32(l_.vf), c_.eax);
+    }
+}
+
+bool Emitter::shift_imm(unsigned type, unsigned n, bool carry) {
+    auto& e = c_.edx;
+    auto& k = c_.r9d;
+    if (n == 0 && type != 4) return false;
+    switch (type) {
+    case 0:
+        if (n < 32) {
+            if (carry) { c_.mov(k, e); c_.shr(k, 32 - n); c_.and_(k, 1); }
+            c_.shl(e, n);
+        } else {
+            if (carry) { c_.mov(k, e); c_.and_(k, n == 32 ? 1 : 0); }
+            c_.xor_(e, e);
+        }
+        return carry;
+    case 1:
+        if (n < 32) {
+            if (carry) { c_.mov(k, e); c_.shr(k, n - 1); c_.and_(k, 1); }
+            c_.shr(e, n);
+        } else {
+            if (carry) { c_.mov(k, e); if (n == 32) c_.shr(k, 31); else c_.xor_(k, k); }
+            c_.xor_(e, e);
+        }
+        return carry;
+    case 2:
+        if (n < 32) {
+            if (carry) { c_.mov(k, e); c_.shr(k, n - 1); c_.and_(k, 1); }
+            c_.sar(e, n);
+        } else {
+            if (carry) { c_.mov(k, e); c_.shr(k, 31); }
+            c_.sar(e, 31);
+        }
+        return carry;
+    case 3:
+        if (n & 31) c_.ror(e, n & 31);
+        if (carry) { c_.mov(k, e); c_.shr(k, 31); }
+        return carry;
+    default:  // RRX
+        if (carry) { c_.mov(k, e); c_.and_(k, 1); }
+        c_.mov(c_.r8d, member32(l_.c));
+        c_.shl(c_.r8d, 31);
+        c_.shr(e, 1);
+        c_.or_(e, c_.r8d);
+        return carry;
+    }
+}
+
+void Emitter::cond(unsigned cc) {
+    auto& a = c_.eax;
+    switch (cc >> 1) {
+    case 0: c_.cmp(member32(l_.zf), 0); c_.sete(c_.al); break;
+    case 1: c_.cmp(member32(l_.c), 0); c_.setne(c_.al); break;
+    case 2: c_.cmp(member32(l_.nf), 0); c_.sets(c_.al); break;
+    case 3: c_.cmp(member32(l_.vf), 0); c_.sets(c_.al); break;
+    case 4:  // C set and Z clear
+        c_.cmp(member32(l_.c), 0);
+        c_.setne(c_.al);
+        c_.cmp(member32(l_.zf), 0);
+        c_.setne(c_.dl);
+        c_.and_(c_.al, c_.dl);
+        break;
+    case 5:  // N == V
+        c_.mov(a, member32(l_.nf));
+        c_.xor_(a, member32(l_.vf));
+        c_.setns(c_.al);
+        break;
+    case 6:  // N == V and Z clear
+        c_.mov(a, member32(l_.nf));
+        c_.xor_(a, member32(l_.vf));
+        c_.setns(c_.al);
+        c_.cmp(member32(l_.zf), 0);
+        c_.setne(c_.dl);
+        c_.and_(c_.al, c_.dl);
+        break;
+    default: c_.mov(c_.al, 1); return;
+    }
+    if (cc & 1) c_.xor_(c_.al, 1);
+}
+
+void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
+    Label flash, done;
+    if (size > 1) {
+        c_.test(c_.eax, size - 1);
+        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    }
+    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kSramBase)]);
+    c_.cmp(c_.ecx, member32(l_.sram_window));
+    if (load) {
+        c_.jae(flash, CodeGenerator::T_NEAR);
+    } else {
+        c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+        // A store into decoded code goes through the interpreter, which drops what it overwrites.
+        c_.mov(c_.r8d, c_.ecx);
+        c_.shr(c_.r8d, 8);
+        c_.lea(c_.r9d, c_.ptr[c_.ecx + 3]);
+        c_.shr(c_.r9d, 8);
+        c_.movzx(c_.r8d, c_.byte[c_.r14 + c_.r8]);
+        c_.or_(c_.r8b, c_.byte[c_.r14 + c_.r9]);
+        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    }
+    auto move = [&](const RegExp& base) {
+        if (load) {
+            if (size == 4) c_.mov(c_.edx, c_.dword[base]);
+            else if (size == 2) sign ? c_.movsx(c_.edx, c_.word[base]) : c_.movzx(c_.edx, c_.word[base]);
+            else sign ? c_.movsx(c_.edx, c_.byte[base]) : c_.movzx(c_.edx, c_.byte[base]);
+        } else {
+            if (size == 4) c_.mov(c_.dword[base], c_.edx);
+            else if (size == 2) c_.mov(c_.word[base], c_.dx);
+            else c_.mov(c_.byte[base], c_.dl);
+        }
+    };
+    move(c_.r15 + c_.rcx);
+    if (!load) return;
+    c_.jmp(done, CodeGenerator::T_NEAR);
+    c_.L(flash);
+    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
+    c_.cmp(c_.ecx, member32(l_.flash_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    move(c_.rbp + c_.rcx);
+    c_.L(done);
+}
+
+void Emitter::pipelined_first(const Op& o, bool rm_too) {
+    // A load or store straight after a single load (before this translation) whose result
+    // does not form its address saves a cycle.
+    Label no;
+    c_.lea(c_.rax, c_.ptr[c_.r13 - 1]);
+    c_.cmp(c_.qword[c_.rbx + l_.last_ldr_at], c_.rax);
+    c_.jne(no);
+    if (o.kind < LDR_L) {
+        c_.cmp(c_.byte[c_.rbx + l_.last_ldr_rd], o.rn);
+        c_.je(no);
+        if (rm_too) {
+            c_.cmp(c_.byte[c_.rbx + l_.last_ldr_rd], o.rm);
+            c_.je(no);
+        }
+    }
+    c_.sub(c_.r12, 1);
+    c_.L(no);
+}
+
+void Emitter::op(const Op& o, std::size_t j) {
+    auto& a = c_.eax;
+    auto& d = c_.edx;
+    const bool s = o.setflags != 0;
+    const unsigned ic = o.imm_carry;
+    switch (o.kind) {
+    case AND_I: case TST_I: case EOR_I: case TEQ_I: case ORR_I: case ORN_I: case BIC_I: case MOV_I: case MVN_I: {
+        std::uint32_t imm = o.imm;
+        if (o.kind == MOV_I) c_.mov(a, imm);
+        else if (o.kind == MVN_I) c_.mov(a, ~imm);
+        else {
+            get(a, o.rn);
+            if (o.kind == AND_I || o.kind == TST_I) c_.and_(a, imm);
+            else if (o.kind == EOR_I || o.kind == TEQ_I) c_.xor_(a, imm);
+            else if (o.kind == ORR_I) c_.or_(a, imm);
+            else if (o.kind == ORN_I) c_.or_(a, ~imm);
+            else c_.and_(a, ~imm);
+        }
+        if (o.kind != TST_I && o.kind != TEQ_I) c_.mov(reg(o.rd), a);
+        if (s) {
+            set_nz(a);
+            if (ic) c_.mov(member32(l_.c), ic - 1);
+        }
+        return;
+    }
+    case ADD_I: case ADC_I: case SUB_I: case SBC_I: case CMP_I: case CMN_I: {
+        get(a, o.rn);
+        const bool neg = o.kind == SUB_I || o.kind == SBC_I || o.kind == CMP_I;
+        c_.mov(d, neg ? ~o.imm : o.imm);
+        const int cin = (o.kind == ADC_I || o.kind == SBC_I) ? 2 : (o.kind == SUB_I || o.kind == CMP_I) ? 1 : 0;
+        const bool cmp = o.kind == CMP_I || o.kind == CMN_I;
+        add_c(cin, s || cmp, cmp ? -1 : o.rd);
+        return;
+    }
+    case RSB_I:
+        get(a, o.rn);
+        c_.not_(a);
+        c_.mov(d, o.imm);
+        add_c(1, s, o.rd);
+        return;
+    case ADR:
+        c_.mov(reg(o.rd), ((pc_ + 4) & ~3u) + o.imm);
+        return;
+    case AND_R: case TST_R: case EOR_R: case TEQ_R: case ORR_R: case ORN_R: case BIC_R: case MOV_R: case MVN_R: {
+        get(d, o.rm);
+        const bool carry = shift_imm(o.sh_t, o.sh_n, s);
+        if (o.kind == MOV_R) c_.mov(a, d);
+        else if (o.kind == MVN_R) { c_.mov(a, d); c_.not_(a); }
+        else {
+            get(a, o.rn);
+            if (o.kind == AND_R || o.kind == TST_R) c_.and_(a, d);
+            else if (o.kind == EOR_R || o.kind == TEQ_R) c_.xor_(a, d);
+            else if (o.kind == ORR_R) c_.or_(a, d);
+            else if (o.kind == ORN_R) { c_.not_(d); c_.or_(a, d); }
+            else { c_.not_(d); c_.and_(a, d); }
+        }
+        if (o.kind != TST_R && o.kind != TEQ_R) c_.mov(reg(o.rd), a);
+        if (s) {
+            set_nz(a);
+            if (carry) c_.mov(member32(l_.c), c_.r9d);
+        }
+        return;
+    }
+    case ADD_R: case ADC_R: case SUB_R: case SBC_R: case RSB_R: case CMP_R: case CMN_R: {
+        get(d, o.rm);
+        shift_imm(o.sh_t, o.sh_n, false);
+        get(a, o.rn);
+        if (o.kind == RSB_R) c_.not_(a);
+        if (o.kind == SUB_R || o.kind == SBC_R || o.kind == CMP_R) c_.not_(d);
+        const int cin = (o.kind == ADC_R || o.kind == SBC_R) ? 2 : (o.kind == SUB_R || o.kind == CMP_R || o.kind == RSB_R) ? 1 : 0;
+        const bool cmp = o.kind == CMP_R || o.kind == CMN_R;
+        add_c(cin, s || cmp, cmp ? -1 : o.rd);
+        return;
+    }
+    case LSL_RR: case LSR_RR: case ASR_RR: case ROR_RR:
+        get(c_.edi, o.rn);
+        c_.mov(c_.esi, unsigned(o.kind - LSL_RR));
+        get(c_.edx, o.rm);
+        c_.mov(c_.ecx, member32(l_.c));
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&shift_by_register));
+        c_.call(c_.rax);
+        c_.mov(reg(o.rd), c_.eax);
+        if (s) {
+            set_nz(c_.eax);
+            c_.shr(c_.rax, 32);
+            c_.mov(member32(l_.c), c_.eax);
+        }
+        return;
+    case MUL: case MLA: case MLS:
+        get(a, o.rn);
+        get(d, o.rm);
+        c_.imul(a, d);
+        if (o.kind == MLA) {
+            get(d, o.rd2);
+            c_.add(a, d);
+        } else if (o.kind == MLS) {
+            get(d, o.rd2);
+            c_.sub(d, a);
+            c_.mov(a, d);
+        }
+        c_.mov(reg(o.rd), a);
+        if (o.kind == MUL && s) set_nz(a);
+        return;
+    case CLZ:
+        get(a, o.rm);
+        c_.mov(d, 63);
+        c_.bsr(a, a);
+        c_.cmovz(a, d);
+        c_.xor_(a, 31);
+        c_.mov(reg(o.rd), a);
+        return;
+    case REV:
+        get(a, o.rm);
+        c_.bswap(a);
+        c_.mov(reg(o.rd), a);
+        return;
+    case REV16:
+        get(a, o.rm);
+        c_.bswap(a);
+        c_.ror(a, 16);
+        c_.mov(reg(o.rd), a);
+        return;
+    case REVSH:
+        get(a, o.rm);
+        c_.xchg(c_.al, c_.ah);
+        c_.movsx(a, c_.ax);
+        c_.mov(reg(o.rd), a);
+        return;
+    case SXTB: case SXTH: case UXTB: case UXTH:
+        get(a, o.rm);
+        if (o.sh_n & 31) c_.ror(a, o.sh_n & 31);
+        if (o.kind == SXTB) c_.movsx(a, c_.al);
+        else if (o.kind == SXTH) c_.movsx(a, c_.ax);
+        else if (o.kind == UXTB) c_.movzx(a, c_.al);
+        else c_.movzx(a, c_.ax);
+        c_.mov(reg(o.rd), a);
+        return;
+    case BFI: case BFC: {
+        const unsigned lsb = o.sh_n, w = o.imm - lsb + 1;
+        const std::uint32_t mask = (w >= 32 ? ~0u : ((1u << w) - 1)) << lsb;
+        get(a, o.rd);
+        c_.and_(a, ~mask);
+        if (o.kind == BFI) {
+            get(d, o.rn);
+            if (lsb) c_.shl(d, lsb);
+            c_.and_(d, mask);
+            c_.or_(a, d);
+        }
+        c_.mov(reg(o.rd), a);
+        return;
+    }
+    case UBFX: case SBFX: {
+        const unsigned lsb = o.sh_n, w = o.imm;
+        get(a, o.rn);
+        if (w >= 32) {
+            if (lsb) c_.shr(a, lsb);
+        } else if (o.kind == UBFX) {
+            if (lsb) c_.shr(a, lsb);
+            c_.and_(a, (1u << w) - 1);
+        } else {
+            // Move the field to the top, then back down with its sign.
+            c_.shl(a, 32 - lsb - w);
+            c_.sar(a, 32 - w);
+        }
+        c_.mov(reg(o.rd), a);
+        return;
+    }
+    case MOVT:
+        get(a, o.rd);
+        c_.and_(a, 0xFFFF);
+        c_.or_(a, o.imm << 16);
+        c_.mov(reg(o.rd), a);
+        return;
+    case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I:
+    case STR_I: case STRB_I: case STRH_I: {
+        static constexpr unsigned kSize[] = {4, 1, 2, 1, 2, 4, 1, 2};
+        const unsigned k = unsigned(o.kind - LDR_I), size = kSize[k];
+        const bool load = k < 5, sign = k == 3 || k == 4;
+        get(c_.r10d, o.rn);
+        if (o.addressing & 4) c_.lea(a, c_.ptr[c_.r10d + std::int32_t(o.imm)]);
+        else c_.mov(a, c_.r10d);
+        if (!load) get(d, o.rd);
+        access(size, load, sign, j);
+        if (o.addressing & 1) {
+            c_.add(c_.r10d, std::int32_t(o.imm));
+            c_.mov(reg(o.rn), c_.r10d);
+        }
+        if (load) c_.mov(reg(o.rd), d);
+        return;
+    }
+    case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R:
+    case STR_R: case STRB_R: case STRH_R: {
+        static constexpr unsigned kSize[] = {4, 1, 2, 1, 2, 4, 1, 2};
+        const unsigned k = unsigned(o.kind - LDR_R), size = kSize[k];
+        const bool load = k < 5, sign = k == 3 || k == 4;
+        get(a, o.rm);
+        if (o.sh_n) c_.shl(a, o.sh_n);
+        get(d, o.rn);
+        c_.add(a, d);
+        if (!load) get(d, o.rd);
+        access(size, load, sign, j);
+        if (load) c_.mov(reg(o.rd), d);
+        return;
+    }
+    case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L: {
+        static constexpr unsigned kSize[] = {4, 1, 2, 1, 2};
+        const unsigned k = unsigned(o.kind - LDR_L);
+        c_.mov(a, ((pc_ + 4) & ~3u) + o.imm);
+        access(kSize[k], true, k >= 3, j);
+        c_.mov(reg(o.rd), d);
+        return;
+    }
+    case BCC: {
+        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
+        cond(o.cond);
+        c_.test(c_.al, c_.al);
+        c_.jnz(ch.label, CodeGenerator::T_NEAR);
+        return;
+    }
+    case CBZ: case CBNZ: {
+        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
+        c_.cmp(reg(o.rn), 0);
+        if (o.kind == CBZ) c_.je(ch.label, CodeGenerator::T_NEAR);
+        else c_.jne(ch.label, CodeGenerator::T_NEAR);
+        return;
+    }
+    case LDM: case LDMDB: case STM: case STMDB:
+        multiple(o, j);
+        return;
+    default:  // NOP and the hints that do nothing here
+        return;
+    }
+}
+
+void Emitter::multiple(const Op& o, std::size_t j) {
+    const std::uint32_t list = o.imm;
+    const unsigned n = unsigned(__builtin_popcount(list));
+    const bool load = o.kind == LDM || o.kind == LDMDB, up = o.kind == LDM || o.kind == STM;
+    get(c_.r10d, o.rn);
+    if (up) c_.mov(c_.eax, c_.r10d);
+    else c_.lea(c_.eax, c_.ptr[c_.r10d - std::int32_t(4 * n)]);
+    c_.test(c_.eax, 3);
+    c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    // All the words in SRAM (the others go through the interpreter).
+    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kSramBase)]);
+    c_.cmp(c_.ecx, member32(l_.sram_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    c_.lea(c_.r8d, c_.ptr[c_.ecx + 4 * (n - 1)]);
+    c_.cmp(c_.r8d, member32(l_.sram_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    if (!load) {
+        // The pages of the first and the last byte (at most 64 bytes apart).
+        c_.mov(c_.r9d, c_.ecx);
+        c_.shr(c_.r9d, 8);
+        c_.movzx(c_.r9d, c_.byte[c_.r14 + c_.r9]);
+        c_.add(c_.r8d, 3);
+        c_.shr(c_.r8d, 8);
+        c_.or_(c_.r9b, c_.byte[c_.r14 + c_.r8]);
+        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    }
+    int m = 0;
+    for (std::uint32_t bits = list; bits; bits &= bits - 1, ++m) {
+        const int i = __builtin_ctz(bits);
+        if (load) {
+            c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * m]);
+            c_.mov(reg(i), c_.edx);
+        } else {
+            get(c_.edx, i);
+            c_.mov(c_.dword[c_.r15 + c_.rcx + 4 * m], c_.edx);
+        }
+    }
+    if (o.writeback && !(load && ((list >> o.rn) & 1))) {
+        if (up) c_.lea(c_.eax, c_.ptr[c_.r10d + std::int32_t(4 * n)]);
+        c_.mov(reg(o.rn), c_.eax);
+    }
+}
+
+void Emitter::note_last_load(int last_load, std::size_t ran) {
+    if (last_load < 0) return;
+    c_.lea(c_.rax, c_.ptr[c_.r13 - std::int32_t(ran - std::size_t(last_load))]);
+    c_.mov(c_.qword[c_.rbx + l_.last_ldr_at], c_.rax);
+    c_.mov(c_.byte[c_.rbx + l_.last_ldr_rd], ops_[last_load].rd);
+}
+
+void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool link_register) {
+    const Exit& x = exits_[j];
+    Label& fallback = exit_at(j);
+    c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(c_.link(target)));
+    c_.mov(c_.rcx, c_.qword[c_.rax]);
+    c_.test(c_.rcx, c_.rcx);
+    c_.jz(fallback, CodeGenerator::T_NEAR);
+    if (branch && target == block_pc_) {
+        // A branch back to the block's start may close a poll loop: while the loop is
+        // watched, the interpreter takes the branch.
+        c_.mov(c_.rdx, c_.qword[c_.rsp]);
+        c_.cmp(c_.dword[c_.rdx + std::int32_t(4 * (at_ + j))], 0);
+        c_.jne(fallback, CodeGenerator::T_NEAR);
+    }
+    const std::uint32_t ran = x.cycles + cyc;
+    c_.mov(c_.rdx, c_.qword[c_.rax + 8]);
+    c_.lea(c_.rdx, c_.ptr[c_.r12 + c_.rdx + std::int32_t(ran)]);
+    c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(fallback, CodeGenerator::T_NEAR);
+    if (ran) c_.add(c_.r12, std::int32_t(ran));
+    const std::size_t n = j + (branch ? 1 : 0);
+    if (n) c_.add(c_.r13, std::int32_t(n));
+    if (link_register) c_.mov(reg(14), (x.pc + ops_[j].len) | 1);
+    if (branch) {
+        c_.mov(c_.eax, member32(l_.branch_count));
+        c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
+        c_.mov(member32(l_.branch_count), c_.edx);
+        c_.and_(c_.eax, Cpu::kBranchRing - 1);
+        c_.mov(c_.rdx, (std::uint64_t(x.pc) << 32) | target);
+        c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
+    }
+    note_last_load(x.last_load, n);
+    c_.jmp(c_.rcx);
+}
+
+Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body) {
+    ops_ = ops;
+    at_ = at;
+    block_pc_ = pc;
+    // How far the translation goes: up to the first op it hands back, or through the
+    // block's last op when that is a direct branch.
+    std::size_t k = 0;
+    while (ops[k].kind != BLOCK_END && translatable(ops[k]) && !writes_pc(ops[k])) ++k;
+    const Op& last = ops[k];
+    const bool ends_in_branch = last.kind == B || last.kind == BL;
+    if (k == 0 && !ends_in_branch) return nullptr;
+    count_ = k + (ends_in_branch ? 1 : 0);
+    exits_.clear();
+    exits_.resize(k + 1);
+    chains_.clear();
+    // Per op: its address, the cycles before it (pipelining within the translation is
+    // known here), the last single load before it. The bound: the cycles of the ops after
+    // which the code goes on without looking at the bound (all but the last, and that one
+    // too when a branch after it is taken here).
+    std::uint32_t sum = 0, longest = 0;
+    int last_load = -1;
+    Addr a = pc;
+    for (std::size_t j = 0; j <= k; ++j) {
+        Exit& x = exits_[j];
+        x.j = j;
+        x.pc = a;
+        x.cycles = sum;
+        x.last_load = last_load;
+        if (j == k) break;
+        const Op& o = ops[j];
+        unsigned cyc = o.cyc;
+        if (j > 0 && single_load(ops[j - 1])) {
+            const std::uint8_t prev = ops[j - 1].rd;
+            if ((o.kind >= LDR_I && o.kind <= STRH_I && prev != o.rn) ||
+                (o.kind >= LDR_R && o.kind <= STRH_R && prev != o.rn && prev != o.rm) ||
+                (o.kind >= LDR_L && o.kind <= LDRSH_L))
+                cyc -= 1;
+        }
+        if (j + 1 < k || ends_in_branch) longest += o.cyc;
+        sum += cyc;
+        if (single_load(o)) last_load = int(j);
+        a += o.len;
+    }
+    bound = longest;
+
+    c_.align(16);
+    const Fn fn = c_.getCurr<Fn>();
+    c_.push(c_.rbx);
+    c_.push(c_.rbp);
+    c_.push(c_.r12);
+    c_.push(c_.r13);
+    c_.push(c_.r14);
+    c_.push(c_.r15);
+    c_.sub(c_.rsp, 8);  // calls see an aligned stack; it holds the poll marks
+    c_.mov(c_.qword[c_.rsp], c_.rdx);
+    c_.mov(c_.rbx, c_.rdi);
+    c_.mov(c_.r14, c_.rsi);
+    c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
+    c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
+    c_.mov(c_.r15, c_.qword[c_.rbx + l_.sram]);
+    c_.mov(c_.rbp, c_.qword[c_.rbx + l_.flash]);
+    // Translations chained to this one come in here, r12 and r13 at this one's entry.
+    body = c_.getCurr();
+    for (std::size_t j = 0; j < k; ++j) {
+        pc_ = exits_[j].pc;
+        op(ops[j], j);
+        if (j > 0) continue;
+        // The first op's saving depends on what ran before; it counts once the op has run
+        // (an exit before it leaves the count as it was).
+        const Op& first = ops[0];
+        if ((first.kind >= LDR_I && first.kind <= STRH_I) || (first.kind >= LDR_L && first.kind <= LDRSH_L))
+            pipelined_first(first, false);
+        else if (first.kind >= LDR_R && first.kind <= STRH_R)
+            pipelined_first(first, true);
+    }
+    pc_ = exits_[k].pc;
+    if (ends_in_branch) chain(k, pc_ + 4 + last.imm, last.cyc, true, last.kind == BL);
+    else if (last.kind == BLOCK_END) chain(k, pc_, 0, false, false);
+    else c_.jmp(exit_at(k), CodeGenerator::T_NEAR);
+    for (Chain& ch : chains_) {
+        c_.L(ch.label);
+        chain(ch.j, ch.target, 1 + semantics::kP, true, false);
+    }
+    Label done;
+    for (std::size_t jj = k + 1; jj-- > 0;) {
+        Exit& x = exits_[jj];
+        if (!x.used) continue;
+        c_.L(x.label);
+        if (x.cycles) c_.add(c_.r12, x.cycles);
+        c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
+        if (x.j) c_.add(c_.r13, std::int32_t(x.j));
+        c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
+        c_.mov(reg(15), x.pc);
+        note_last_load(x.last_load, x.j);
+        c_.mov(c_.eax, std::uint32_t(at_ + x.j));
+        c_.jmp(done, CodeGenerator::T_NEAR);
+    }
+    c_.L(done);
+    c_.add(c_.rsp, 8);
+    c_.pop(c_.r15);
+    c_.pop(c_.r14);
+    c_.pop(c_.r13);
+    c_.pop(c_.r12);
+    c_.pop(c_.rbp);
+    c_.pop(c_.rbx);
+    c_.ret();
+    return fn;
+}
+
+}  // namespace
+
+Cache::Cache() = default;
+Cache::~Cache() = default;
+
+void Cache::drop() {
+    entries_.clear();
+    if (code_) code_->clear();
+}
+
+void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
+    if (!code_) code_ = std::make_unique<Code>();
+    if (code_->nearly_full()) {
+        // Start afresh: nothing runs translated code while the interpreter is here.
+        for (Entry& x : entries_) x = Entry{};
+        code_->clear();
+    }
+    auto off = [&cpu](const void* m) {
+        return std::int32_t(reinterpret_cast<const char*>(m) - reinterpret_cast<const char*>(&cpu));
+    };
+    const Layout l{off(&cpu.r_[0]),        off(&cpu.nf_),          off(&cpu.zf_),          off(&cpu.c_),
+                   off(&cpu.vf_),          off(&cpu.cycles_),      off(&cpu.instret_),     off(&cpu.last_ldr_at_),
+                   off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
+                   off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
+                   off(&cpu.branch_count_)};
+    Emitter em(*code_, l);
+    std::uint32_t bound = 0;
+    const std::uint8_t* body = nullptr;
+    const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
+    e.hits = 0;
+    if (!fn) {
+        e.never = true;
+        return;
+    }
+    e.fn = fn;
+    e.pc = pc;
+    e.bound = bound;
+    code_->translated(pc, body, bound);
+    ++translations_;
+    translated_ops_ += em.ops();
+}
+
+#endif
+
+}  // namespace sim::jit
