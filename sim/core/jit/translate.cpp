@@ -147,7 +147,7 @@ namespace {
 
 class Emitter {
 public:
-    Emitter(Code& c, const Layout& l) : c_(c), l_(l) {}
+    Emitter(Code& c, const Layout& l, const std::uint32_t* poll) : c_(c), l_(l), poll_(poll) {}
 
     // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
     // single op could be translated) and the cycle bound.
@@ -172,6 +172,7 @@ private:
     // return says whether there is one (false: the carry stays as it is).
     bool shift_imm(unsigned type, unsigned n, bool carry);
     void cond(unsigned cond);  // al <- condition passed
+    void jump_if(unsigned cond, Label& to);
     void op(const Op& o, std::size_t j);
     // The exit before op j (the interpreter goes on from there).
     Label& exit_at(std::size_t j);
@@ -190,6 +191,7 @@ private:
 
     Code& c_;
     const Layout& l_;
+    const std::uint32_t* poll_;  // the blocks' poll-loop marks
     Addr pc_ = 0;  // the current op's address
     struct Exit {
         Label label;
@@ -208,6 +210,8 @@ private:
     std::deque<Chain> chains_;  // taken conditional branches, emitted after the body
     Addr block_pc_ = 0;
     std::size_t count_ = 0;
+    std::uint32_t bound_ = 0;
+    Label body_;
     const Op* ops_ = nullptr;
     std::size_t at_ = 0;
 };
@@ -284,6 +288,31 @@ bool Emitter::shift_imm(unsigned type, unsigned n, bool carry) {
     }
 }
 
+void Emitter::jump_if(unsigned cc, Label& to) {
+    const auto near = CodeGenerator::T_NEAR;
+    switch (cc) {
+    case 0: c_.cmp(member32(l_.zf), 0); c_.je(to, near); return;   // EQ
+    case 1: c_.cmp(member32(l_.zf), 0); c_.jne(to, near); return;  // NE
+    case 2: c_.cmp(member32(l_.c), 0); c_.jne(to, near); return;   // CS
+    case 3: c_.cmp(member32(l_.c), 0); c_.je(to, near); return;    // CC
+    case 4: c_.cmp(member32(l_.nf), 0); c_.js(to, near); return;   // MI
+    case 5: c_.cmp(member32(l_.nf), 0); c_.jns(to, near); return;  // PL
+    case 6: c_.cmp(member32(l_.vf), 0); c_.js(to, near); return;   // VS
+    case 7: c_.cmp(member32(l_.vf), 0); c_.jns(to, near); return;  // VC
+    case 10: case 11:  // GE, LT: N == V, N != V
+        c_.mov(c_.eax, member32(l_.nf));
+        c_.xor_(c_.eax, member32(l_.vf));
+        if (cc == 10) c_.jns(to, near);
+        else c_.js(to, near);
+        return;
+    default:
+        cond(cc);
+        c_.test(c_.al, c_.al);
+        c_.jnz(to, near);
+        return;
+    }
+}
+
 void Emitter::cond(unsigned cc) {
     auto& a = c_.eax;
     switch (cc >> 1) {
@@ -352,10 +381,18 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
     if (!load) return;
     c_.jmp(done, CodeGenerator::T_NEAR);
     c_.L(flash);
+    Label alias;
     c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
     c_.cmp(c_.ecx, member32(l_.flash_window));
-    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    c_.jae(alias, CodeGenerator::T_NEAR);
     move(c_.rbp + c_.rcx);
+    c_.jmp(done, CodeGenerator::T_NEAR);
+    // The flash's alias at 0 reads the flash too (the interpreter has the bus do it; the
+    // window is closed while watching there as well).
+    c_.L(alias);
+    c_.cmp(c_.eax, member32(l_.flash_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    move(c_.rbp + c_.rax);
     c_.L(done);
 }
 
@@ -592,9 +629,7 @@ void Emitter::op(const Op& o, std::size_t j) {
     }
     case BCC: {
         Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
-        cond(o.cond);
-        c_.test(c_.al, c_.al);
-        c_.jnz(ch.label, CodeGenerator::T_NEAR);
+        jump_if(o.cond, ch.label);
         return;
     }
     case CBZ: case CBNZ: {
@@ -665,20 +700,32 @@ void Emitter::note_last_load(int last_load, std::size_t ran) {
 void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool link_register) {
     const Exit& x = exits_[j];
     Label& fallback = exit_at(j);
-    c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(c_.link(target)));
-    c_.mov(c_.rcx, c_.qword[c_.rax]);
-    c_.test(c_.rcx, c_.rcx);
-    c_.jz(fallback, CodeGenerator::T_NEAR);
-    if (branch && target == block_pc_) {
-        // A branch back to the block's start may close a poll loop: while the loop is
-        // watched, the interpreter takes the branch.
+    const std::uint32_t ran = x.cycles + cyc;
+    // The target's translation: this one itself, one made before (translations are only
+    // ever dropped all together, so it stays), or the slot that will hold one.
+    const bool self = target == block_pc_;
+    const Slot* slot = c_.link(target);
+    const bool known = self || slot->body;
+    if (!known) {
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(slot));
+        c_.mov(c_.rcx, c_.qword[c_.rax]);
+        c_.test(c_.rcx, c_.rcx);
+        c_.jz(fallback, CodeGenerator::T_NEAR);
+    }
+    if (branch && self && poll_[at_ + j]) {
+        // A branch back to the block's start that may close a poll loop: while the loop is
+        // watched, the interpreter takes the branch. (A mark once clear stays clear.)
         c_.mov(c_.rdx, c_.qword[c_.rsp]);
         c_.cmp(c_.dword[c_.rdx + std::int32_t(4 * (at_ + j))], 0);
         c_.jne(fallback, CodeGenerator::T_NEAR);
     }
-    const std::uint32_t ran = x.cycles + cyc;
-    c_.mov(c_.rdx, c_.qword[c_.rax + 8]);
-    c_.lea(c_.rdx, c_.ptr[c_.r12 + c_.rdx + std::int32_t(ran)]);
+    if (known) {
+        const std::uint64_t bound = ran + (self ? bound_ : slot->bound);
+        c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound)]);
+    } else {
+        c_.mov(c_.rdx, c_.qword[c_.rax + 8]);
+        c_.lea(c_.rdx, c_.ptr[c_.r12 + c_.rdx + std::int32_t(ran)]);
+    }
     c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
     c_.jae(fallback, CodeGenerator::T_NEAR);
     if (ran) c_.add(c_.r12, std::int32_t(ran));
@@ -694,7 +741,9 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
         c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     }
     note_last_load(x.last_load, n);
-    c_.jmp(c_.rcx);
+    if (self) c_.jmp(body_, CodeGenerator::T_NEAR);
+    else if (known) c_.jmp(slot->body, CodeGenerator::T_NEAR);
+    else c_.jmp(c_.rcx);
 }
 
 Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body) {
@@ -741,6 +790,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         a += o.len;
     }
     bound = longest;
+    bound_ = longest;
 
     c_.align(16);
     const Fn fn = c_.getCurr<Fn>();
@@ -760,6 +810,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     c_.mov(c_.rbp, c_.qword[c_.rbx + l_.flash]);
     // Translations chained to this one come in here, r12 and r13 at this one's entry.
     body = c_.getCurr();
+    c_.L(body_);
     for (std::size_t j = 0; j < k; ++j) {
         pc_ = exits_[j].pc;
         op(ops[j], j);
@@ -831,7 +882,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
                    off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
                    off(&cpu.branch_count_)};
-    Emitter em(*code_, l);
+    Emitter em(*code_, l, cpu.block_poll_.data());
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
     const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
