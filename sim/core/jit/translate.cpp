@@ -1,10 +1,13 @@
 // Decoded blocks to x86-64 code (Xbyak). See jit.hpp for what a translation covers.
 //
 // The generated code keeps the core's state where the interpreter keeps it (the Cpu's
-// members, flags as the results that set them, so each op stores what its handler would) and
-// holds only these in host registers: rbx the core, r12 the cycle count, r13 the instruction
-// count at entry, r14 the SRAM code-page marks, r15 SRAM, rbp flash. Cycles are summed at
-// translation time; an exit adds what its op index has run to.
+// members, flags as the results that set them, so each op stores what its handler would).
+// The guest registers a block uses most are also held in host registers within it (rbp, r14,
+// r11, rsi, rdi), written through to the members, so an exit has nothing to write back and a
+// value goes from one op to the next without a trip through memory. The fixed host
+// registers: rbx the core, r12 the cycle count, r13 the instruction count at entry, r15 SRAM;
+// the poll and code-page marks are on the stack. Cycles are summed at translation time; an
+// exit adds what its op index has run to.
 #include "core/jit/jit.hpp"
 
 #include <algorithm>
@@ -157,11 +160,30 @@ public:
 private:
     Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
     Address member32(std::int32_t off) { return c_.dword[c_.rbx + off]; }
+    // The host register that holds guest register n besides its member (written through,
+    // so the members are always current), or null.
+    const Reg32* cached(int n) const { return n < 15 ? cache_[n] : nullptr; }
     // Loads guest register n as an operand: the PC reads as the instruction's address + 4.
     void get(const Reg32& dst, int n) {
         if (n == 15) c_.mov(dst, pc_ + 4);
+        else if (const Reg32* h = cached(n)) c_.mov(dst, *h);
         else c_.mov(dst, reg(n));
     }
+    void put(int n, const Reg32& v) {
+        c_.mov(reg(n), v);
+        if (const Reg32* h = cached(n)) c_.mov(*h, v);
+    }
+    void put(int n, std::uint32_t imm) {
+        c_.mov(reg(n), imm);
+        if (const Reg32* h = cached(n)) c_.mov(*h, imm);
+    }
+    // After a call: the caller-saved cache registers again from the members.
+    void reload_scratch_cache() {
+        for (int n = 0; n < 15; ++n)
+            if (cache_[n] && cache_[n] != &ebp && cache_[n] != &r14d)
+                c_.mov(*cache_[n], reg(n));
+    }
+    void pick_cache(std::size_t k);
     void set_nz(const Reg32& v) {
         c_.mov(member32(l_.nf), v);
         c_.mov(member32(l_.zf), v);
@@ -212,6 +234,7 @@ private:
     std::size_t count_ = 0;
     std::uint32_t bound_ = 0;
     Label body_;
+    const Reg32* cache_[15] = {};
     const Op* ops_ = nullptr;
     std::size_t at_ = 0;
 };
@@ -229,7 +252,7 @@ void Emitter::add_c(int cin, bool setf, int rd) {
         c_.mov(c_.r8d, member32(l_.c));
         c_.add(c_.rcx, c_.r8);
     }
-    if (rd >= 0) c_.mov(reg(rd), c_.ecx);
+    if (rd >= 0) put(rd, c_.ecx);
     if (setf) {
         set_nz(c_.ecx);
         c_.mov(c_.r8, c_.rcx);
@@ -362,8 +385,9 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
         c_.shr(c_.r8d, 8);
         c_.lea(c_.r9d, c_.ptr[c_.ecx + 3]);
         c_.shr(c_.r9d, 8);
-        c_.movzx(c_.r8d, c_.byte[c_.r14 + c_.r8]);
-        c_.or_(c_.r8b, c_.byte[c_.r14 + c_.r9]);
+        c_.mov(c_.rax, c_.qword[c_.rsp + 8]);
+        c_.movzx(c_.r8d, c_.byte[c_.rax + c_.r8]);
+        c_.or_(c_.r8b, c_.byte[c_.rax + c_.r9]);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     auto move = [&](const RegExp& base) {
@@ -385,14 +409,16 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
     c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
     c_.cmp(c_.ecx, member32(l_.flash_window));
     c_.jae(alias, CodeGenerator::T_NEAR);
-    move(c_.rbp + c_.rcx);
+    c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
+    move(c_.r9 + c_.rcx);
     c_.jmp(done, CodeGenerator::T_NEAR);
     // The flash's alias at 0 reads the flash too (the interpreter has the bus do it; the
     // window is closed while watching there as well).
     c_.L(alias);
     c_.cmp(c_.eax, member32(l_.flash_window));
     c_.jae(exit_at(j), CodeGenerator::T_NEAR);
-    move(c_.rbp + c_.rax);
+    c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
+    move(c_.r9 + c_.rax);
     c_.L(done);
 }
 
@@ -433,7 +459,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             else if (o.kind == ORN_I) c_.or_(a, ~imm);
             else c_.and_(a, ~imm);
         }
-        if (o.kind != TST_I && o.kind != TEQ_I) c_.mov(reg(o.rd), a);
+        if (o.kind != TST_I && o.kind != TEQ_I) put(o.rd, a);
         if (s) {
             set_nz(a);
             if (ic) c_.mov(member32(l_.c), ic - 1);
@@ -456,7 +482,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         add_c(1, s, o.rd);
         return;
     case ADR:
-        c_.mov(reg(o.rd), ((pc_ + 4) & ~3u) + o.imm);
+        put(o.rd, ((pc_ + 4) & ~3u) + o.imm);
         return;
     case AND_R: case TST_R: case EOR_R: case TEQ_R: case ORR_R: case ORN_R: case BIC_R: case MOV_R: case MVN_R: {
         get(d, o.rm);
@@ -471,7 +497,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             else if (o.kind == ORN_R) { c_.not_(d); c_.or_(a, d); }
             else { c_.not_(d); c_.and_(a, d); }
         }
-        if (o.kind != TST_R && o.kind != TEQ_R) c_.mov(reg(o.rd), a);
+        if (o.kind != TST_R && o.kind != TEQ_R) put(o.rd, a);
         if (s) {
             set_nz(a);
             if (carry) c_.mov(member32(l_.c), c_.r9d);
@@ -490,13 +516,15 @@ void Emitter::op(const Op& o, std::size_t j) {
         return;
     }
     case LSL_RR: case LSR_RR: case ASR_RR: case ROR_RR:
-        get(c_.edi, o.rn);
-        c_.mov(c_.esi, unsigned(o.kind - LSL_RR));
+        get(c_.eax, o.rn);
         get(c_.edx, o.rm);
+        c_.mov(c_.edi, c_.eax);
+        c_.mov(c_.esi, unsigned(o.kind - LSL_RR));
         c_.mov(c_.ecx, member32(l_.c));
         c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&shift_by_register));
         c_.call(c_.rax);
-        c_.mov(reg(o.rd), c_.eax);
+        reload_scratch_cache();
+        put(o.rd, c_.eax);
         if (s) {
             set_nz(c_.eax);
             c_.shr(c_.rax, 32);
@@ -515,7 +543,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             c_.sub(d, a);
             c_.mov(a, d);
         }
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         if (o.kind == MUL && s) set_nz(a);
         return;
     case CLZ:
@@ -524,24 +552,24 @@ void Emitter::op(const Op& o, std::size_t j) {
         c_.bsr(a, a);
         c_.cmovz(a, d);
         c_.xor_(a, 31);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case REV:
         get(a, o.rm);
         c_.bswap(a);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case REV16:
         get(a, o.rm);
         c_.bswap(a);
         c_.ror(a, 16);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case REVSH:
         get(a, o.rm);
         c_.xchg(c_.al, c_.ah);
         c_.movsx(a, c_.ax);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case SXTB: case SXTH: case UXTB: case UXTH:
         get(a, o.rm);
@@ -550,7 +578,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         else if (o.kind == SXTH) c_.movsx(a, c_.ax);
         else if (o.kind == UXTB) c_.movzx(a, c_.al);
         else c_.movzx(a, c_.ax);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case BFI: case BFC: {
         const unsigned lsb = o.sh_n, w = o.imm - lsb + 1;
@@ -563,7 +591,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             c_.and_(d, mask);
             c_.or_(a, d);
         }
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     }
     case UBFX: case SBFX: {
@@ -579,14 +607,14 @@ void Emitter::op(const Op& o, std::size_t j) {
             c_.shl(a, 32 - lsb - w);
             c_.sar(a, 32 - w);
         }
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     }
     case MOVT:
         get(a, o.rd);
         c_.and_(a, 0xFFFF);
         c_.or_(a, o.imm << 16);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I:
     case STR_I: case STRB_I: case STRH_I: {
@@ -600,9 +628,9 @@ void Emitter::op(const Op& o, std::size_t j) {
         access(size, load, sign, j);
         if (o.addressing & 1) {
             c_.add(c_.r10d, std::int32_t(o.imm));
-            c_.mov(reg(o.rn), c_.r10d);
+            put(o.rn, c_.r10d);
         }
-        if (load) c_.mov(reg(o.rd), d);
+        if (load) put(o.rd, d);
         return;
     }
     case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R:
@@ -616,7 +644,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         c_.add(a, d);
         if (!load) get(d, o.rd);
         access(size, load, sign, j);
-        if (load) c_.mov(reg(o.rd), d);
+        if (load) put(o.rd, d);
         return;
     }
     case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L: {
@@ -624,7 +652,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         const unsigned k = unsigned(o.kind - LDR_L);
         c_.mov(a, ((pc_ + 4) & ~3u) + o.imm);
         access(kSize[k], true, k >= 3, j);
-        c_.mov(reg(o.rd), d);
+        put(o.rd, d);
         return;
     }
     case BCC: {
@@ -634,7 +662,8 @@ void Emitter::op(const Op& o, std::size_t j) {
     }
     case CBZ: case CBNZ: {
         Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
-        c_.cmp(reg(o.rn), 0);
+        if (const Reg32* h = cached(o.rn)) c_.test(*h, *h);
+        else c_.cmp(reg(o.rn), 0);
         if (o.kind == CBZ) c_.je(ch.label, CodeGenerator::T_NEAR);
         else c_.jne(ch.label, CodeGenerator::T_NEAR);
         return;
@@ -644,6 +673,26 @@ void Emitter::op(const Op& o, std::size_t j) {
         return;
     default:  // NOP and the hints that do nothing here
         return;
+    }
+}
+
+void Emitter::pick_cache(std::size_t k) {
+    // The guest registers the block names most, in the host registers the code leaves free
+    // (rbp and r14 kept across calls, the others loaded again after one).
+    static const Reg32* const kHosts[] = {&ebp, &r14d, &r11d, &esi, &edi};
+    int uses[15] = {};
+    for (std::size_t j = 0; j < k; ++j) {
+        const Op& o = ops_[j];
+        for (int n : {int(o.rd), int(o.rn), int(o.rm)})
+            if (n < 15) ++uses[n];
+    }
+    std::fill(std::begin(cache_), std::end(cache_), nullptr);
+    for (const Reg32* h : kHosts) {
+        int best = -1;
+        for (int n = 0; n < 15; ++n)
+            if (!cache_[n] && uses[n] >= 2 && (best < 0 || uses[n] > uses[best])) best = n;
+        if (best < 0) break;
+        cache_[best] = h;
     }
 }
 
@@ -667,10 +716,11 @@ void Emitter::multiple(const Op& o, std::size_t j) {
         // The pages of the first and the last byte (at most 64 bytes apart).
         c_.mov(c_.r9d, c_.ecx);
         c_.shr(c_.r9d, 8);
-        c_.movzx(c_.r9d, c_.byte[c_.r14 + c_.r9]);
+        c_.mov(c_.rdx, c_.qword[c_.rsp + 8]);
+        c_.movzx(c_.r9d, c_.byte[c_.rdx + c_.r9]);
         c_.add(c_.r8d, 3);
         c_.shr(c_.r8d, 8);
-        c_.or_(c_.r9b, c_.byte[c_.r14 + c_.r8]);
+        c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     int m = 0;
@@ -678,7 +728,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
         const int i = __builtin_ctz(bits);
         if (load) {
             c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * m]);
-            c_.mov(reg(i), c_.edx);
+            put(i, c_.edx);
         } else {
             get(c_.edx, i);
             c_.mov(c_.dword[c_.r15 + c_.rcx + 4 * m], c_.edx);
@@ -686,7 +736,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
     }
     if (o.writeback && !(load && ((list >> o.rn) & 1))) {
         if (up) c_.lea(c_.eax, c_.ptr[c_.r10d + std::int32_t(4 * n)]);
-        c_.mov(reg(o.rn), c_.eax);
+        put(o.rn, c_.eax);
     }
 }
 
@@ -731,7 +781,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     if (ran) c_.add(c_.r12, std::int32_t(ran));
     const std::size_t n = j + (branch ? 1 : 0);
     if (n) c_.add(c_.r13, std::int32_t(n));
-    if (link_register) c_.mov(reg(14), (x.pc + ops_[j].len) | 1);
+    if (link_register) put(14, (x.pc + ops_[j].len) | 1);
     if (branch) {
         c_.mov(c_.eax, member32(l_.branch_count));
         c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
@@ -800,16 +850,20 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     c_.push(c_.r13);
     c_.push(c_.r14);
     c_.push(c_.r15);
-    c_.sub(c_.rsp, 8);  // calls see an aligned stack; it holds the poll marks
+    // The poll marks at [rsp], the code-page marks at [rsp + 8]; calls see an aligned stack.
+    c_.sub(c_.rsp, 24);
     c_.mov(c_.qword[c_.rsp], c_.rdx);
+    c_.mov(c_.qword[c_.rsp + 8], c_.rsi);
     c_.mov(c_.rbx, c_.rdi);
-    c_.mov(c_.r14, c_.rsi);
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     c_.mov(c_.r15, c_.qword[c_.rbx + l_.sram]);
-    c_.mov(c_.rbp, c_.qword[c_.rbx + l_.flash]);
-    // Translations chained to this one come in here, r12 and r13 at this one's entry.
+    // Translations chained to this one come in here, r12 and r13 at this one's entry; its own
+    // loop back to its start comes in after the cache is loaded.
     body = c_.getCurr();
+    pick_cache(k);
+    for (int n = 0; n < 15; ++n)
+        if (cache_[n]) c_.mov(*cache_[n], reg(n));
     c_.L(body_);
     for (std::size_t j = 0; j < k; ++j) {
         pc_ = exits_[j].pc;
@@ -846,7 +900,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         c_.jmp(done, CodeGenerator::T_NEAR);
     }
     c_.L(done);
-    c_.add(c_.rsp, 8);
+    c_.add(c_.rsp, 24);
     c_.pop(c_.r15);
     c_.pop(c_.r14);
     c_.pop(c_.r13);
