@@ -283,6 +283,15 @@ TEST(HarnessRun, BoundedRunsAndPredicates) {
     EXPECT_GE(fresh.time(), sim::Time::reset() + 3_ms);
     EXPECT_LT(fresh.time(), sim::Time::reset() + 3'000'500_ns);
     EXPECT_EQ(fresh.core_clock_hz(), 72'000'000u);
+    // To a moment, the same bound; a moment already passed runs nothing.
+    const sim::Time target = fresh.time() + 1_ms + 1_ps;
+    ASSERT_TRUE(fresh.run_to(target));
+    EXPECT_GE(fresh.time(), target);
+    EXPECT_LT(fresh.time() - target, 500_ns);
+    const sim::Cycles at = fresh.cycles();
+    ASSERT_TRUE(fresh.run_to(sim::Time::reset() + 1_ms));
+    EXPECT_EQ(fresh.cycles(), at);
+    EXPECT_EQ(fresh.time_at(at), fresh.time());
 }
 
 TEST(HarnessIrq, PendedAtAnAddressBeforeItsInstruction) {
