@@ -212,20 +212,105 @@ bool writes_rd(const Op& o) {
     }
 }
 
+// What an op of a poll loop reads and writes, for the proof that one round leaves the loop
+// in a state the next round keeps: registers as a mask, flags as N, Z, C, V in bits 0-3.
+// `reads` may hold more than the op reads, `writes` more than it surely writes and `sets`
+// only what it always writes; ops it does not know it leaves to the round-by-round check.
+struct PollEffects {
+    std::uint32_t reads = 0, writes = 0, flags_read = 0, flags_set = 0, flags_written = 0;
+    bool known = true;
+};
+
+PollEffects poll_effects(const Op& o) {
+    constexpr std::uint32_t kNZ = 3, kC = 4, kNZCV = 15;
+    PollEffects e;
+    const std::uint32_t rn = 1u << o.rn, rm = 1u << o.rm;
+    const bool s = o.setflags != 0;  // in a block outside IT blocks, 2 sets flags too
+    auto logic = [&](std::uint32_t carry) {
+        if (!s) return;
+        e.flags_set = kNZ | carry;
+        e.flags_written = kNZ | carry;
+    };
+    switch (o.kind) {
+    case AND_I: case EOR_I: case ORR_I: case ORN_I: case BIC_I: case TST_I: case TEQ_I:
+        e.reads = rn;
+        logic(o.imm_carry ? kC : 0);
+        break;
+    case MOV_I: case MVN_I: logic(o.imm_carry ? kC : 0); break;
+    case ADD_I: case SUB_I: case RSB_I:
+        e.reads = rn;
+        if (s) e.flags_set = e.flags_written = kNZCV;
+        break;
+    case CMP_I: case CMN_I: e.reads = rn; e.flags_set = e.flags_written = kNZCV; break;
+    case AND_R: case EOR_R: case ORR_R: case ORN_R: case BIC_R: case TST_R: case TEQ_R: case MOV_R: case MVN_R:
+        e.reads = (o.kind == MOV_R || o.kind == MVN_R ? 0 : rn) | rm;
+        // The shifter's carry: kept as it was by a shift of 0, from the old C through RRX.
+        if (o.sh_t == 4) e.flags_read = kC;
+        if (s) {
+            e.flags_read |= kC;
+            e.flags_set = kNZ;
+            e.flags_written = kNZ | kC;
+        }
+        break;
+    case ADD_R: case SUB_R: case RSB_R: case CMP_R: case CMN_R:
+        e.reads = rn | rm;
+        if (o.sh_t == 4) e.flags_read = kC;
+        if (s || o.kind == CMP_R || o.kind == CMN_R) e.flags_set = e.flags_written = kNZCV;
+        break;
+    case LSL_RR: case LSR_RR: case ASR_RR: case ROR_RR:
+        e.reads = rn | rm;
+        if (s) {
+            e.flags_read = kC;
+            e.flags_set = kNZ;
+            e.flags_written = kNZ | kC;
+        }
+        break;
+    case ADR: break;
+    case MUL:
+        e.reads = rn | rm;
+        if (s) e.flags_set = e.flags_written = kNZ;
+        break;
+    case CLZ: case RBIT: case REV: case REV16: case REVSH: case SXTB: case SXTH: case UXTB: case UXTH:
+        e.reads = rm;
+        break;
+    case UBFX: case SBFX: e.reads = rn; break;
+    case MOVT: e.reads = 1u << o.rd; break;
+    case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I: e.reads = rn; break;
+    case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R: e.reads = rn | rm; break;
+    case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L: break;
+    case BCC: e.flags_read = kNZCV; break;
+    case CBZ: case CBNZ: e.reads = rn; break;
+    case NOP: case B: break;
+    default: e.known = false; break;
+    }
+    if (writes_rd(o)) e.writes = 1u << o.rd;
+    return e;
+}
+
 }  // namespace
 
 // Marks the ops of the block just built (from `first`) that branch back to its start after a
 // body that may be a poll loop: only loads from loop-invariant addresses and register
-// arithmetic. The mark is the body's length in ops.
+// arithmetic. The mark is the body's length in ops, with kPollSettles when nothing the body
+// reads before writing it is written by the body: then any one whole round leaves registers
+// and flags as every later round leaves them (memory staying as it is), so a round run from
+// the start settles the loop without a second round to compare it with.
 void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
     std::uint32_t written = 0;
+    std::uint32_t live_in = 0, flags_live_in = 0, flags_set = 0, flags_written = 0;
+    bool known = true;
     bool loads = false;
     Addr a = pc;
     for (std::size_t i = first; i < block_ops_.size(); ++i) {
         const Op& o = block_ops_[i];
         const bool back = (o.kind == BCC || o.kind == CBZ || o.kind == CBNZ || o.kind == B) && a + 4 + o.imm == pc;
+        const PollEffects e = poll_effects(o);
+        known = known && e.known;
+        live_in |= e.reads & ~written;
+        flags_live_in |= e.flags_read & ~flags_set;
         if (back && loads) {
-            block_poll_[i] = std::uint32_t(i - first + 1);
+            const bool settles = known && !(live_in & written) && !(flags_live_in & flags_written);
+            block_poll_[i] = std::uint32_t(i - first + 1) | (settles ? kPollSettles : 0);
             return;
         }
         if (!poll_safe(o) || o.kind == B) return;
@@ -234,26 +319,45 @@ void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
             if (o.kind >= LDR_R && o.kind <= LDRSH_R && ((written >> o.rm) & 1)) return;
             loads = true;
         }
-        if (writes_rd(o)) written |= 1u << o.rd;
+        written |= e.writes;
+        flags_set |= e.flags_set;
+        flags_written |= e.flags_written;
         a += o.len;
     }
 }
 
 // A taken branch back to its block's start. When the body has just run from the same state
 // to the same state (registers and flags as they were one round before, no interrupt in
-// between) and reads only SRAM and flash, every further round until the next event runs the
-// same: those rounds are counted at once, all but the last whole one before the bound, which
-// runs as usual, so the bound is met at the instruction the reference reaches.
-bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
+// between), or has run once whole from its start when it settles (kPollSettles), and reads
+// only SRAM and flash, every further round until the next event runs the same: those rounds
+// are counted at once, all but the last whole one before the bound, which runs as usual, so
+// the bound is met at the instruction the reference reaches. A whole round since the last
+// arrival here is one of exactly the body's count of instructions: anything else run in
+// between (an interrupt, another way into the loop) adds instructions.
+SIM_HOT bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
+    const std::uint32_t mark = block_poll_[at];
+    if ((mark & kPollSettles) && (loop_at_ != at + 1 || ins - loop_ins_ != (mark & 0xFF))) [[likely]] {
+        // Not a whole round since the last arrival (the first after an interrupt): only noted.
+        loop_at_ = at + 1;
+        loop_ins_ = ins;
+        loop_cycles_ = now;
+        return false;
+    }
+    return poll_rounds(at, now, ins);
+}
+
+bool Cpu::poll_rounds(std::size_t at, Cycles now, std::uint64_t ins) {
     bool skipped = false;
     std::uint32_t& mark = block_poll_[at];
     const unsigned k = mark & 0xFF;
+    const bool settles = mark & kPollSettles;
     if (loop_at_ == at + 1) {
         // All the registers: those the body does not write are the same anyway after one
         // round without an interrupt, so comparing them all costs less than picking.
-        const bool same = ins - loop_ins_ == k && loop_flags_[0] == nf_ && loop_flags_[1] == zf_ &&
-                          loop_flags_[2] == c_ && loop_flags_[3] == vf_ && loop_flags_[4] == q_ &&
-                          std::memcmp(loop_regs_, r_, sizeof loop_regs_) == 0;
+        const bool same = ins - loop_ins_ == k &&
+                          (settles || (loop_flags_[0] == nf_ && loop_flags_[1] == zf_ && loop_flags_[2] == c_ &&
+                                       loop_flags_[3] == vf_ && loop_flags_[4] == q_ &&
+                                       std::memcmp(loop_regs_, r_, sizeof loop_regs_) == 0));
         if (same) {
             mark &= ~0xFF00u;
             const Cycles per = now - loop_cycles_;
@@ -284,6 +388,8 @@ bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
                 cycles_ = now;
                 skipped = true;
             }
+        } else if (settles) {
+            // Not a whole round: the next one is.
         } else if (((mark >> 8) & 0xFF) >= 15) {
             // Round after round in another state: a loop that computes, not one that waits.
             mark = 0;
@@ -294,12 +400,14 @@ bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
     loop_at_ = at + 1;
     loop_ins_ = ins;
     loop_cycles_ = now;
-    std::memcpy(loop_regs_, r_, sizeof loop_regs_);
-    loop_flags_[0] = nf_;
-    loop_flags_[1] = zf_;
-    loop_flags_[2] = c_;
-    loop_flags_[3] = vf_;
-    loop_flags_[4] = q_;
+    if (!settles) {
+        std::memcpy(loop_regs_, r_, sizeof loop_regs_);
+        loop_flags_[0] = nf_;
+        loop_flags_[1] = zf_;
+        loop_flags_[2] = c_;
+        loop_flags_[3] = vf_;
+        loop_flags_[4] = q_;
+    }
     return skipped;
 }
 

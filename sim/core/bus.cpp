@@ -104,7 +104,23 @@ static std::uint32_t load_le(const std::uint8_t* p, unsigned size) {
     return v;
 }
 
-bool Bus::read(Addr a, unsigned size, std::uint32_t& v) { return access_read(a, size, v, false); }
+// The peripheral registers the core reaches most (timers, ports, USARTs) are found through
+// the page table first, without the memory, bit-band and split tests that cannot match there.
+Bus::Mapping* Bus::periph_at(Addr a, unsigned size) {
+    if (a - kPeriphBase >= kPeriphPagedSpan) return nullptr;
+    const unsigned idx = periph_pages_[(a - kPeriphBase) >> kPageBits];
+    if (!idx) return nullptr;
+    Mapping& m = maps_[idx - 1];
+    return a - m.base < m.size && a - m.base + size <= m.size ? &m : nullptr;
+}
+
+bool Bus::read(Addr a, unsigned size, std::uint32_t& v) {
+    if (Mapping* m = periph_at(a, size)) {
+        if (m->dev) return m->dev->read(a - m->base, size, v);
+        return circuit->part(m->part).read_block(m->block, a - m->base, size, v);
+    }
+    return access_read(a, size, v, false);
+}
 bool Bus::peek(Addr a, unsigned size, std::uint32_t& v) { return access_read(a, size, v, true); }
 
 bool Bus::access_read(Addr a, unsigned size, std::uint32_t& v, bool debug) {
@@ -140,6 +156,10 @@ bool Bus::access_read(Addr a, unsigned size, std::uint32_t& v, bool debug) {
 }
 
 bool Bus::write(Addr a, unsigned size, std::uint32_t v) {
+    if (Mapping* m = periph_at(a, size)) {
+        if (m->dev) return m->dev->write(a - m->base, size, v);
+        return circuit->part(m->part).write_block(m->block, a - m->base, size, v);
+    }
     if (a - kSramBase < kSramSize && a - kSramBase + size <= kSramSize) {
         std::memcpy(&sram_[a - kSramBase], &v, size);
         if (watcher) watcher->code_written(a, size);

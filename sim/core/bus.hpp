@@ -84,6 +84,8 @@ private:
         int part, block;
     };
     Mapping* find(Addr a);
+    // The mapping of a peripheral page that holds the whole access, or null.
+    Mapping* periph_at(Addr a, unsigned size);
     bool dev_read(Addr a, unsigned size, std::uint32_t& v);
     bool dev_write(Addr a, unsigned size, std::uint32_t v);
     bool access_read(Addr a, unsigned size, std::uint32_t& v, bool debug);

@@ -279,8 +279,10 @@ private:
     void drop_blocks();
     void blocks_written(Addr a, unsigned size);
     void mark_poll_loops(std::size_t first, Addr pc);
-    // True when it counted rounds: skip_cycles_ and skip_ins_ say how much.
+    // True when it counted rounds: skip_cycles_ and skip_ins_ say how much. poll_round is the
+    // inlined arrival, poll_rounds the check once a round may have been seen whole.
     bool poll_round(std::size_t at, Cycles now, std::uint64_t ins);
+    bool poll_rounds(std::size_t at, Cycles now, std::uint64_t ins);
     Stop take_stop();
     std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setf);
     bool ld(Addr a, unsigned size, std::uint32_t& v, bool must_align);
@@ -371,8 +373,9 @@ private:
     std::vector<std::uint32_t> block_links_;
     // Per op of block_ops_: for a branch back to its block's start after a body that may
     // poll memory, the body's length in ops (bits 0-7) and the rounds seen to change state
-    // since the last one that did not (bits 8-15); 0 for every other op.
+    // since the last one that did not (bits 8-15), and kPollSettles; 0 for every other op.
     std::vector<std::uint32_t> block_poll_;
+    static constexpr std::uint32_t kPollSettles = 1u << 16;
     // The last round of a possible poll loop: its branch (index + 1, 0 none), the count of
     // instructions and cycles then, and the registers and flags.
     std::size_t loop_at_ = 0;

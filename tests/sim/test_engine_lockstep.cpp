@@ -187,6 +187,54 @@ TEST_P(EngineLockstep, BareProgramsRunTheSame) {
     }
 }
 
+// Loops that wait on memory SysTick's handler counts up every 50 cycles, next to loops of
+// the same shape whose registers do not settle in one round (a value passed on from round
+// to round, a count): the rounds the fast engine counts without running them must leave
+// every register as running them does, at whatever cycle the run stops.
+TEST(EngineLockstep, WaitLoopsAndLookAlikesRunTheSameOnBothEngines) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint16_t> loop;  // from the loop's start; r2 holds the counted word
+    };
+    const Case cases[] = {
+        // ldr r3,[r2]; cmp r3,#0; bne loop
+        {"a wait", {0x6813, 0x2B00, 0xD1FC}},
+        // ldr r3,[r2]; mov r4,r5; mov r5,r3; cmp r3,#0; bne loop
+        {"a value passed on to the next round", {0x6813, 0x462C, 0x461D, 0x2B00, 0xD1FA}},
+        // ldr r3,[r2]; adds r4,#1; cmp r3,#0; bne loop
+        {"a count of rounds", {0x6813, 0x3401, 0x2B00, 0xD1FB}},
+        // ldr r3,[r2]; lsrs r4,r3,#1; ldr r5,[r2]; cmp r5,#0; bne loop: two loads, carry set
+        {"two loads", {0x6813, 0x085C, 0x6815, 0x2D00, 0xD1FA}},
+    };
+    constexpr sim::Addr kCode = 0x08000200, kHandler = 0x08000100, kWord = 0x20000100;
+    // ldr r0,[r2]; adds r0,#1; str r0,[r2]; bx lr
+    const std::uint16_t handler[] = {0x6810, 0x3001, 0x6010, 0x4770};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Machine fast, ref;
+        fast.cpu().set_engine(sim::Engine::Fast);
+        ref.cpu().set_engine(sim::Engine::Reference);
+        for (sim::Machine* m : {&fast, &ref}) {
+            std::uint32_t vectors[16] = {0x20008000, kCode | 1};
+            vectors[15] = kHandler | 1;
+            ASSERT_TRUE(m->load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+            ASSERT_TRUE(m->load_bytes(kHandler, handler, sizeof handler));
+            ASSERT_TRUE(m->load_bytes(kCode, c.loop.data(), 2 * c.loop.size()));
+            m->reset();
+            m->write32(kWord, 1);
+            m->cpu().set_r(2, kWord);
+            m->cpu().set_r(5, 0x55);
+            m->write32(0xE000E014, 49);  // SysTick every 50 cycles
+            m->write32(0xE000E018, 0);
+            m->write32(0xE000E010, 7);
+        }
+        std::mt19937 rng(3);
+        lockstep(fast, ref, 200'000, 120, rng, c.what);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(fast.read32(kWord), 1000u) << "the handler ran";
+    }
+}
+
 // Both car images from reset, through the clock set-up, the start-up's delays and their
 // SysTick time base, compared every few hundred cycles.
 TEST_P(EngineLockstep, CarImagesRunTheSame) {
