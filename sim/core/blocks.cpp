@@ -84,8 +84,16 @@ bool ends_block(const Op& o) {
 
 }  // namespace
 
-std::uint32_t* Cpu::block_entry(Addr pc) {
+// Inlined into the engine for flash, where code runs; the tables' allocation and SRAM
+// out of line.
+SIM_HOT std::uint32_t* Cpu::block_entry(Addr pc) {
     const Addr f = pc & ~kFlashBase;  // flash and its alias share the blocks
+    if (f < kFlashSize && !flash_blocks_.empty()) [[likely]] return &flash_blocks_[f >> 1];
+    return block_table_entry(pc);
+}
+
+std::uint32_t* Cpu::block_table_entry(Addr pc) {
+    const Addr f = pc & ~kFlashBase;
     if (f < kFlashSize) {
         if (flash_blocks_.empty()) flash_blocks_.assign(kFlashSize / 2, 0);
         return &flash_blocks_[f >> 1];

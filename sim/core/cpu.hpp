@@ -107,7 +107,8 @@ public:
     // Asks the run loop to come back to the machine before the next instruction.
     void attention() override { stop_at_ = 0; attention_ = true; }
     // Takes the highest pending exception if it may pre-empt; true when one was taken.
-    bool check_exceptions();
+    // Nothing pending, the usual answer after an entry, is seen inline.
+    bool check_exceptions() { return nvic_->anything_pending() && take_exception(); }
     // Wake from WFI/WFE when an exception would be taken (ignoring PRIMASK for WFI).
     bool sleeping() const { return sleeping_; }
     bool wake_condition() const;
@@ -275,6 +276,7 @@ private:
     // pre-empt and sets the next bound; true when the run goes on.
     bool tick_goes_on();
     std::uint32_t* block_entry(Addr pc);
+    std::uint32_t* block_table_entry(Addr pc);
     std::uint32_t build_block(Addr pc);
     void drop_blocks();
     void blocks_written(Addr a, unsigned size);
@@ -294,6 +296,7 @@ private:
     void load_write_pc(std::uint32_t v) { bx_write_pc(v); }
 
     // ---- exceptions ----
+    bool take_exception();
     void enter_exception(int exc, std::uint32_t return_addr);
     void exception_return(std::uint32_t exc_return);
     void chain_to(int exc);

@@ -23,7 +23,7 @@ bool Cpu::wake_condition() const {
     return nvic_->group_priority(nvic_->priority(e)) < execution_priority(!sleep_is_wfi_);
 }
 
-bool Cpu::check_exceptions() {
+bool Cpu::take_exception() {
     if (lockup_) return false;
     int e = nvic_->best_pending();
     if (!e) return false;

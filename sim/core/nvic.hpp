@@ -97,6 +97,9 @@ public:
     // Level of external interrupt line `irq`; pending while high and not active.
     void set_irq(int irq, bool level);
     void set_pending(int exc);
+    // Pends without asking the core to look: for SysTick's wraps, which the core and the
+    // machine deliver only where they look at the exceptions straight after.
+    void set_pending_quietly(int exc) { pending_.set(exc); }
     void clear_pending(int exc) { pending_.clear(exc); }
     bool is_pending(int exc) const { return pending_.test(exc); }
     bool is_active(int exc) const { return active_.test(exc); }
@@ -110,6 +113,7 @@ public:
     int group_priority(int raw) const { return raw < 0 ? raw : (raw & group_mask_); }
     int prigroup() const { return prigroup_; }
 
+    bool anything_pending() const { return (pending_ & enabled_).any(); }
     // Highest-priority pending and enabled exception, or 0 when none. Ties go to the
     // lower exception number.
     int best_pending() const {

@@ -104,7 +104,7 @@ void SysTick::reschedule(Cycles now) {
 void SysTick::wrap(Cycles now) {
     while (due_ <= now) {
         const Cycles at = due_;
-        if (nvic) nvic->set_pending(kExcSysTick);
+        if (nvic) nvic->set_pending_quietly(kExcSysTick);
         // `at` is the cycle of this count to zero: the next one is a reload period later.
         if (enabled() && reload_) due_ = at + (Cycles(reload_) + 1) * divider();
         else reschedule(at);

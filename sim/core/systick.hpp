@@ -35,7 +35,8 @@ public:
 
     // The cycle of the next wrap that pends the interrupt; kNever when none will.
     Cycles due() const { return due_; }
-    // Pends the interrupt for every wrap due at or before `now` and moves `due` on.
+    // Pends the interrupt for every wrap due at or before `now` and moves `due` on. The
+    // caller looks at the exceptions next (the core's run loop, the machine).
     void deliver(Cycles now) {
         if (due_ <= now) wrap(now);
     }
