@@ -73,7 +73,8 @@ private:
     void translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e);
     std::vector<Entry> entries_;
     std::unique_ptr<Code> code_;
-    unsigned threshold_ = 8;
+    // Late enough that a loop's poll-loop watch has given up on a loop that computes.
+    unsigned threshold_ = 32;
     std::uint64_t translations_ = 0, translated_ops_ = 0;
 };
 

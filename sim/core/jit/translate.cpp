@@ -1,10 +1,13 @@
 // Decoded blocks to x86-64 code (Xbyak). See jit.hpp for what a translation covers.
 //
 // The generated code keeps the core's state where the interpreter keeps it (the Cpu's
-// members, flags as the results that set them, so each op stores what its handler would) and
-// holds only these in host registers: rbx the core, r12 the cycle count, r13 the instruction
-// count at entry, r14 the SRAM code-page marks, r15 SRAM, rbp flash. Cycles are summed at
-// translation time; an exit adds what its op index has run to.
+// members, flags as the results that set them, so each op stores what its handler would).
+// The guest registers a block uses most are also held in host registers within it (rbp, r14,
+// r11, rsi, rdi), written through to the members, so an exit has nothing to write back and a
+// value goes from one op to the next without a trip through memory. The fixed host
+// registers: rbx the core, r12 the cycle count, r13 the instruction count at entry, r15 SRAM;
+// the poll and code-page marks are on the stack. Cycles are summed at translation time; an
+// exit adds what its op index has run to.
 #include "core/jit/jit.hpp"
 
 #include <algorithm>
@@ -147,7 +150,7 @@ namespace {
 
 class Emitter {
 public:
-    Emitter(Code& c, const Layout& l) : c_(c), l_(l) {}
+    Emitter(Code& c, const Layout& l, const std::uint32_t* poll) : c_(c), l_(l), poll_(poll) {}
 
     // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
     // single op could be translated) and the cycle bound.
@@ -157,11 +160,30 @@ public:
 private:
     Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
     Address member32(std::int32_t off) { return c_.dword[c_.rbx + off]; }
+    // The host register that holds guest register n besides its member (written through,
+    // so the members are always current), or null.
+    const Reg32* cached(int n) const { return n < 15 ? cache_[n] : nullptr; }
     // Loads guest register n as an operand: the PC reads as the instruction's address + 4.
     void get(const Reg32& dst, int n) {
         if (n == 15) c_.mov(dst, pc_ + 4);
+        else if (const Reg32* h = cached(n)) c_.mov(dst, *h);
         else c_.mov(dst, reg(n));
     }
+    void put(int n, const Reg32& v) {
+        c_.mov(reg(n), v);
+        if (const Reg32* h = cached(n)) c_.mov(*h, v);
+    }
+    void put(int n, std::uint32_t imm) {
+        c_.mov(reg(n), imm);
+        if (const Reg32* h = cached(n)) c_.mov(*h, imm);
+    }
+    // After a call: the caller-saved cache registers again from the members.
+    void reload_scratch_cache() {
+        for (int n = 0; n < 15; ++n)
+            if (cache_[n] && cache_[n] != &ebp && cache_[n] != &r14d)
+                c_.mov(*cache_[n], reg(n));
+    }
+    void pick_cache(std::size_t k);
     void set_nz(const Reg32& v) {
         c_.mov(member32(l_.nf), v);
         c_.mov(member32(l_.zf), v);
@@ -172,6 +194,7 @@ private:
     // return says whether there is one (false: the carry stays as it is).
     bool shift_imm(unsigned type, unsigned n, bool carry);
     void cond(unsigned cond);  // al <- condition passed
+    void jump_if(unsigned cond, Label& to);
     void op(const Op& o, std::size_t j);
     // The exit before op j (the interpreter goes on from there).
     Label& exit_at(std::size_t j);
@@ -190,6 +213,7 @@ private:
 
     Code& c_;
     const Layout& l_;
+    const std::uint32_t* poll_;  // the blocks' poll-loop marks
     Addr pc_ = 0;  // the current op's address
     struct Exit {
         Label label;
@@ -208,6 +232,9 @@ private:
     std::deque<Chain> chains_;  // taken conditional branches, emitted after the body
     Addr block_pc_ = 0;
     std::size_t count_ = 0;
+    std::uint32_t bound_ = 0;
+    Label body_;
+    const Reg32* cache_[15] = {};
     const Op* ops_ = nullptr;
     std::size_t at_ = 0;
 };
@@ -225,7 +252,7 @@ void Emitter::add_c(int cin, bool setf, int rd) {
         c_.mov(c_.r8d, member32(l_.c));
         c_.add(c_.rcx, c_.r8);
     }
-    if (rd >= 0) c_.mov(reg(rd), c_.ecx);
+    if (rd >= 0) put(rd, c_.ecx);
     if (setf) {
         set_nz(c_.ecx);
         c_.mov(c_.r8, c_.rcx);
@@ -284,6 +311,31 @@ bool Emitter::shift_imm(unsigned type, unsigned n, bool carry) {
     }
 }
 
+void Emitter::jump_if(unsigned cc, Label& to) {
+    const auto near = CodeGenerator::T_NEAR;
+    switch (cc) {
+    case 0: c_.cmp(member32(l_.zf), 0); c_.je(to, near); return;   // EQ
+    case 1: c_.cmp(member32(l_.zf), 0); c_.jne(to, near); return;  // NE
+    case 2: c_.cmp(member32(l_.c), 0); c_.jne(to, near); return;   // CS
+    case 3: c_.cmp(member32(l_.c), 0); c_.je(to, near); return;    // CC
+    case 4: c_.cmp(member32(l_.nf), 0); c_.js(to, near); return;   // MI
+    case 5: c_.cmp(member32(l_.nf), 0); c_.jns(to, near); return;  // PL
+    case 6: c_.cmp(member32(l_.vf), 0); c_.js(to, near); return;   // VS
+    case 7: c_.cmp(member32(l_.vf), 0); c_.jns(to, near); return;  // VC
+    case 10: case 11:  // GE, LT: N == V, N != V
+        c_.mov(c_.eax, member32(l_.nf));
+        c_.xor_(c_.eax, member32(l_.vf));
+        if (cc == 10) c_.jns(to, near);
+        else c_.js(to, near);
+        return;
+    default:
+        cond(cc);
+        c_.test(c_.al, c_.al);
+        c_.jnz(to, near);
+        return;
+    }
+}
+
 void Emitter::cond(unsigned cc) {
     auto& a = c_.eax;
     switch (cc >> 1) {
@@ -333,8 +385,9 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
         c_.shr(c_.r8d, 8);
         c_.lea(c_.r9d, c_.ptr[c_.ecx + 3]);
         c_.shr(c_.r9d, 8);
-        c_.movzx(c_.r8d, c_.byte[c_.r14 + c_.r8]);
-        c_.or_(c_.r8b, c_.byte[c_.r14 + c_.r9]);
+        c_.mov(c_.rax, c_.qword[c_.rsp + 8]);
+        c_.movzx(c_.r8d, c_.byte[c_.rax + c_.r8]);
+        c_.or_(c_.r8b, c_.byte[c_.rax + c_.r9]);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     auto move = [&](const RegExp& base) {
@@ -352,10 +405,20 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
     if (!load) return;
     c_.jmp(done, CodeGenerator::T_NEAR);
     c_.L(flash);
+    Label alias;
     c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
     c_.cmp(c_.ecx, member32(l_.flash_window));
+    c_.jae(alias, CodeGenerator::T_NEAR);
+    c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
+    move(c_.r9 + c_.rcx);
+    c_.jmp(done, CodeGenerator::T_NEAR);
+    // The flash's alias at 0 reads the flash too (the interpreter has the bus do it; the
+    // window is closed while watching there as well).
+    c_.L(alias);
+    c_.cmp(c_.eax, member32(l_.flash_window));
     c_.jae(exit_at(j), CodeGenerator::T_NEAR);
-    move(c_.rbp + c_.rcx);
+    c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
+    move(c_.r9 + c_.rax);
     c_.L(done);
 }
 
@@ -396,7 +459,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             else if (o.kind == ORN_I) c_.or_(a, ~imm);
             else c_.and_(a, ~imm);
         }
-        if (o.kind != TST_I && o.kind != TEQ_I) c_.mov(reg(o.rd), a);
+        if (o.kind != TST_I && o.kind != TEQ_I) put(o.rd, a);
         if (s) {
             set_nz(a);
             if (ic) c_.mov(member32(l_.c), ic - 1);
@@ -419,7 +482,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         add_c(1, s, o.rd);
         return;
     case ADR:
-        c_.mov(reg(o.rd), ((pc_ + 4) & ~3u) + o.imm);
+        put(o.rd, ((pc_ + 4) & ~3u) + o.imm);
         return;
     case AND_R: case TST_R: case EOR_R: case TEQ_R: case ORR_R: case ORN_R: case BIC_R: case MOV_R: case MVN_R: {
         get(d, o.rm);
@@ -434,7 +497,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             else if (o.kind == ORN_R) { c_.not_(d); c_.or_(a, d); }
             else { c_.not_(d); c_.and_(a, d); }
         }
-        if (o.kind != TST_R && o.kind != TEQ_R) c_.mov(reg(o.rd), a);
+        if (o.kind != TST_R && o.kind != TEQ_R) put(o.rd, a);
         if (s) {
             set_nz(a);
             if (carry) c_.mov(member32(l_.c), c_.r9d);
@@ -453,13 +516,15 @@ void Emitter::op(const Op& o, std::size_t j) {
         return;
     }
     case LSL_RR: case LSR_RR: case ASR_RR: case ROR_RR:
-        get(c_.edi, o.rn);
-        c_.mov(c_.esi, unsigned(o.kind - LSL_RR));
+        get(c_.eax, o.rn);
         get(c_.edx, o.rm);
+        c_.mov(c_.edi, c_.eax);
+        c_.mov(c_.esi, unsigned(o.kind - LSL_RR));
         c_.mov(c_.ecx, member32(l_.c));
         c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&shift_by_register));
         c_.call(c_.rax);
-        c_.mov(reg(o.rd), c_.eax);
+        reload_scratch_cache();
+        put(o.rd, c_.eax);
         if (s) {
             set_nz(c_.eax);
             c_.shr(c_.rax, 32);
@@ -478,7 +543,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             c_.sub(d, a);
             c_.mov(a, d);
         }
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         if (o.kind == MUL && s) set_nz(a);
         return;
     case CLZ:
@@ -487,24 +552,24 @@ void Emitter::op(const Op& o, std::size_t j) {
         c_.bsr(a, a);
         c_.cmovz(a, d);
         c_.xor_(a, 31);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case REV:
         get(a, o.rm);
         c_.bswap(a);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case REV16:
         get(a, o.rm);
         c_.bswap(a);
         c_.ror(a, 16);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case REVSH:
         get(a, o.rm);
         c_.xchg(c_.al, c_.ah);
         c_.movsx(a, c_.ax);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case SXTB: case SXTH: case UXTB: case UXTH:
         get(a, o.rm);
@@ -513,7 +578,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         else if (o.kind == SXTH) c_.movsx(a, c_.ax);
         else if (o.kind == UXTB) c_.movzx(a, c_.al);
         else c_.movzx(a, c_.ax);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case BFI: case BFC: {
         const unsigned lsb = o.sh_n, w = o.imm - lsb + 1;
@@ -526,7 +591,7 @@ void Emitter::op(const Op& o, std::size_t j) {
             c_.and_(d, mask);
             c_.or_(a, d);
         }
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     }
     case UBFX: case SBFX: {
@@ -542,14 +607,14 @@ void Emitter::op(const Op& o, std::size_t j) {
             c_.shl(a, 32 - lsb - w);
             c_.sar(a, 32 - w);
         }
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     }
     case MOVT:
         get(a, o.rd);
         c_.and_(a, 0xFFFF);
         c_.or_(a, o.imm << 16);
-        c_.mov(reg(o.rd), a);
+        put(o.rd, a);
         return;
     case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I:
     case STR_I: case STRB_I: case STRH_I: {
@@ -563,9 +628,9 @@ void Emitter::op(const Op& o, std::size_t j) {
         access(size, load, sign, j);
         if (o.addressing & 1) {
             c_.add(c_.r10d, std::int32_t(o.imm));
-            c_.mov(reg(o.rn), c_.r10d);
+            put(o.rn, c_.r10d);
         }
-        if (load) c_.mov(reg(o.rd), d);
+        if (load) put(o.rd, d);
         return;
     }
     case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R:
@@ -579,7 +644,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         c_.add(a, d);
         if (!load) get(d, o.rd);
         access(size, load, sign, j);
-        if (load) c_.mov(reg(o.rd), d);
+        if (load) put(o.rd, d);
         return;
     }
     case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L: {
@@ -587,19 +652,18 @@ void Emitter::op(const Op& o, std::size_t j) {
         const unsigned k = unsigned(o.kind - LDR_L);
         c_.mov(a, ((pc_ + 4) & ~3u) + o.imm);
         access(kSize[k], true, k >= 3, j);
-        c_.mov(reg(o.rd), d);
+        put(o.rd, d);
         return;
     }
     case BCC: {
         Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
-        cond(o.cond);
-        c_.test(c_.al, c_.al);
-        c_.jnz(ch.label, CodeGenerator::T_NEAR);
+        jump_if(o.cond, ch.label);
         return;
     }
     case CBZ: case CBNZ: {
         Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
-        c_.cmp(reg(o.rn), 0);
+        if (const Reg32* h = cached(o.rn)) c_.test(*h, *h);
+        else c_.cmp(reg(o.rn), 0);
         if (o.kind == CBZ) c_.je(ch.label, CodeGenerator::T_NEAR);
         else c_.jne(ch.label, CodeGenerator::T_NEAR);
         return;
@@ -609,6 +673,26 @@ void Emitter::op(const Op& o, std::size_t j) {
         return;
     default:  // NOP and the hints that do nothing here
         return;
+    }
+}
+
+void Emitter::pick_cache(std::size_t k) {
+    // The guest registers the block names most, in the host registers the code leaves free
+    // (rbp and r14 kept across calls, the others loaded again after one).
+    static const Reg32* const kHosts[] = {&ebp, &r14d, &r11d, &esi, &edi};
+    int uses[15] = {};
+    for (std::size_t j = 0; j < k; ++j) {
+        const Op& o = ops_[j];
+        for (int n : {int(o.rd), int(o.rn), int(o.rm)})
+            if (n < 15) ++uses[n];
+    }
+    std::fill(std::begin(cache_), std::end(cache_), nullptr);
+    for (const Reg32* h : kHosts) {
+        int best = -1;
+        for (int n = 0; n < 15; ++n)
+            if (!cache_[n] && uses[n] >= 2 && (best < 0 || uses[n] > uses[best])) best = n;
+        if (best < 0) break;
+        cache_[best] = h;
     }
 }
 
@@ -632,10 +716,11 @@ void Emitter::multiple(const Op& o, std::size_t j) {
         // The pages of the first and the last byte (at most 64 bytes apart).
         c_.mov(c_.r9d, c_.ecx);
         c_.shr(c_.r9d, 8);
-        c_.movzx(c_.r9d, c_.byte[c_.r14 + c_.r9]);
+        c_.mov(c_.rdx, c_.qword[c_.rsp + 8]);
+        c_.movzx(c_.r9d, c_.byte[c_.rdx + c_.r9]);
         c_.add(c_.r8d, 3);
         c_.shr(c_.r8d, 8);
-        c_.or_(c_.r9b, c_.byte[c_.r14 + c_.r8]);
+        c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     int m = 0;
@@ -643,7 +728,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
         const int i = __builtin_ctz(bits);
         if (load) {
             c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * m]);
-            c_.mov(reg(i), c_.edx);
+            put(i, c_.edx);
         } else {
             get(c_.edx, i);
             c_.mov(c_.dword[c_.r15 + c_.rcx + 4 * m], c_.edx);
@@ -651,7 +736,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
     }
     if (o.writeback && !(load && ((list >> o.rn) & 1))) {
         if (up) c_.lea(c_.eax, c_.ptr[c_.r10d + std::int32_t(4 * n)]);
-        c_.mov(reg(o.rn), c_.eax);
+        put(o.rn, c_.eax);
     }
 }
 
@@ -665,26 +750,38 @@ void Emitter::note_last_load(int last_load, std::size_t ran) {
 void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool link_register) {
     const Exit& x = exits_[j];
     Label& fallback = exit_at(j);
-    c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(c_.link(target)));
-    c_.mov(c_.rcx, c_.qword[c_.rax]);
-    c_.test(c_.rcx, c_.rcx);
-    c_.jz(fallback, CodeGenerator::T_NEAR);
-    if (branch && target == block_pc_) {
-        // A branch back to the block's start may close a poll loop: while the loop is
-        // watched, the interpreter takes the branch.
+    const std::uint32_t ran = x.cycles + cyc;
+    // The target's translation: this one itself, one made before (translations are only
+    // ever dropped all together, so it stays), or the slot that will hold one.
+    const bool self = target == block_pc_;
+    const Slot* slot = c_.link(target);
+    const bool known = self || slot->body;
+    if (!known) {
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(slot));
+        c_.mov(c_.rcx, c_.qword[c_.rax]);
+        c_.test(c_.rcx, c_.rcx);
+        c_.jz(fallback, CodeGenerator::T_NEAR);
+    }
+    if (branch && self && poll_[at_ + j]) {
+        // A branch back to the block's start that may close a poll loop: while the loop is
+        // watched, the interpreter takes the branch. (A mark once clear stays clear.)
         c_.mov(c_.rdx, c_.qword[c_.rsp]);
         c_.cmp(c_.dword[c_.rdx + std::int32_t(4 * (at_ + j))], 0);
         c_.jne(fallback, CodeGenerator::T_NEAR);
     }
-    const std::uint32_t ran = x.cycles + cyc;
-    c_.mov(c_.rdx, c_.qword[c_.rax + 8]);
-    c_.lea(c_.rdx, c_.ptr[c_.r12 + c_.rdx + std::int32_t(ran)]);
+    if (known) {
+        const std::uint64_t bound = ran + (self ? bound_ : slot->bound);
+        c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound)]);
+    } else {
+        c_.mov(c_.rdx, c_.qword[c_.rax + 8]);
+        c_.lea(c_.rdx, c_.ptr[c_.r12 + c_.rdx + std::int32_t(ran)]);
+    }
     c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
     c_.jae(fallback, CodeGenerator::T_NEAR);
     if (ran) c_.add(c_.r12, std::int32_t(ran));
     const std::size_t n = j + (branch ? 1 : 0);
     if (n) c_.add(c_.r13, std::int32_t(n));
-    if (link_register) c_.mov(reg(14), (x.pc + ops_[j].len) | 1);
+    if (link_register) put(14, (x.pc + ops_[j].len) | 1);
     if (branch) {
         c_.mov(c_.eax, member32(l_.branch_count));
         c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
@@ -694,7 +791,9 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
         c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     }
     note_last_load(x.last_load, n);
-    c_.jmp(c_.rcx);
+    if (self) c_.jmp(body_, CodeGenerator::T_NEAR);
+    else if (known) c_.jmp(slot->body, CodeGenerator::T_NEAR);
+    else c_.jmp(c_.rcx);
 }
 
 Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body) {
@@ -741,6 +840,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         a += o.len;
     }
     bound = longest;
+    bound_ = longest;
 
     c_.align(16);
     const Fn fn = c_.getCurr<Fn>();
@@ -750,16 +850,21 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     c_.push(c_.r13);
     c_.push(c_.r14);
     c_.push(c_.r15);
-    c_.sub(c_.rsp, 8);  // calls see an aligned stack; it holds the poll marks
+    // The poll marks at [rsp], the code-page marks at [rsp + 8]; calls see an aligned stack.
+    c_.sub(c_.rsp, 24);
     c_.mov(c_.qword[c_.rsp], c_.rdx);
+    c_.mov(c_.qword[c_.rsp + 8], c_.rsi);
     c_.mov(c_.rbx, c_.rdi);
-    c_.mov(c_.r14, c_.rsi);
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     c_.mov(c_.r15, c_.qword[c_.rbx + l_.sram]);
-    c_.mov(c_.rbp, c_.qword[c_.rbx + l_.flash]);
-    // Translations chained to this one come in here, r12 and r13 at this one's entry.
+    // Translations chained to this one come in here, r12 and r13 at this one's entry; its own
+    // loop back to its start comes in after the cache is loaded.
     body = c_.getCurr();
+    pick_cache(k);
+    for (int n = 0; n < 15; ++n)
+        if (cache_[n]) c_.mov(*cache_[n], reg(n));
+    c_.L(body_);
     for (std::size_t j = 0; j < k; ++j) {
         pc_ = exits_[j].pc;
         op(ops[j], j);
@@ -795,7 +900,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         c_.jmp(done, CodeGenerator::T_NEAR);
     }
     c_.L(done);
-    c_.add(c_.rsp, 8);
+    c_.add(c_.rsp, 24);
     c_.pop(c_.r15);
     c_.pop(c_.r14);
     c_.pop(c_.r13);
@@ -831,7 +936,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
                    off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
                    off(&cpu.branch_count_)};
-    Emitter em(*code_, l);
+    Emitter em(*code_, l, cpu.block_poll_.data());
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
     const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
