@@ -169,12 +169,14 @@ int CarRun::start_up() {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     // The start-up from the cache, or run once and kept there.
-    // A debugger, a profile or a call trace sees the run from reset; a world joins the car
-    // after its state is set, so those start without the cache.
+    // A debugger, a profile or a call trace sees the run from reset. A car in a world is in
+    // it from reset: its sensors drive their pins from the floor through the start-up, so
+    // the booted state depends on the world and the pose, and so does the entry: the key
+    // holds both (the state's world hash, the vehicle's own state).
     const auto& plan = opt_.plan;
     const bool through_startup = car.has_symbol("USART1_Config") && opt_.load_state.empty() && !opt_.no_cache &&
                                  !opt_.modules && opt_.gdb_port < 0 && opt_.profile.empty() &&
-                                 opt_.trace_calls.empty() && opt_.world.empty() &&
+                                 opt_.trace_calls.empty() &&
                                  (plan ? plan->start == scenario::Scenario::Start::Boot
                                        : !opt_.bounded || opt_.run_time >= sim::Duration::s(60));
     if (through_startup) {

@@ -278,6 +278,54 @@ TEST(BootCache, CarsimStartsFromTheCacheTheSecondTime) {
     EXPECT_TRUE(has(none.out, "stopped at 0.5")) << "--no-cache runs the start-up itself: " << none.out;
 }
 
+// A car in a world starts up in it (its sensors read the floor from reset), so its cached
+// start-up is that of the car in that world at that pose: the run from the cache goes on
+// exactly as one that ran its start-up, and another pose is another start-up.
+TEST(BootCache, ARunInAWorldFromTheCacheGoesOnAsOneThatStartedUp) {
+    const std::string folder = temp("world-cache");
+    const std::string plan = temp("wall.yaml");
+    std::ofstream(plan) << "world: room\n"
+                           "pose: [2000, 1500, 90]\n"
+                           "steps:\n"
+                           "  - frame: [0x13, 0x04, 0x00]\n"
+                           "  - expect: {device: car, pattern: \"^at rest at\", within: 6.0}\n"
+                           "  - after: 1.0\n";
+    auto go = [&](const std::string& tag, std::vector<std::string> more) {
+        std::vector<std::string> args{"--fast", "--scenario", plan, "--cache", folder, "--log", temp(tag + ".jsonl"),
+                                      "--path", temp(tag + ".png")};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(kPemrod);
+        return run(args, "", tag);
+    };
+    // The three start-ups side by side; then the one from the cache.
+    auto first_run = std::async(std::launch::async, go, "first", std::vector<std::string>{});
+    auto none_run = std::async(std::launch::async, go, "none", std::vector<std::string>{"--no-cache"});
+    auto moved_run = std::async(std::launch::async, go, "moved", std::vector<std::string>{"--pose", "2000,1300,90"});
+    const Result first = first_run.get(), none = none_run.get(), moved = moved_run.get();
+    const Result again = go("again", {});
+    for (const Result* r : {&first, &again, &none, &moved}) ASSERT_EQ(r->code, 0) << r->out << r->err;
+    EXPECT_TRUE(has(first.out, "and cached")) << first.out;
+    EXPECT_TRUE(has(again.out, "start-up: from cache")) << again.out;
+    EXPECT_FALSE(has(none.out, "from cache")) << none.out;
+    EXPECT_FALSE(has(moved.out, "from cache")) << "another pose, another start-up: " << moved.out;
+
+    // The cached run's log begins where its start-up ended; from there on the three agree.
+    const std::string cached_log = slurp(temp("again.jsonl"));
+    ASSERT_TRUE(cached_log.starts_with("{\"t\":")) << cached_log.substr(0, 200);
+    const double from = std::stod(cached_log.substr(5));
+    EXPECT_GT(from, 38.0);
+    const std::string after = log_from(temp("again.jsonl"), from);
+    EXPECT_TRUE(has(after, "at rest at 2000,2")) << after;
+    EXPECT_EQ(after, log_from(temp("none.jsonl"), from));
+    EXPECT_EQ(after, log_from(temp("first.jsonl"), from));
+    EXPECT_NE(after, log_from(temp("moved.jsonl"), from));
+    // And the path, drawn from reset, is the same picture.
+    const std::string picture = slurp(temp("again.png"));
+    EXPECT_GT(picture.size(), 1000u);
+    EXPECT_TRUE(picture == slurp(temp("none.png"))) << "the cached run's path differs from the one that started up";
+    EXPECT_TRUE(picture == slurp(temp("first.png")));
+}
+
 namespace {
 const std::string kBarePrograms = kImages + "/tests/programs/cpu/";
 

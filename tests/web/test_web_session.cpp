@@ -7,6 +7,7 @@
 #include "world/world_file.hpp"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,30 @@ TEST(WebSession, AControlTakenBeforeTheTimeOutIsReportedAsApplied) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_NE(r->body.find("\"ok\":true"), std::string::npos) << r->body;
     EXPECT_EQ(s.commands, 1);
+}
+
+// Whatever the page sends, the answer is JSON that a strict reader takes: quotes and
+// backslashes escaped, UTF-8 kept, bytes that are not UTF-8 shown as U+FFFD.
+TEST(WebSession, AnswersAreJsonWhateverThePageSent) {
+    Served s;
+    struct Case {
+        const char* sent;
+        const char* told;
+    } cases[] = {
+        {"caf\xc3\xa9 now", "unknown control 'caf\xc3\xa9'"},
+        {"\xff\xfe", "unknown control '\xef\xbf\xbd\xef\xbf\xbd'"},
+        {"\"q\\ x", "unknown control '\"q\\'"},
+        {"speed left 1e2", "speed: "},
+    };
+    for (const Case& c : cases) {
+        const auto r = s.post(c.sent);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        nlohmann::json j;
+        ASSERT_NO_THROW(j = nlohmann::json::parse(r->body)) << r->body;
+        EXPECT_EQ(j.at("ok"), false);
+        EXPECT_EQ(j.at("message").get<std::string>().rfind(c.told, 0), 0u) << j.at("message");
+    }
 }
 
 struct TempDir {

@@ -3,6 +3,7 @@
 
 #include "assets.hpp"
 #include "control.hpp"
+#include "json.hpp"
 #include "world_view.hpp"
 
 #include <httplib.h>
@@ -156,13 +157,8 @@ struct Session::Impl {
         });
         server.Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
             auto answer = [&res](int status, const Reply& r) {
-                std::string o = "{\"ok\":";
-                o += r.ok ? "true" : "false";
-                o += ",\"message\":";
-                json_string(o, r.message);
-                o += "}";
                 res.status = status;
-                res.set_content(o, "application/json");
+                res.set_content(dump({{"ok", r.ok}, {"message", r.message}}), "application/json");
             };
             Parsed p = parse_control(req.body, build);
             if (!p.control) return answer(400, {false, p.error});
@@ -202,11 +198,8 @@ struct Session::Impl {
                 pts = trail.points();
                 epoch = trail.epoch();
             }
-            std::string o = "{\"epoch\":" + std::to_string(epoch) + ",\"points\":";
-            json_points(o, pts);
-            o += '}';
             res.set_header("Cache-Control", "no-store");
-            res.set_content(o, "application/json");
+            res.set_content(dump({{"epoch", epoch}, {"points", points_json(pts)}}), "application/json");
         });
         server.Get("/controls", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kControlHelp, "text/plain");
@@ -220,33 +213,21 @@ struct Session::Impl {
     }
 
     // The car in its world: pose, contact, the path's new points and the run's marks.
-    void world_snapshot(std::string& o) {
+    void world_snapshot(Json& o) {
         const sim::world::Vehicle& v = car.vehicle();
         const sim::world::Pose p = v.pose();
-        o += ",\"pose\":{\"x\":";
-        json_number(o, p.x, "%.1f");
-        o += ",\"y\":";
-        json_number(o, p.y, "%.1f");
-        o += ",\"heading\":";
-        json_number(o, sim::world::degrees(p.heading), "%.2f");
-        o += "},\"speed\":";
-        json_number(o, v.speed(), "%.1f");
-        o += ",\"contact\":";
-        if (v.contact() >= 0) json_string(o, v.world().obstacles[std::size_t(v.contact())].name);
-        else o += "null";
-        o += ",\"collisions\":" + std::to_string(v.collisions());
-        o += ",\"off_floor\":";
-        o += v.off_floor() ? "true" : "false";
-        o += ",\"sees\":";
-        if (auto h = v.ultrasonic_view(); h && h->obstacle >= 0) {
-            o += "{\"name\":";
-            json_string(o, v.world().obstacles[std::size_t(h->obstacle)].name);
-            o += ",\"distance\":";
-            json_number(o, h->distance, "%.1f");
-            o += '}';
-        } else {
-            o += "null";
-        }
+        auto obstacle = [&v](int i) { return v.world().obstacles[std::size_t(i)].name; };
+        o["pose"] = {{"x", number(p.x, "%.1f")},
+                     {"y", number(p.y, "%.1f")},
+                     {"heading", number(sim::world::degrees(p.heading), "%.2f")}};
+        o["speed"] = number(v.speed(), "%.1f");
+        o["contact"] = v.contact() >= 0 ? Json(obstacle(v.contact())) : Json(nullptr);
+        o["collisions"] = v.collisions();
+        o["off_floor"] = v.off_floor();
+        if (auto h = v.ultrasonic_view(); h && h->obstacle >= 0)
+            o["sees"] = {{"name", obstacle(h->obstacle)}, {"distance", number(h->distance, "%.1f")}};
+        else
+            o["sees"] = nullptr;
         {
             std::lock_guard lk(path_mutex);
             trail.take(v.path(), v.path_coarsened());
@@ -255,62 +236,44 @@ struct Session::Impl {
                 trail_epoch = trail.epoch();
                 first = trail.points().size();
             }
-            o += ",\"path\":{\"epoch\":" + std::to_string(trail.epoch()) + ",\"from\":" + std::to_string(first) +
-                 ",\"points\":";
-            json_points(o, trail.points(), first);
-            o += '}';
+            o["path"] = {{"epoch", trail.epoch()}, {"from", first}, {"points", points_json(trail.points(), first)}};
             trail_sent = trail.points().size();
         }
-        o += ",\"marks\":[";
-        const auto& marks = v.marks();
-        const std::size_t m0 = marks.size() > kMarksKept ? marks.size() - kMarksKept : 0;
-        for (std::size_t i = m0; i < marks.size(); ++i) {
-            const sim::world::Mark& mk = marks[i];
-            if (i > m0) o += ',';
-            using K = sim::world::Mark::Kind;
-            o += "{\"kind\":\"";
-            o += mk.kind == K::Mode ? "mode" : mk.kind == K::Collision ? "collision" : mk.kind == K::LeftFloor ? "left-floor" : "note";
-            o += "\",\"t\":";
-            json_number(o, mk.t, "%.3f");
-            o += ",\"x\":";
-            json_number(o, mk.pose.x, "%.1f");
-            o += ",\"y\":";
-            json_number(o, mk.pose.y, "%.1f");
-            o += ",\"what\":";
-            json_string(o, mk.what);
-            o += '}';
+        Json marks = Json::array();
+        const auto& all = v.marks();
+        using K = sim::world::Mark::Kind;
+        for (std::size_t i = all.size() > kMarksKept ? all.size() - kMarksKept : 0; i < all.size(); ++i) {
+            const sim::world::Mark& mk = all[i];
+            marks.push_back({{"kind", mk.kind == K::Mode        ? "mode"
+                                      : mk.kind == K::Collision ? "collision"
+                                      : mk.kind == K::LeftFloor ? "left-floor"
+                                                                : "note"},
+                             {"t", number(mk.t, "%.3f")},
+                             {"x", number(mk.pose.x, "%.1f")},
+                             {"y", number(mk.pose.y, "%.1f")},
+                             {"what", mk.what}});
         }
-        o += ']';
+        o["marks"] = std::move(marks);
     }
 
     std::string snapshot(bool booting, bool paused) {
         sim::harness::Car& c = car;
-        std::string o;
-        o.reserve(4096);
-        o += "{\"t\":";
-        json_number(o, c.time().seconds(), "%.6f");
-        o += ",\"booting\":";
-        o += booting ? "true" : "false";
-        o += ",\"paused\":";
-        o += paused ? "true" : "false";
-        o += ",\"rate\":";
-        json_number(o, rate);
-        o += ",\"image\":";
-        json_string(o, c.image());
-        o += ",\"build\":";
-        json_string(o, build ? carctl::build_name(*build) : "");
+        Json o;
+        o["t"] = number(c.time().seconds(), "%.6f");
+        o["booting"] = booting;
+        o["paused"] = paused;
+        o["rate"] = number(rate);
+        o["image"] = c.image();
+        o["build"] = build ? carctl::build_name(*build) : "";
         if (c.options().kind == sim::harness::BoardKind::Car) {
             auto& m = c.motors();
             const bool in_world = c.has_world();
-            o += ",\"motors\":[";
+            Json motors = Json::array();
             for (int i = 0; i < 2; ++i) {
-                if (i) o += ',';
-                o += "{\"state\":\"";
-                o += motor_word(m.state(i));
-                o += "\",\"duty\":";
-                json_number(o, m.duty(i), "%.4f");
-                o += ",\"drive\":";
-                json_number(o, m.drive(i), "%.4f");
+                Json mo;
+                mo["state"] = motor_word(m.state(i));
+                mo["duty"] = number(m.duty(i), "%.4f");
+                mo["drive"] = number(m.drive(i), "%.4f");
                 if (in_world) {
                     // What the wheel's motor model makes of the bridge now: the duty it
                     // takes (edges that have stood for the bridge's response time count),
@@ -319,34 +282,27 @@ struct Session::Impl {
                     const sim::world::Vehicle& v = c.vehicle();
                     const double duty = m.duty_at(i, c.cycles());
                     const sim::world::WheelMotor model(v.body().motor);
-                    o += ",\"model_duty\":";
-                    json_number(o, duty, "%.4f");
-                    o += ",\"wheel_drive\":";
-                    json_number(o, model.target(m.state(i), duty) / v.body().motor.full_speed, "%.4f");
-                    o += ",\"wheel_speed\":";
-                    json_number(o, v.wheel_speed(i), "%.1f");
-                    o += ",\"wheel\":\"";
-                    o += i == sim::world::Body::kRightMotor ? "right" : "left";
-                    o += '"';
+                    mo["model_duty"] = number(duty, "%.4f");
+                    mo["wheel_drive"] = number(model.target(m.state(i), duty) / v.body().motor.full_speed, "%.4f");
+                    mo["wheel_speed"] = number(v.wheel_speed(i), "%.1f");
+                    mo["wheel"] = i == sim::world::Body::kRightMotor ? "right" : "left";
                 }
-                o += '}';
+                motors.push_back(std::move(mo));
             }
-            o += "],\"servos\":[";
+            o["motors"] = std::move(motors);
             static constexpr int kNumbers[6] = {1, 2, 3, 4, 7, 8};
             static constexpr const char* kPins[6] = {"PA7", "PB0", "PB1", "PA6", "PA2", "PA3"};
+            Json servos = Json::array();
             for (int i = 0; i < 6; ++i) {
                 auto& s = c.servo(i);
-                if (i) o += ',';
-                o += "{\"number\":" + std::to_string(kNumbers[i]) + ",\"pin\":\"" + kPins[i] + "\",\"angle\":";
-                if (auto a = s.angle()) json_number(o, *a, "%.1f");
-                else o += "null";
-                o += ",\"width_us\":";
-                json_number(o, s.width_us(), "%.1f");
-                o += '}';
+                const auto a = s.angle();
+                servos.push_back({{"number", kNumbers[i]},
+                                  {"pin", kPins[i]},
+                                  {"angle", a ? number(*a, "%.1f") : Json(nullptr)},
+                                  {"width_us", number(s.width_us(), "%.1f")}});
             }
-            o += "],\"light\":";
-            o += c.light().on() ? "true" : "false";
-            o += ",\"distance_mm\":";
+            o["servos"] = std::move(servos);
+            o["light"] = c.light().on();
             // In a world the module measures what the world puts ahead of it, unless set by hand.
             std::optional<double> distance = c.ultrasonic().distance_mm();
             if (in_world && !c.vehicle().held(sim::world::Sensor::Distance)) {
@@ -354,58 +310,36 @@ struct Session::Impl {
                 const double nearest = c.vehicle().body().ultrasonic.min_range;
                 distance = seen ? std::optional<double>(std::max(seen->distance, nearest)) : std::nullopt;
             }
-            if (distance) json_number(o, *distance, "%.1f");
-            else o += "null";
+            o["distance_mm"] = distance ? number(*distance, "%.1f") : Json(nullptr);
             using UF = sim::board::Ultrasonic::Fault;
             const UF uf = c.ultrasonic().fault();
-            o += ",\"ultrasonic\":\"";
-            o += uf == UF::None ? "ok" : uf == UF::NoEcho ? "no-echo" : "stuck-high";
-            o += "\",\"ir\":\"";
-            o += out_word(c.infrared().output());
-            o += "\",\"line\":[\"";
-            o += out_word(c.line(0).output());
-            o += "\",\"";
-            o += out_word(c.line(1).output());
-            o += "\"],\"track\":[\"";
-            o += out_word(c.line(2).output());
-            o += "\",\"";
-            o += out_word(c.line(3).output());
-            o += "\"],\"dht\":";
+            o["ultrasonic"] = uf == UF::None ? "ok" : uf == UF::NoEcho ? "no-echo" : "stuck-high";
+            o["ir"] = out_word(c.infrared().output());
+            o["line"] = Json::array({out_word(c.line(0).output()), out_word(c.line(1).output())});
+            o["track"] = Json::array({out_word(c.line(2).output()), out_word(c.line(3).output())});
             if (c.has_dht()) {
                 const auto f = c.dht().frame();
                 using DF = sim::board::Dht11::Fault;
                 const DF df = c.dht().fault();
-                o += "{\"humidity\":" + std::to_string(f[0]) + ",\"temperature\":" + std::to_string(f[2]) +
-                     ",\"fault\":\"";
-                o += df == DF::None ? "ok" : df == DF::Silent ? "silent" : "stops";
-                o += "\"}";
+                o["dht"] = {{"humidity", f[0]},
+                            {"temperature", f[2]},
+                            {"fault", df == DF::None ? "ok" : df == DF::Silent ? "silent" : "stops"}};
             } else {
-                o += "null";
+                o["dht"] = nullptr;
             }
         }
         if (c.has_world()) world_snapshot(o);
-        o += ",\"mode\":";
-        if (c.has_symbol("Cruising_Flag")) o += std::to_string(c.read_i32("Cruising_Flag"));
-        else o += "null";
-        o += ",\"traffic\":[";
-        bool first = true;
-        for (const TrafficEntry& e : traffic) {
-            if (!first) o += ',';
-            first = false;
-            o += "{\"seq\":" + std::to_string(e.seq) + ",\"t\":";
-            json_number(o, e.t, "%.6f");
-            o += ",\"to_car\":";
-            o += e.to_car ? "true" : "false";
-            o += ",\"source\":";
-            json_string(o, e.source);
-            o += ",\"bytes\":";
-            json_string(o, e.bytes);
-            o += ",\"text\":";
-            json_string(o, e.text);
-            o += '}';
-        }
-        o += "]}";
-        return o;
+        o["mode"] = c.has_symbol("Cruising_Flag") ? Json(c.read_i32("Cruising_Flag")) : Json(nullptr);
+        Json frames = Json::array();
+        for (const TrafficEntry& e : traffic)
+            frames.push_back({{"seq", e.seq},
+                              {"t", number(e.t, "%.6f")},
+                              {"to_car", e.to_car},
+                              {"source", e.source},
+                              {"bytes", e.bytes},
+                              {"text", e.text}});
+        o["traffic"] = std::move(frames);
+        return dump(o);
     }
 };
 

@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "world/body.hpp"
 #include "world/vehicle.hpp"
 #include "world/world.hpp"
 
 namespace carsim::web {
-
-void json_string(std::string& o, const std::string& s);
-void json_number(std::string& o, double v, const char* fmt = "%.6g");
 
 // {"name", "width", "height", "floor", "bands": [...], "obstacles": [...], "body": {...}}:
 // lengths in millimetres, x east and y north as in the world file.
@@ -45,7 +43,8 @@ private:
     std::vector<sim::world::Vec2> points_;
 };
 
-// Points as JSON: [[x,y],...] from index `from`.
-void json_points(std::string& o, const std::vector<sim::world::Vec2>& pts, std::size_t from = 0);
+// A point as [x,y], and points as [[x,y],...] from index `from`, to a tenth of a millimetre.
+Json point_json(sim::world::Vec2 p);
+Json points_json(const std::vector<sim::world::Vec2>& pts, std::size_t from = 0);
 
 }  // namespace carsim::web
