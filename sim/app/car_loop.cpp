@@ -373,6 +373,9 @@ int CarRun::serve() {
         if (!car.booted()) {
             try {
                 car.boot();
+            } catch (const sim::harness::BootStopped&) {
+                std::printf("stopped during the start-up at %.3f s: no state saved\n", car.time().seconds());
+                return finish(exit_status::kDone);
             } catch (const sim::harness::BootError& e) {
                 std::fprintf(stderr, "carsim: --save-after-boot: %s\n", e.what());
                 return finish(car.machine().last_stop() == sim::Stop::Lockup ? exit_status::kFault

@@ -168,6 +168,8 @@ int CarRun::start_up() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // Outside a scenario they stop the start-up too (a scenario runs to its end and reports).
+    if (!opt_.plan) car.on_boot_progress = [](sim::Time) { return !g_stop_requested.load(); };
     // The start-up from the cache, or run once and kept there.
     // A debugger, a profile or a call trace sees the run from reset. A car in a world is in
     // it from reset: its sensors drive their pins from the floor through the start-up, so
@@ -192,6 +194,10 @@ int CarRun::start_up() {
         sim::harness::BootCache::Outcome r;
         try {
             r = cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); });
+        } catch (const sim::harness::BootStopped&) {
+            // Nothing is cached from a start-up cut short.
+            std::printf("stopped during the start-up at %.3f s\n", car.time().seconds());
+            return finish(ex::kDone);
         } catch (const sim::harness::BootError& e) {
             std::fprintf(stderr, "carsim: the start-up did not end: %s\n", e.what());
             return car.machine().last_stop() == sim::Stop::Lockup ? ex::kFault : ex::kStopped;

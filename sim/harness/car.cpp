@@ -199,7 +199,10 @@ bool Car::run_to_address(Addr a, Duration max, bool progress) {
     bool ok = true;
     while (!reached && time() < end) {
         ok = run_to(progress ? std::min(end, time() + step) : end);
-        if (progress && on_boot_progress) on_boot_progress(time());
+        if (progress && on_boot_progress && !on_boot_progress(time())) {
+            boot_stopped_ = true;
+            break;
+        }
         if (!ok && !reached) break;  // stopped by something else
     }
     remove_hook_entry(a, id);
@@ -213,7 +216,10 @@ bool Car::run_until_symbol(const std::string& symbol_name, Duration max) {
 
 void Car::boot_until_symbol(const std::string& name, Duration max) {
     const Addr a = symbol(name);
-    if (!run_to_address(a, max, true))
+    boot_stopped_ = false;
+    const bool reached = run_to_address(a, max, true);
+    if (boot_stopped_) throw BootStopped(image_ + ": the start-up was stopped at " + time().str());
+    if (!reached)
         throw BootError(image_ + ": did not reach " + name + " within " + std::to_string(max.seconds()) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
 }
@@ -221,7 +227,9 @@ void Car::boot_until_symbol(const std::string& name, Duration max) {
 void Car::boot(Duration max) {
     if (booted_) return;
     const Time start = time();
+    boot_stopped_ = false;
     auto fail = [&](const std::string& what) {
+        if (boot_stopped_) throw BootStopped(image_ + ": the start-up was stopped at " + time().str());
         throw BootError(image_ + ": " + what + " within " + std::to_string(max.seconds()) +
                                  " s of simulated time" + (stop_reason_.empty() ? "" : " (" + stop_reason_ + ")"));
     };
@@ -236,13 +244,16 @@ void Car::boot(Duration max) {
         const bool ok = run_until(
             [&](Car& c) {
                 if (c.on_boot_progress && c.time() >= next_report) {
-                    c.on_boot_progress(c.time());
+                    if (!c.on_boot_progress(c.time())) {
+                        boot_stopped_ = true;
+                        return true;
+                    }
                     next_report += Duration::ms(250);
                 }
                 return c.read_u8("fixture_ready") != 0;
             },
             max, Duration::us(100));
-        if (!ok) fail("fixture_ready was not set");
+        if (!ok || boot_stopped_) fail("fixture_ready was not set");
     } else {
         if (!run_to_address(symbol("main"), max, true)) fail("main was not reached");
     }

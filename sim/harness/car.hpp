@@ -76,6 +76,11 @@ class BootError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The start-up was stopped from outside (on_boot_progress said so) before it was through.
+class BootStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 using car::BoardKind;
 using car::BoardOptions;
@@ -157,8 +162,10 @@ public:
     // time-out): an earlier stop of the start-up, from which boot() goes on.
     void boot_until_symbol(const std::string& symbol, Duration max = Duration::s(60));
     bool booted() const { return booted_; }  // boot() has completed
-    // Called now and then while booting with the simulated time reached (carsim shows it).
-    std::function<void(Time)> on_boot_progress;
+    // Called every 250 ms of simulated time while booting, with the time reached. Returning
+    // false stops the start-up there: boot() then throws BootStopped (carsim does so on
+    // SIGINT, so that a start-up of many seconds does not hold it).
+    std::function<bool(Time)> on_boot_progress;
 
     // ---- state files ----
     // Writes the whole car to `path` (the format is in docs/carsim.md): core, memory,
@@ -420,6 +427,7 @@ private:
     BoardOptions opts_;
     std::unique_ptr<Impl> p_;
     bool booted_ = false;
+    bool boot_stopped_ = false;  // on_boot_progress asked the start-up to stop
     std::string stop_reason_;
     std::vector<Event> events_;
     int next_hook_id_ = 1;

@@ -2,6 +2,7 @@
 // rate and keeps nothing for a peer that was not there, standard input that is a directory
 // or holds an endless line, and a reader of standard output that goes away.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -170,4 +171,26 @@ TEST(CarsimOutput, AReaderThatWentAwayIsReportedOnce) {
     const auto first = e.find("cannot write to standard output");
     ASSERT_NE(first, std::string::npos) << e;
     EXPECT_EQ(e.find("cannot write to standard output", first + 1), std::string::npos) << "said once: " << e;
+}
+
+// SIGTERM while the start-up still runs (the firmware's 38 s wait takes seconds of host time)
+// ends carsim there, cleanly, without keeping a start-up cut short in the cache (before, the
+// start-up ran on to its end and only then was the signal seen).
+TEST(CarsimLink, ASignalDuringTheStartUpEndsItThereAndCachesNothing) {
+    const std::string cache = temp_dir().file("stop-cache");
+    Carsim sim({"--fast", "--cache", cache, kPemrod}, "stop-start-up");
+    ASSERT_TRUE(sim.started());
+    ASSERT_FALSE(sim.link().empty()) << sim.err();  // the link is shown before the start-up runs
+    EXPECT_EQ(sim.signal_and_wait(SIGTERM), 0) << sim.err();
+    const std::string out = sim.out();
+    const auto at = out.find("stopped during the start-up at ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::stod(out.substr(at + 31)), 38.0) << out;
+    EXPECT_EQ(out.find("start-up done"), std::string::npos) << out;
+    bool kept = false;
+    if (DIR* d = opendir(cache.c_str())) {
+        while (const dirent* e = readdir(d)) kept = kept || std::string(e->d_name).ends_with(".state");
+        closedir(d);
+    }
+    EXPECT_FALSE(kept) << "a start-up cut short was cached";
 }
