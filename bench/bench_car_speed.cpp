@@ -66,22 +66,25 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const sim::Engine engines[2] = {sim::Engine::Fast, sim::Engine::Reference};
+    // The jit engine where this host translates (elsewhere it is the fast one).
+    std::vector<sim::Engine> engines{sim::Engine::Fast, sim::Engine::Reference};
+    if (sim::jit::available()) engines.push_back(sim::Engine::Jit);
+    const int n = int(engines.size());
     try {
         for (const char* image : {"Tarvik", "Pemrod"}) {
-            std::vector<double> boot[2], loop[2];
+            std::vector<double> boot[3], loop[3];
             double boot_car = 0;
             for (int r = 0; r < std::max(repeat, 1); ++r)
-                for (int e = 0; e < 2; ++e) {
+                for (int e = 0; e < n; ++e) {
                     const Figures f = measure(image, engines[e], loop_seconds);
                     boot[e].push_back(f.boot_host);
                     loop[e].push_back(f.loop_ratio);
                     boot_car = f.boot_car;
                 }
-            for (int e = 0; e < 2; ++e)
+            for (int e = 0; e < n; ++e)
                 std::printf("%s, %s engine: start-up through %.1f s of car time in %.2f s of host time (%.1fx); "
                             "main loop %.1fx real time (medians of %d)\n",
-                            image, e == 0 ? "fast" : "reference", boot_car, median(boot[e]),
+                            image, sim::Cpu::engine_name(engines[e]), boot_car, median(boot[e]),
                             boot_car / median(boot[e]), median(loop[e]), repeat);
         }
     } catch (const std::exception& e) {

@@ -68,8 +68,8 @@ int parse_car_options(int argc, char** argv, Options& opt) {
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");
     app.add_option("--engine", opt.engine,
-                   "the core's engine: fast (decoded blocks, the default), jit (the fast engine with its hot "
-                   "blocks translated to host code; x86-64 hosts, elsewhere the same as fast) or reference "
+                   "the core's engine: jit (the fast engine with its hot blocks translated to host code; the "
+                   "default on x86-64 hosts, elsewhere the same as fast), fast (decoded blocks) or reference "
                    "(one instruction at a time); all give the same results to the cycle")
         ->check(CLI::IsMember({"fast", "reference", "jit"}))
         ->type_name("ENGINE");

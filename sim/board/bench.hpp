@@ -23,7 +23,12 @@ struct Bench {
     Bench(const Bench& o) : circuit(o.circuit), now(o.now) {}
     Bench& operator=(const Bench&) = delete;
 
-    static Cycles us(double us) { return Cycles(std::llround(us * kHz / 1e6)); }
+    // The cycles `d` takes at the bench's clock, rounded to nearest (none for a duration that
+    // is not positive), and cycles as microseconds, for measurements.
+    static Cycles cycles(Duration d) {
+        if (d.ps() <= 0) return 0;
+        return Cycles(((unsigned __int128)d.ps() * kHz + 500'000'000'000u) / 1'000'000'000'000u);
+    }
     static double to_us(Cycles c) { return double(c) * 1e6 / kHz; }
 
     // A device on this bench, owned by its circuit (attach it to its pins next).
@@ -46,7 +51,7 @@ struct Bench {
         }
         now = std::max(now, t);
     }
-    void wait_us(double d) { run_until(now + us(d)); }
+    void wait(Duration d) { run_until(now + cycles(d)); }
 
     // A driver slot for the test itself on `net`.
     int slot(int net) { return nets.attach(net); }

@@ -58,7 +58,8 @@ const char* Cpu::engine_name(Engine e) {
 Engine Cpu::default_engine() {
     static const Engine e = [] {
         const char* v = std::getenv("ROBOCAR_ENGINE");
-        Engine x = Engine::Fast;
+        // The translator where this host has one; the interpreter's blocks elsewhere.
+        Engine x = jit::available() ? Engine::Jit : Engine::Fast;
         if (v) engine_named(v, x);
         return x;
     }();

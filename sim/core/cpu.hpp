@@ -68,7 +68,7 @@ enum class Stop : std::uint8_t {
 //    IT block go through the reference path one instruction at a time. Both stop at the first instruction boundary at or after the
 //    next event, so every interrupt is taken at the same cycle.
 //  - Jit: the fast engine with its hot blocks translated to host code (core/jit), on x86-64
-//    hosts; elsewhere the same as Fast.
+//    hosts, where it is the default; elsewhere the same as Fast, and Fast the default.
 // ROBOCAR_ENGINE=reference (or fast, or jit) in the environment sets the default engine.
 enum class Engine : std::uint8_t { Fast, Reference, Jit };
 

@@ -6,6 +6,8 @@
 #include "board/bench.hpp"
 #include "board/eeprom.hpp"
 
+using namespace sim::time_literals;
+
 using namespace sim;
 using namespace sim::board;
 
@@ -18,7 +20,7 @@ constexpr int kSda = net_id('B', 7);
 struct Master {
     Bench& b;
     int scl, sda;
-    double half_us = 5.0;
+    sim::Duration half = 5_us;  // of a clock period
     Master(Bench& bench, int scl_slot, int sda_slot) : b(bench), scl(scl_slot), sda(sda_slot) {}
 
     void set(int slot, int net, bool high) { b.drive(net, slot, high ? Drive::None : Drive::OpenDrainLow); }
@@ -26,7 +28,7 @@ struct Master {
     void scl_l() { set(scl, kScl, false); }
     void sda_h() { set(sda, kSda, true); }
     void sda_l() { set(sda, kSda, false); }
-    void wait() { b.wait_us(half_us); }
+    void wait() { b.wait(half); }
     bool sda_level() const { return b.nets.level(kSda); }
 
     void start() {  // also a repeated start when the clock is low
@@ -116,7 +118,7 @@ struct Rig {
     }
     Master master() { return Master(b, scl_slot, sda_slot); }
     Rig(const Rig& o) : b(o.b), e(b.part(o.e)), scl_slot(o.scl_slot), sda_slot(o.sda_slot) {}
-    void settle() { b.wait_us(6000); }  // past the write cycle
+    void settle() { b.wait(6_ms); }  // past the write cycle
 };
 
 }  // namespace
@@ -305,8 +307,8 @@ namespace {
 struct CarMaster {
     Bench& b;
     int scl, sda;
-    double wait_us;
-    CarMaster(Bench& bench, int scl_slot, int sda_slot, double w = 1.0) : b(bench), scl(scl_slot), sda(sda_slot), wait_us(w) {
+    sim::Duration delay;
+    CarMaster(Bench& bench, int scl_slot, int sda_slot, sim::Duration d = 1_us) : b(bench), scl(scl_slot), sda(sda_slot), delay(d) {
         SCLL();
         SDAL();
     }
@@ -315,7 +317,7 @@ struct CarMaster {
     void SDAH() { b.drive(kSda, sda, Drive::None); }
     void SDAL() { b.drive(kSda, sda, Drive::OpenDrainLow); }
     bool SDAread() const { return b.nets.level(kSda); }
-    void wait() { b.wait_us(wait_us); }
+    void wait() { b.wait(delay); }
 
     int start() {
         SDAH(); SCLH(); wait();
@@ -356,7 +358,7 @@ struct CarMaster {
         return v;
     }
 
-    int write_byte(std::uint8_t data, std::uint8_t addr, double settle_ms = 20) {
+    int write_byte(std::uint8_t data, std::uint8_t addr, sim::Duration settle = 20_ms) {
         if (int s = start()) return s;
         send(0xA0);
         if (!wait_ack()) {
@@ -368,7 +370,7 @@ struct CarMaster {
         send(data);
         wait_ack();
         stop();
-        b.wait_us(settle_ms * 1000);
+        b.wait(settle);
         return 3;
     }
     int read_byte(std::uint8_t addr) {
@@ -390,7 +392,7 @@ struct CarMaster {
     }
     int buffer_write(const std::vector<std::uint8_t>& data, std::uint8_t addr) {
         for (auto v : data) {
-            int r = write_byte(v, addr++, 12);
+            int r = write_byte(v, addr++, 12_ms);
             if (r != 3) return r;
         }
         return 0;
@@ -423,8 +425,8 @@ struct CarMaster {
 
 TEST(Eeprom24C02, ServesTheCarsSettingsDriverLineForLine) {
     Rig r;
-    CarMaster m(r.b, r.scl_slot, r.sda_slot, 1.3);
-    r.b.wait_us(100);
+    CarMaster m(r.b, r.scl_slot, r.sda_slot, 1300_ns);
+    r.b.wait(100_us);
     std::vector<std::uint8_t> got;
     ASSERT_EQ(m.buffer_read(got, 0, 8), 0);
     EXPECT_EQ(got, std::vector<std::uint8_t>(8, 0xFF)) << "erased";
@@ -470,8 +472,8 @@ TEST(Eeprom24C02, TheSettingsDriverSeesItsFailureCases) {
     }
     {
         Rig r;  // a byte write with no wait after it: the next address falls in the write cycle
-        CarMaster m(r.b, r.scl_slot, r.sda_slot, 1.3);
-        EXPECT_EQ(m.write_byte(0x42, 3, 0), 3);
+        CarMaster m(r.b, r.scl_slot, r.sda_slot, 1300_ns);
+        EXPECT_EQ(m.write_byte(0x42, 3, sim::Duration{}), 3);
         EXPECT_EQ(m.read_byte(3), 0) << "not acknowledged";
         EXPECT_EQ(r.e.busy_nacks(), 1u);
         r.settle();
@@ -484,22 +486,22 @@ TEST(Eeprom24C02, CountsBusPhasesTooShortForThePart) {
     // no wait at all, and each received bit's clock is low for one wait, under the part's
     // 1.2 us when a wait is 1 us. The transfer still works in the model; the count shows it.
     struct Case {
-        double wait_us;
+        sim::Duration wait;
         std::uint64_t low;  // clock low phases that were too short
     };
-    for (Case c : {Case{1.0, 1 + 8}, Case{1.25, 1}, Case{1.3, 1}}) {
+    for (Case c : {Case{1_us, 1 + 8}, Case{1250_ns, 1}, Case{1300_ns, 1}}) {
         Rig r;
         r.e.preset(0x20, {0x99});
-        CarMaster m(r.b, r.scl_slot, r.sda_slot, c.wait_us);
-        r.b.wait_us(100);
-        EXPECT_EQ(m.read_byte(0x20), 0x99) << c.wait_us;
-        EXPECT_EQ(r.e.violations(Eeprom24::Violation::Low), c.low) << c.wait_us;
-        EXPECT_EQ(r.e.violations(), c.low) << c.wait_us;
+        CarMaster m(r.b, r.scl_slot, r.sda_slot, c.wait);
+        r.b.wait(100_us);
+        EXPECT_EQ(m.read_byte(0x20), 0x99) << c.wait;
+        EXPECT_EQ(r.e.violations(Eeprom24::Violation::Low), c.low) << c.wait;
+        EXPECT_EQ(r.e.violations(), c.low) << c.wait;
     }
     // A master that makes every phase 0.3 us breaks every rule there is.
     Rig r;
     Master m = r.master();
-    m.half_us = 0.3;
+    m.half = 300_ns;
     std::vector<std::uint8_t> got;
     m.read_bytes(0xA0, 0, 1, got);
     m.start();

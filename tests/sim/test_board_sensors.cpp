@@ -38,9 +38,9 @@ struct RangingRig {
         b.circuit.listener = &log;
     }
     // A trigger pulse; returns the cycle of its falling edge.
-    Cycles trigger(double width_us = 12) {
+    Cycles trigger(sim::Duration width = 12_us) {
         b.drive(kTrig, trig, Drive::High);
-        b.wait_us(width_us);
+        b.wait(width);
         b.drive(kTrig, trig, Drive::Low);
         return b.now;
     }
@@ -57,7 +57,7 @@ TEST(Ultrasonic, EchoLastsTheRoundTripAtTheSpeedOfSoundAfterTheStartDelay) {
         RangingRig r;
         r.u.set_distance_mm(c.mm);
         Cycles fell = r.trigger();
-        r.b.wait_us(60000);
+        r.b.wait(60_ms);
         ASSERT_EQ(r.echo.edges.size(), 2u) << c.mm;
         EXPECT_TRUE(r.echo.edges[0].level);
         EXPECT_NEAR(Bench::to_us(r.echo.edges[0].when - fell), r.u.start_delay.seconds() * 1e6, 0.02);
@@ -69,21 +69,21 @@ TEST(Ultrasonic, EchoLastsTheRoundTripAtTheSpeedOfSoundAfterTheStartDelay) {
 TEST(Ultrasonic, TriggersTooShortOrDuringAMeasurementAreIgnored) {
     RangingRig r;
     r.u.set_distance_mm(500);
-    r.trigger(9.9);
-    r.b.wait_us(10000);
+    r.trigger(9900_ns);
+    r.b.wait(10_ms);
     EXPECT_TRUE(r.echo.edges.empty()) << "under 10 us is no trigger";
     EXPECT_EQ(r.u.short_triggers(), 1u);
 
-    r.trigger(10);
-    r.b.wait_us(1000);  // echo under way (2915 us)
-    r.trigger(12);
-    r.b.wait_us(10000);
+    r.trigger(10_us);
+    r.b.wait(1_ms);  // echo under way (2915 us)
+    r.trigger(12_us);
+    r.b.wait(10_ms);
     EXPECT_EQ(r.echo.edges.size(), 2u) << "one echo for the two triggers";
     EXPECT_EQ(r.u.triggers(), 1u);
     EXPECT_EQ(r.u.busy_triggers(), 1u);
 
     r.trigger();  // after the echo ended: measured again
-    r.b.wait_us(10000);
+    r.b.wait(10_ms);
     EXPECT_EQ(r.echo.edges.size(), 4u);
 }
 
@@ -91,7 +91,7 @@ TEST(Ultrasonic, WithNoObjectTheEchoLasts38ms) {
     RangingRig r;
     r.u.set_no_object();
     r.trigger();
-    r.b.wait_us(50000);
+    r.b.wait(50_ms);
     ASSERT_EQ(r.echo.edges.size(), 2u);
     EXPECT_NEAR(Bench::to_us(r.echo.edges[1].when - r.echo.edges[0].when), 38000, 0.02);
 }
@@ -101,12 +101,12 @@ TEST(Ultrasonic, Faults) {
         RangingRig r;
         r.u.set_fault(Ultrasonic::Fault::NoEcho, r.b.now);
         r.trigger();
-        r.b.wait_us(100000);
+        r.b.wait(100_ms);
         EXPECT_TRUE(r.echo.edges.empty());
         EXPECT_EQ(r.u.triggers(), 1u) << "the trigger was seen, no echo came";
         r.u.set_fault(Ultrasonic::Fault::None, r.b.now);
         r.trigger();
-        r.b.wait_us(10000);
+        r.b.wait(10_ms);
         EXPECT_EQ(r.echo.edges.size(), 2u) << "measures again once the fault is cleared";
     }
     {
@@ -114,7 +114,7 @@ TEST(Ultrasonic, Faults) {
         r.u.set_fault(Ultrasonic::Fault::StuckHigh, r.b.now);
         EXPECT_TRUE(r.b.nets.level(kEcho));
         r.trigger();
-        r.b.wait_us(100000);
+        r.b.wait(100_ms);
         EXPECT_TRUE(r.b.nets.level(kEcho));
         EXPECT_EQ(r.echo.edges.size(), 1u);
         r.u.set_fault(Ultrasonic::Fault::None, r.b.now);
@@ -126,15 +126,15 @@ TEST(Ultrasonic, Faults) {
         RangingRig r;
         r.u.set_distance_mm(1000);
         r.trigger();
-        r.b.wait_us(1000);
+        r.b.wait(1_ms);
         ASSERT_TRUE(r.b.nets.level(kEcho));
         r.u.set_fault(Ultrasonic::Fault::NoEcho, r.b.now);
         EXPECT_FALSE(r.b.nets.level(kEcho));
         r.u.set_fault(Ultrasonic::Fault::None, r.b.now);
-        r.b.wait_us(20000);
+        r.b.wait(20_ms);
         EXPECT_EQ(r.echo.edges.size(), 2u);
         r.trigger();
-        r.b.wait_us(20000);
+        r.b.wait(20_ms);
         EXPECT_EQ(r.echo.edges.size(), 4u) << "the next trigger is not taken as one during a measurement";
     }
 }
@@ -143,17 +143,17 @@ TEST(Ultrasonic, ACopyTakenBetweenTriggerAndEchoRunsOnItsOwn) {
     RangingRig a;
     a.u.set_distance_mm(100);
     a.trigger();
-    a.b.wait_us(100);  // before the echo rises
+    a.b.wait(100_us);  // before the echo rises
     RangingRig c(a);
     c.u.set_fault(Ultrasonic::Fault::NoEcho, c.b.now);
-    a.b.wait_us(5000);
-    c.b.wait_us(5000);
+    a.b.wait(5_ms);
+    c.b.wait(5_ms);
     EXPECT_EQ(a.echo.edges.size(), 2u);
     EXPECT_TRUE(c.echo.edges.empty());
     c.u.set_fault(Ultrasonic::Fault::None, c.b.now);
     c.u.set_distance_mm(1000);
     c.trigger();
-    c.b.wait_us(10000);
+    c.b.wait(10_ms);
     ASSERT_EQ(c.echo.edges.size(), 2u);
     EXPECT_NEAR(Bench::to_us(c.echo.edges[1].when - c.echo.edges[0].when), 5830.90, 0.02);
     EXPECT_EQ(a.echo.edges.size(), 2u);
@@ -213,30 +213,30 @@ TEST(Light, OnWhileItsPinIsHighAndReportedOnceSettled) {
     b.circuit.listener = &log;
     l.attach(0);
     EXPECT_FALSE(l.on());
-    b.wait_us(5000);
+    b.wait(5_ms);
     b.drive(pc0, chip, Drive::High);
     EXPECT_TRUE(l.on());
     EXPECT_EQ(log.lines, (std::vector<std::string>{"light: on"}));
     // Flicker every 20 us for a while (a sensor answering on the same line): the lamp follows
     // the pin; the first change out of a steady state is reported at once, the rest once the
     // pin has settled, with its final state.
-    b.wait_us(5000);
+    b.wait(5_ms);
     for (int i = 0; i < 20; ++i) {
         b.drive(pc0, chip, i % 2 ? Drive::High : Drive::Low);
         EXPECT_EQ(l.on(), i % 2 == 1);
-        b.wait_us(20);
+        b.wait(20_us);
     }
     EXPECT_EQ(log.lines, (std::vector<std::string>{"light: on", "light: off"}));
-    b.wait_us(2000);
+    b.wait(2_ms);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"light: on", "light: off", "light: on"}));
     EXPECT_EQ(l.switches(), 21u);
     // A flicker that ends low is reported low, once.
     for (int i = 0; i < 6; ++i) {
         b.drive(pc0, chip, i % 2 ? Drive::High : Drive::Low);
-        b.wait_us(10);
+        b.wait(10_us);
     }
     b.drive(pc0, chip, Drive::Low);
-    b.wait_us(5000);
+    b.wait(5_ms);
     EXPECT_EQ(log.lines.size(), 4u);
     EXPECT_EQ(log.lines.back(), "light: off");
     EXPECT_FALSE(l.on());
@@ -258,16 +258,16 @@ struct DhtRig {
         b.circuit.listener = &log;
         d.attach(0, true);
         host = b.slot(kDht);
-        b.wait_us(1000);
+        b.wait(1_ms);
     }
     DhtRig(const DhtRig& o) : b(o.b), d(b.part(o.d)), host(o.host), line(o.line, b) {
         b.circuit.listener = &log;
     }
     // The datasheet's start signal: the host pulls the line low, then lets the pull-up take
     // it high and waits for the answer. Returns the index of the host's rising edge.
-    std::size_t start(double low_us = 20000) {
+    std::size_t start(sim::Duration low = 20_ms) {
         b.drive(kDht, host, Drive::OpenDrainLow);
-        b.wait_us(low_us);
+        b.wait(low);
         b.drive(kDht, host, Drive::None);
         return line.edges.size() - 1;
     }
@@ -291,7 +291,7 @@ TEST(Dht11, AnswersTheStartSignalWithItsDatasheetTiming) {
     DhtRig r;
     r.d.set_reading(0x2D, 0x17);
     std::size_t rise = r.start();
-    r.b.wait_us(6000);
+    r.b.wait(6_ms);
     std::vector<double> ph = r.line.phases_us(rise);
     ASSERT_EQ(ph.size(), 3u + 80u + 1u);
     EXPECT_NEAR(ph[0], r.d.response_delay.seconds() * 1e6, 0.01);
@@ -331,7 +331,7 @@ TEST(Dht11, SendsTheReadingWithItsChecksum) {
         r.d.set_reading(c.hum, c.temp, c.hum_frac, c.temp_frac);
         r.d.set_checksum_correct(c.checksum_ok);
         std::size_t rise = r.start();
-        r.b.wait_us(6000);
+        r.b.wait(6_ms);
         std::vector<std::uint8_t> got = r.decode(rise);
         EXPECT_EQ(got, std::vector<std::uint8_t>(c.frame.begin(), c.frame.end())) << int(c.hum) << "/" << int(c.temp);
     }
@@ -340,29 +340,29 @@ TEST(Dht11, SendsTheReadingWithItsChecksum) {
 TEST(Dht11, StartSignalsUnder18msAndTheHostDuringAnAnswerAreIgnored) {
     DhtRig r;
     const std::size_t before = r.line.edges.size();
-    r.start(17900);
-    r.b.wait_us(6000);
+    r.start(17900_us);
+    r.b.wait(6_ms);
     EXPECT_EQ(r.line.edges.size(), before + 2) << "only the host's own low";
     EXPECT_EQ(r.d.short_starts(), 1u);
     EXPECT_EQ(r.d.answers(), 0u);
 
     r.d.set_reading(11, 22);
-    std::size_t rise = r.start(18000);
-    r.b.wait_us(500);
+    std::size_t rise = r.start(18_ms);
+    r.b.wait(500_us);
     // The host pulses the line low during the answer: not a new start signal, and the
     // reading taken at the start is what the rest of the answer carries.
     r.d.set_reading(99, 99);
     r.b.drive(kDht, r.host, Drive::OpenDrainLow);
-    r.b.wait_us(20);
+    r.b.wait(20_us);
     r.b.drive(kDht, r.host, Drive::None);
-    r.b.wait_us(6000);
+    r.b.wait(6_ms);
     EXPECT_EQ(r.d.answers(), 1u);
     EXPECT_FALSE(r.d.answering());
     EXPECT_TRUE(r.b.nets.level(kDht));
     (void)rise;
     // And it answers the next start with the new reading.
     std::size_t rise2 = r.start();
-    r.b.wait_us(6000);
+    r.b.wait(6_ms);
     EXPECT_EQ(r.decode(rise2), (std::vector<std::uint8_t>{99, 0, 99, 0, 198}));
 }
 
@@ -371,7 +371,7 @@ TEST(Dht11, Faults) {
         DhtRig r;
         r.d.set_fault(Dht11::Fault::Silent);
         std::size_t rise = r.start();
-        r.b.wait_us(10000);
+        r.b.wait(10_ms);
         EXPECT_EQ(r.line.edges.size(), rise + 1) << "nothing after the start signal";
         EXPECT_TRUE(r.b.nets.level(kDht));
         EXPECT_EQ(r.log.count("silent"), 1u);
@@ -380,7 +380,7 @@ TEST(Dht11, Faults) {
         DhtRig r;
         r.d.set_fault(Dht11::Fault::StopsMidAnswer, stop_after);
         std::size_t rise = r.start();
-        r.b.wait_us(10000);
+        r.b.wait(10_ms);
         // The response delay and the 80 us low, then the 80 us high and a low and a high per
         // complete bit; the line is then let go and stays high.
         EXPECT_EQ(r.line.phases_us(rise).size(), 2u + 2u * unsigned(stop_after)) << stop_after;
@@ -389,7 +389,7 @@ TEST(Dht11, Faults) {
         // The sensor answers the next start in full once the fault is gone.
         r.d.set_fault(Dht11::Fault::None);
         std::size_t rise2 = r.start();
-        r.b.wait_us(6000);
+        r.b.wait(6_ms);
         EXPECT_EQ(r.decode(rise2).size(), 5u);
     }
 }
@@ -398,11 +398,11 @@ TEST(Dht11, ACopyTakenMidAnswerFinishesOnItsOwn) {
     DhtRig a;
     a.d.set_reading(0x2D, 0x17);
     std::size_t rise = a.start();
-    a.b.wait_us(1500);  // about 16 bits in
+    a.b.wait(1500_us);  // about 16 bits in
     ASSERT_TRUE(a.d.answering());
     DhtRig c(a);
-    a.b.wait_us(5000);
-    c.b.wait_us(5000);
+    a.b.wait(5_ms);
+    c.b.wait(5_ms);
     const std::vector<std::uint8_t> want = {0x2D, 0x00, 0x17, 0x00, 0x44};
     EXPECT_EQ(a.decode(rise), want);
     EXPECT_EQ(c.decode(rise), want);
@@ -410,8 +410,8 @@ TEST(Dht11, ACopyTakenMidAnswerFinishesOnItsOwn) {
     // Afterwards each answers its own reading.
     c.d.set_reading(50, 30);
     std::size_t ra = a.start(), rc = c.start();
-    a.b.wait_us(6000);
-    c.b.wait_us(6000);
+    a.b.wait(6_ms);
+    c.b.wait(6_ms);
     EXPECT_EQ(a.decode(ra), want);
     EXPECT_EQ(c.decode(rc), (std::vector<std::uint8_t>{50, 0, 30, 0, 80}));
 }
@@ -422,17 +422,17 @@ namespace {
 
 struct CarHost {
     DhtRig& r;
-    double step_us = 0.25;  // how finely the busy waits poll the pin
+    sim::Duration step = 250_ns;  // how finely the busy waits poll the pin
     bool read() const { return r.b.nets.level(kDht); }
     void wait_while(bool level) {
-        for (int i = 0; i < 4000 && read() == level; ++i) r.b.wait_us(step_us);
+        for (int i = 0; i < 4000 && read() == level; ++i) r.b.wait(step);
     }
     // Returns the five bytes, or nothing when the single sample after the release read high.
     std::optional<std::array<std::uint8_t, 5>> reading() {
         r.b.drive(kDht, r.host, Drive::Low);
-        r.b.wait_us(20000);
+        r.b.wait(20_ms);
         r.b.drive(kDht, r.host, Drive::High);
-        r.b.wait_us(35);
+        r.b.wait(35_us);
         r.b.drive(kDht, r.host, Drive::None);
         if (read()) return std::nullopt;
         wait_while(false);
@@ -441,7 +441,7 @@ struct CarHost {
         for (auto& byte : out)
             for (int bit = 0; bit < 8; ++bit) {
                 wait_while(false);
-                r.b.wait_us(35);
+                r.b.wait(35_us);
                 byte = std::uint8_t(byte << 1 | (read() ? 1 : 0));
                 wait_while(true);
             }
@@ -473,7 +473,7 @@ TEST(Dht11, AHostDrivingTheLineHighFindsTheAnswerOnlyWithinItsHighPhase) {
         } else {
             EXPECT_TRUE(r.b.nets.fights().empty());
         }
-        r.b.wait_us(6000);
+        r.b.wait(6_ms);
         EXPECT_FALSE(r.d.answering());
     }
 }
@@ -487,11 +487,11 @@ TEST(Light, SharesItsPinWithTheSensorWithoutReportingEveryBit) {
     r.b.circuit.listener = &r.log;
     l.attach(r.b.now);
     EXPECT_TRUE(l.on()) << "the pull-up holds the line high while nobody drives it";
-    r.b.wait_us(5000);
+    r.b.wait(5_ms);
     CarHost host{r};
     ASSERT_TRUE(host.reading().has_value());
     r.b.drive(kDht, r.host, Drive::High);  // the host then drives the line high
-    r.b.wait_us(5000);
+    r.b.wait(5_ms);
     std::vector<std::string> lamp;
     for (auto& line : r.log.lines)
         if (line.rfind("light: ", 0) == 0) lamp.push_back(line);
@@ -518,7 +518,7 @@ TEST(Board, ACopiedBenchRunsItsDevicesOnItsOwn) {
             u.attach(0);
             host = b.slot(kDht);
             trig = b.slot(kTrig);
-            b.wait_us(5000);
+            b.wait(5_ms);
         }
         Board(const Board& o)
             : b(o.b), d(b.part(o.d)), l(b.part(o.l)), u(b.part(o.u)), host(o.host), trig(o.trig), echo(o.echo, b) {
@@ -528,26 +528,26 @@ TEST(Board, ACopiedBenchRunsItsDevicesOnItsOwn) {
     Board a;
     a.u.set_distance_mm(300);
     a.b.drive(kTrig, a.trig, Drive::High);
-    a.b.wait_us(12);
+    a.b.wait(12_us);
     a.b.drive(kTrig, a.trig, Drive::Low);
     a.b.drive(kDht, a.host, Drive::OpenDrainLow);
-    a.b.wait_us(20000);  // the echo (1749 us) is over; start the next one with the answer
+    a.b.wait(20_ms);  // the echo (1749 us) is over; start the next one with the answer
     a.b.drive(kTrig, a.trig, Drive::High);
-    a.b.wait_us(12);
+    a.b.wait(12_us);
     a.b.drive(kTrig, a.trig, Drive::Low);
     a.b.drive(kDht, a.host, Drive::None);
-    a.b.wait_us(1000);
+    a.b.wait(1_ms);
     ASSERT_TRUE(a.d.answering());
     ASSERT_TRUE(a.b.nets.level(kEcho));
     Board c(a);
     c.u.set_fault(Ultrasonic::Fault::StuckHigh, c.b.now);
     // The copy's host takes the line low right after the answer: the lamp's report of it
     // waits for the line to settle, on the copy's own schedule.
-    for (int i = 0; i < 1000 && c.d.answering(); ++i) c.b.wait_us(5);
-    c.b.wait_us(100);
+    for (int i = 0; i < 1000 && c.d.answering(); ++i) c.b.wait(5_us);
+    c.b.wait(100_us);
     c.b.drive(kDht, c.host, Drive::OpenDrainLow);
-    c.b.wait_us(10000);
-    a.b.wait_us(10000);
+    c.b.wait(10_ms);
+    a.b.wait(10_ms);
     EXPECT_EQ(a.d.answers(), 1u);
     EXPECT_EQ(c.d.answers(), 1u);
     EXPECT_FALSE(a.d.answering());

@@ -82,15 +82,15 @@ struct LinkRig {
         b.drive(kPA9, chip_tx, Drive::High);
         b.circuit.listener = &log;
         peer.attach(0);
-        b.wait_us(1000);
+        b.wait(1_ms);
     }
     LinkRig(const LinkRig& o) : b(o.b), peer(b.part(o.peer)), chip_tx(o.chip_tx), rx(o.rx, b) {
         b.circuit.listener = &log;
     }
-    void chip_sends(const Bytes& bytes, double gap_us = 0, std::uint32_t baud = 9600) {
+    void chip_sends(const Bytes& bytes, sim::Duration gap = {}, std::uint32_t baud = 9600) {
         for (auto v : bytes) {
             uart_put(b, kPA9, chip_tx, v, baud);
-            b.wait_us(gap_us);
+            b.wait(gap);
         }
     }
 };
@@ -102,7 +102,7 @@ TEST(SerialPeer, SendsUartCharactersBitByBitAt9600) {
     r.rx.edges.clear();  // the peer's line going idle when it was attached
     const Cycles t = r.b.now;
     r.peer.send({0x55, 0xA3}, t);
-    r.b.wait_us(5000);
+    r.b.wait(5_ms);
     // 0x55 is 0, 1,0,1,0,1,0,1,0, 1 on the line (start, LSB first, stop): an edge at every bit
     // boundary; 0xA3 back to back after it.
     ASSERT_GE(r.rx.edges.size(), 10u);
@@ -124,26 +124,26 @@ TEST(SerialPeer, LeavesTheGapsItIsAskedFor) {
     const Cycles t = r.b.now;
     const Cycles frame = uart_offset(kHz, 9600, 20);
     r.peer.send({0xFF, 0x01, 0x02}, t, 500_us);
-    r.b.wait_us(200);
+    r.b.wait(200_us);
     r.peer.send({0x03}, r.b.now, 0_s);  // queued behind: follows the last one without a gap
     r.peer.send({0xFF}, r.b.now, 2_ms);
-    r.b.wait_us(20000);
+    r.b.wait(20_ms);
     auto got = uart_decode(r.rx, 9600);
     ASSERT_EQ(values(got), (Bytes{0xFF, 0x01, 0x02, 0x03, 0xFF}));
-    const Cycles gap = Bench::us(500);
+    const Cycles gap = Bench::cycles(500_us);
     EXPECT_EQ(got[0].start, t + gap) << "the first gap counts from the call";
     EXPECT_EQ(got[1].start, got[0].start + frame + gap);
     EXPECT_EQ(got[2].start, got[1].start + frame + gap);
     EXPECT_EQ(got[3].start, got[2].start + frame);
-    EXPECT_EQ(got[4].start, got[3].start + frame + Bench::us(2000));
+    EXPECT_EQ(got[4].start, got[3].start + frame + Bench::cycles(2_ms));
 }
 
 TEST(SerialPeer, DecodesTheChipsCharactersWithTheirTimes) {
     LinkRig r;
     const Cycles t = r.b.now;
-    r.chip_sends({0x00, 0xFF, 0x5A, 0x81}, 300);
+    r.chip_sends({0x00, 0xFF, 0x5A, 0x81}, 300_us);
     ASSERT_EQ(r.peer.received().size(), 4u);
-    const Cycles frame = uart_offset(kHz, 9600, 20), gap = Bench::us(300);
+    const Cycles frame = uart_offset(kHz, 9600, 20), gap = Bench::cycles(300_us);
     Bytes got;
     for (std::size_t i = 0; i < 4; ++i) {
         const RxByte& b = r.peer.received()[i];
@@ -168,7 +168,7 @@ TEST(SerialPeer, ToleratesACommonBaudErrorAndFlagsALowStopBit) {
     for (const Case& c : cases) {
         LinkRig r;
         uart_put(r.b, kPA9, r.chip_tx, 0xC6, c.chip_baud, c.stop);
-        r.b.wait_us(2000);
+        r.b.wait(2_ms);
         ASSERT_EQ(r.peer.received().size(), 1u) << c.chip_baud;
         EXPECT_EQ(r.peer.received()[0].value, 0xC6) << c.chip_baud;
         EXPECT_EQ(r.peer.received()[0].framing_error, c.framing_error);
@@ -179,18 +179,18 @@ TEST(SerialPeer, ToleratesACommonBaudErrorAndFlagsALowStopBit) {
     // the real one that follows it within the same character time.
     LinkRig r;
     r.b.drive(kPA9, r.chip_tx, Drive::Low);
-    r.b.wait_us(30);
+    r.b.wait(30_us);
     r.b.drive(kPA9, r.chip_tx, Drive::High);
-    r.b.wait_us(3000);
+    r.b.wait(3_ms);
     EXPECT_TRUE(r.peer.received().empty());
     EXPECT_EQ(r.peer.false_starts(), 1u);
     r.b.drive(kPA9, r.chip_tx, Drive::Low);
-    r.b.wait_us(30);
+    r.b.wait(30_us);
     r.b.drive(kPA9, r.chip_tx, Drive::High);
-    r.b.wait_us(60);
+    r.b.wait(60_us);
     const Cycles t = r.b.now;
     uart_put(r.b, kPA9, r.chip_tx, 0x3C, 9600);
-    r.b.wait_us(3000);
+    r.b.wait(3_ms);
     ASSERT_EQ(r.peer.received().size(), 1u);
     EXPECT_EQ(r.peer.received()[0].value, 0x3C);
     EXPECT_EQ(r.peer.received()[0].start, t);
@@ -204,8 +204,8 @@ TEST(SerialPeer, ASenderOnTheWrongClockShowsAsFramingErrors) {
     // meant): each of its bits lasts nine of the peer's, so the peer reads a 0x00 in every
     // long low stretch, with a low stop bit where the stretch outlasts its character.
     LinkRig r;
-    r.chip_sends({0x55, 0xA5, 0x0F}, 0, 9600 / 9);
-    r.b.wait_us(5000);
+    r.chip_sends({0x55, 0xA5, 0x0F}, {}, 9600 / 9);
+    r.b.wait(5_ms);
     EXPECT_GT(r.peer.received().size(), 3u) << "more characters than were sent";
     for (const RxByte& b : r.peer.received()) EXPECT_EQ(b.value, 0x00);
     EXPECT_GE(r.peer.framing_errors(), 1u);
@@ -243,9 +243,9 @@ TEST(SerialPeer, SplitsTheStreamIntoLinkFrames) {
     LinkRig r;
     r.chip_sends({0x42});
     const Cycles t = r.b.now;
-    r.chip_sends({0xFF, 3, 0, 200, 0xFF}, 4000);
+    r.chip_sends({0xFF, 3, 0, 200, 0xFF}, 4_ms);
     ASSERT_EQ(r.peer.frames().size(), 1u);
-    const Cycles step = uart_offset(kHz, 9600, 20) + Bench::us(4000);
+    const Cycles step = uart_offset(kHz, 9600, 20) + Bench::cycles(4_ms);
     EXPECT_EQ(r.peer.frames()[0].first, t);
     EXPECT_EQ(r.peer.frames()[0].last, t + 4 * step + uart_offset(kHz, 9600, 19));
 }
@@ -265,7 +265,7 @@ TEST(SerialPeer, ACopyTakenMidCharacterFinishesOnItsOwn) {
             bool level = bit == 9 || ((v >> (bit - 1)) & 1);
             r.b.drive(kPA9, r.chip_tx, level ? Drive::High : Drive::Low);
         }
-        r.b.wait_us(3000);
+        r.b.wait(3_ms);
     };
     finish(a, t0, 0x10);  // 0x10 and 0x12 share bit 0, sent before the copy
     finish(c, t0, 0x12);
@@ -276,8 +276,8 @@ TEST(SerialPeer, ACopyTakenMidCharacterFinishesOnItsOwn) {
     EXPECT_EQ(values(uart_decode(a.rx, 9600)), (Bytes{0x31, 0x32}));
     EXPECT_EQ(values(uart_decode(c.rx, 9600)), (Bytes{0x31, 0x32}));
     c.peer.send({0x77}, c.b.now);
-    c.b.wait_us(2000);
-    a.b.wait_us(2000);
+    c.b.wait(2_ms);
+    a.b.wait(2_ms);
     EXPECT_EQ(values(uart_decode(c.rx, 9600)), (Bytes{0x31, 0x32, 0x77}));
     EXPECT_EQ(values(uart_decode(a.rx, 9600)), (Bytes{0x31, 0x32}));
 }
@@ -302,7 +302,7 @@ struct Rs485Rig {
         b.drive(kPC2, de, Drive::Low);
         b.circuit.listener = &log;
         t.attach(0);
-        b.wait_us(100);
+        b.wait(100_us);
     }
     Rs485Rig(const Rs485Rig& o) : b(o.b), t(b.part(o.t)), tx(o.tx), de(o.de), ro(o.ro, b) {
         b.circuit.listener = &log;
@@ -328,7 +328,7 @@ TEST(Rs485Transceiver, TheChipReachesTheBusOnlyWithTheDriverEnabled) {
     r.chip_sends({0x5A, 0xA5, 0x00});
     r.enable(false);  // at once after the last stop bit
     r.chip_sends({0x33});
-    r.b.wait_us(200);
+    r.b.wait(200_us);
     EXPECT_EQ(values(r.t.bus_bytes()), (Bytes{0x5A, 0xA5, 0x00}));
     EXPECT_EQ(values(r.t.lost()), (Bytes{0x11, 0x22, 0x33}));
     EXPECT_EQ(r.log.count("lost"), 3u);
@@ -346,7 +346,7 @@ TEST(Rs485Transceiver, ADriverDisabledMidCharacterCutsItOnTheBus) {
     r.enable(false);
     r.b.run_until(t0 + uart_offset(kHz, kFast, 20));
     r.b.drive(kPA2, r.tx, Drive::High);
-    r.b.wait_us(100);
+    r.b.wait(100_us);
     EXPECT_EQ(values(r.t.bus_bytes()), (Bytes{0xF0}));
     EXPECT_TRUE(r.t.lost().empty()) << "it began with the driver enabled";
 }
@@ -354,7 +354,7 @@ TEST(Rs485Transceiver, ADriverDisabledMidCharacterCutsItOnTheBus) {
 TEST(Rs485Transceiver, TheFarEndIsHeardOnlyWithTheReceiverEnabled) {
     Rs485Rig r;
     r.t.send({0x01, 0x02, 0x03}, r.b.now);
-    r.b.wait_us(500);
+    r.b.wait(500_us);
     EXPECT_EQ(values(uart_decode(r.ro, kFast)), (Bytes{0x01, 0x02, 0x03}));
     EXPECT_EQ(r.t.collisions(), 0u);
     // With the driver enabled the receiver is off: its output lets go, the pull-up holds the
@@ -362,7 +362,7 @@ TEST(Rs485Transceiver, TheFarEndIsHeardOnlyWithTheReceiverEnabled) {
     r.enable(true);
     const std::size_t edges = r.ro.edges.size();
     r.t.send({0x00}, r.b.now);
-    r.b.wait_us(200);
+    r.b.wait(200_us);
     EXPECT_EQ(r.ro.edges.size(), edges);
     EXPECT_TRUE(r.b.nets.level(kPA3));
     EXPECT_GT(r.t.collisions(), 0u);
@@ -384,11 +384,11 @@ struct DisplayRig {
         b.drive(kPA9, chip_tx, Drive::High);
         b.circuit.listener = &log;
         d.attach(0);
-        b.wait_us(100);
+        b.wait(100_us);
     }
     void chip_sends(const Bytes& bytes) {
         for (auto v : bytes) uart_put(b, kPA9, chip_tx, v, kFast);
-        b.wait_us(100);
+        b.wait(100_us);
     }
 };
 
@@ -432,7 +432,7 @@ TEST(DisplayPeer, KeepsWrittenVariablesAndAnswersReads) {
     EXPECT_EQ(r.log.count("write variable 0010, 2 word(s)"), 1u);
     const Cycles asked = r.b.now;
     r.chip_sends({0x5A, 0xA5, 0x04, 0x83, 0x00, 0x10, 0x02});
-    r.b.wait_us(2000);
+    r.b.wait(2_ms);
     auto reply = uart_decode(r.rx, kFast);
     EXPECT_EQ(values(reply), (Bytes{0x5A, 0xA5, 0x08, 0x83, 0x00, 0x10, 0x02, 0x12, 0x34, 0xAB, 0xCD}));
     ASSERT_FALSE(reply.empty());
@@ -440,7 +440,7 @@ TEST(DisplayPeer, KeepsWrittenVariablesAndAnswersReads) {
     // An unwritten variable reads 0.
     r.rx.edges.clear();
     r.chip_sends({0x5A, 0xA5, 0x04, 0x83, 0x01, 0x00, 0x01});
-    r.b.wait_us(2000);
+    r.b.wait(2_ms);
     EXPECT_EQ(values(uart_decode(r.rx, kFast)), (Bytes{0x5A, 0xA5, 0x06, 0x83, 0x01, 0x00, 0x01, 0x00, 0x00}));
 }
 
@@ -459,7 +459,7 @@ TEST(Rs485Transceiver, ACopyTakenMidCharacterRunsOnItsOwn) {
         }
         r->b.run_until(t0 + uart_offset(kHz, kFast, 18));
         r->b.drive(kPA2, r->tx, Drive::High);
-        r->b.wait_us(200);
+        r->b.wait(200_us);
     }
     EXPECT_EQ(values(a.t.bus_bytes()), (Bytes{0x00}));
     // Once the copy's driver lets go, the far end's own 0x5A shows on the bus: its last

@@ -61,8 +61,39 @@ std::string difference(sim::Machine& fast, sim::Machine& ref) {
 // branches (loops), IT blocks, loads and stores through registers that point into SRAM,
 // into the code when it is in SRAM, or at the system control space. `extra_it` (percent)
 // adds IT instructions on top, so that most instructions run inside IT blocks, blocks start
-// at IT instructions and bounds fall inside IT blocks.
-std::vector<std::uint8_t> make_input(std::mt19937& rng, unsigned extra_it = 0) {
+// at IT instructions and bounds fall inside IT blocks. `translatable` draws instead from what
+// the jit engine translates, each form with flags set and not: 16- and 32-bit data processing
+// (immediates, shifted registers, shifts by a register), multiplies, loads and stores,
+// LDM/STM/PUSH/POP (PC included now and then), loops through backward branches and CBZ/CBNZ.
+std::uint16_t translatable_halfword(std::mt19937& rng, std::vector<std::uint16_t>& code) {
+    const unsigned pick = rng() % 100;
+    const std::uint16_t x = std::uint16_t(rng()), y = std::uint16_t(rng());
+    auto two = [&](std::uint16_t h1, std::uint16_t h2) {
+        code.push_back(h1);
+        return h2;
+    };
+    if (pick < 22) return std::uint16_t(x & 0x3FFF);                                    // shifts, add/sub, mov/cmp imm
+    if (pick < 32) return std::uint16_t(0x4000 | (x & 0x03FF));                         // data processing (register)
+    if (pick < 44) return two(std::uint16_t(0xEA00 | (x & 0x01FF)), std::uint16_t(y & 0x7FFF));  // shifted register
+    if (pick < 52) return two(std::uint16_t(0xF000 | (x & 0x05FF)), std::uint16_t(y & 0x7FFF));  // modified immediate
+    if (pick < 56) return two(std::uint16_t(0xFA00 | (x & 0x007F)), std::uint16_t(0xF000 | (y & 0x0F0F)));  // shift by register
+    if (pick < 59) return two(std::uint16_t(0xFB00 | (x & 0x000F)), std::uint16_t(y & 0xFF0F));  // MUL, MLA, MLS
+    if (pick < 70) return std::uint16_t(0x6000 + x % 0x3000);                           // loads and stores, immediate
+    if (pick < 73) return std::uint16_t(0x5000 | (x & 0x0FFF));                         // loads and stores, register
+    if (pick < 78) return std::uint16_t((x & 1 ? 0xC800 : 0xC000) | ((x >> 1) & 0x07FF));  // LDM, STM
+    if (pick < 83) {                                                                    // PUSH, POP (PC rarely)
+        const std::uint16_t list = std::uint16_t((x >> 2) & (x & 2 ? 0xFF : 0x1FF));
+        return std::uint16_t((x & 1 ? 0xBC00 : 0xB400) | (list ? list : 1));
+    }
+    if (pick < 87) {                                                                    // 32-bit LDM/STM
+        static constexpr std::uint16_t kForms[] = {0xE880, 0xE8A0, 0xE890, 0xE8B0, 0xE900, 0xE920, 0xE910, 0xE930};
+        return two(std::uint16_t(kForms[x % 8] | ((x >> 3) & 0xF)), std::uint16_t(y & 0x5FFF ? y & 0x5FFF : 2));
+    }
+    if (pick < 96) return std::uint16_t(0xD000 | ((x % 14) << 8) | (0xF0 | (x >> 12)));  // b<cond> backwards
+    return std::uint16_t(0xB100 | (x & 0x0AFF));                                        // CBZ, CBNZ
+}
+
+std::vector<std::uint8_t> make_input(std::mt19937& rng, unsigned extra_it = 0, bool translatable = false) {
     const unsigned halfwords = 16 + rng() % 400;
     std::vector<std::uint8_t> in(1 + 56 + 2 * halfwords);
     std::uint8_t options = std::uint8_t(rng());
@@ -83,6 +114,11 @@ std::vector<std::uint8_t> make_input(std::mt19937& rng, unsigned extra_it = 0) {
     std::memcpy(&in[1 + 52], &flags, 4);
     std::vector<std::uint16_t> code;
     while (code.size() < halfwords) {
+        if (translatable) {
+            const std::uint16_t h = translatable_halfword(rng, code);
+            code.push_back(h);
+            continue;
+        }
         if (extra_it && rng() % 100 < extra_it) {
             const std::uint16_t x = std::uint16_t(rng());
             code.push_back(std::uint16_t(0xBF00 | (((x >> 4) % 15) << 4) | ((x & 0xF) ? (x & 0xF) : 8)));
@@ -131,12 +167,12 @@ protected:
         m.cpu().set_engine(GetParam());
         m.cpu().set_jit_threshold(jit_threshold);
     }
-    // Random inputs, `extra_it` as for make_input.
-    void random_lockstep(std::uint32_t seed, int inputs, unsigned extra_it) {
+    // Random inputs, `extra_it` and `translatable` as for make_input.
+    void random_lockstep(std::uint32_t seed, int inputs, unsigned extra_it, bool translatable = false) {
         std::mt19937 rng(seed);
         int instructions_seen = 0;
         for (int n = 0; n < inputs; ++n) {
-            const std::vector<std::uint8_t> in = make_input(rng, extra_it);
+            const std::vector<std::uint8_t> in = make_input(rng, extra_it, translatable);
             sim::Machine fast, ref;
             use(fast, 1 + n % 2);
             ref.cpu().set_engine(sim::Engine::Reference);
@@ -164,6 +200,10 @@ TEST_P(EngineLockstep, RandomCodeRunsTheSame) { random_lockstep(20261231, kLong 
 // forms that set flags only outside an IT block, faults and interrupts taken inside one.
 TEST_P(EngineLockstep, RandomITBlocksRunTheSame) { random_lockstep(4242, kLong ? 10000 : 300, 25); }
 
+// Code made of what the translator covers, so that long translated runs, their chains and
+// their exits at every kind of op meet random bounds.
+TEST_P(EngineLockstep, RandomTranslatableCodeRunsTheSame) { random_lockstep(1807, kLong ? 20000 : 400, 0, true); }
+
 // Bare programs whose main line polls memory that SysTick's handler changes every 72
 // cycles (and, in bench_irq, with a delay-count update between the waits), to their exit or
 // for a while, compared every few cycles; and the compute kernels, whose blocks are the
@@ -190,8 +230,9 @@ TEST_P(EngineLockstep, BareProgramsRunTheSame) {
 // Loops that wait on memory SysTick's handler counts up every 50 cycles, next to loops of
 // the same shape whose registers do not settle in one round (a value passed on from round
 // to round, a count): the rounds the fast engine counts without running them must leave
-// every register as running them does, at whatever cycle the run stops.
-TEST(EngineLockstep, WaitLoopsAndLookAlikesRunTheSameOnBothEngines) {
+// every register as running them does, at whatever cycle the run stops (on the jit engine,
+// with the loops translated while they are watched).
+TEST_P(EngineLockstep, WaitLoopsAndLookAlikesRunTheSame) {
     struct Case {
         const char* what;
         std::vector<std::uint16_t> loop;  // from the loop's start; r2 holds the counted word
@@ -212,7 +253,7 @@ TEST(EngineLockstep, WaitLoopsAndLookAlikesRunTheSameOnBothEngines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::Machine fast, ref;
-        fast.cpu().set_engine(sim::Engine::Fast);
+        use(fast);
         ref.cpu().set_engine(sim::Engine::Reference);
         for (sim::Machine* m : {&fast, &ref}) {
             std::uint32_t vectors[16] = {0x20008000, kCode | 1};

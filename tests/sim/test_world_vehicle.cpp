@@ -15,6 +15,8 @@
 #include "world/vehicle.hpp"
 #include "world/world_file.hpp"
 
+using namespace sim::time_literals;
+
 using namespace sim;
 using namespace sim::board;
 using namespace sim::world;
@@ -75,29 +77,29 @@ struct Rig {
         set(kB1, bb[0] == '1');
         set(kB2, bb[1] == '1');
     }
-    // The car's 1 kHz PWM on both enables, high `high_us` of every 1000 us, for `ms`.
-    void pwm(double high_us, int ms) {
+    // The car's 1 kHz PWM on both enables, high `high` of every 1 ms, for `ms` periods.
+    void pwm(sim::Duration high, int ms) {
         for (int i = 0; i < ms; ++i) {
             set(kAEn, true);
             set(kBEn, true);
-            b.wait_us(high_us);
+            b.wait(high);
             set(kAEn, false);
             set(kBEn, false);
-            b.wait_us(1000 - high_us);
+            b.wait(1_ms - high);
         }
     }
-    void held(bool high, double ms) {
+    void held(bool high, sim::Duration d) {
         set(kAEn, high);
         set(kBEn, high);
-        b.wait_us(ms * 1000);
+        b.wait(d);
     }
     // A 10 us trigger pulse; returns the echo's width in microseconds.
     double range_echo_us() {
         echo.edges.clear();
         set(kTrig, true);
-        b.wait_us(12);
+        b.wait(12_us);
         set(kTrig, false);
-        b.wait_us(40000);
+        b.wait(40_ms);
         if (echo.edges.size() < 2) return 0;
         return Bench::to_us(echo.edges[1].when - echo.edges[0].when);
     }
@@ -117,23 +119,23 @@ double settled(double duty) { return kMotor.full_speed * (duty - kMotor.dead_ban
 TEST(WheelMotors, FollowTheEffectiveDutyWithAFirstOrderLag) {
     struct Case {
         const char* what;
-        double high_us;
+        sim::Duration high;
         double settles_at;  // mm/s
     };
     const Case cases[] = {
-        {"full", 999, settled(1.0)},       // 1 us low: not followed, 100 %
-        {"60 %", 599, settled(0.599)},
-        {"20 %", 199, settled(0.199)},
-        {"in the dead band", 80, 0.0},
+        {"full", 999_us, settled(1.0)},       // 1 us low: not followed, 100 %
+        {"60 %", 599_us, settled(0.599)},
+        {"20 %", 199_us, settled(0.199)},
+        {"in the dead band", 80_us, 0.0},
     };
     for (const Case& c : cases) {
         Rig r(world_of(kEmpty));
         r.pattern("10", "10");
         const double tau_ms = kMotor.tau_drive_s * 1000;
-        r.pwm(c.high_us, int(tau_ms) + 1);  // +1: the first period is measured at its end
+        r.pwm(c.high, int(tau_ms) + 1);  // +1: the first period is measured at its end
         EXPECT_NEAR(r.car().wheel_speed(0), c.settles_at * (1 - std::exp(-1.0)), 0.04 * c.settles_at + 0.5)
             << c.what << ": 63 % after one time constant";
-        r.pwm(c.high_us, int(8 * tau_ms));
+        r.pwm(c.high, int(8 * tau_ms));
         EXPECT_NEAR(r.car().wheel_speed(0), c.settles_at, 0.005 * c.settles_at + 0.01) << c.what;
         EXPECT_EQ(r.car().wheel_speed(0), r.car().wheel_speed(1)) << c.what;
     }
@@ -147,18 +149,18 @@ TEST(WheelMotors, BrakingStopsFasterThanCoasting) {
     for (const Case c : {Case{"11", kMotor.tau_brake_s}, Case{"00", kMotor.tau_coast_s}}) {
         Rig r(world_of(kEmpty));
         r.pattern("10", "10");
-        r.held(true, 500);
+        r.held(true, 500_ms);
         const double v0 = r.car().wheel_speed(0);
         ASSERT_NEAR(v0, kMotor.full_speed, 1);
         r.pattern(c.pattern, c.pattern);
-        r.held(true, 30);
+        r.held(true, 30_ms);
         EXPECT_NEAR(r.car().wheel_speed(0), v0 * std::exp(-0.030 / c.tau_s), 0.03 * v0) << c.pattern;
     }
     // A driven motor whose enable goes low coasts too.
     Rig r(world_of(kEmpty));
     r.pattern("10", "10");
-    r.held(true, 500);
-    r.held(false, 30);
+    r.held(true, 500_ms);
+    r.held(false, 30_ms);
     EXPECT_NEAR(r.car().wheel_speed(0), kMotor.full_speed * std::exp(-0.030 / kMotor.tau_coast_s), 15);
 }
 
@@ -183,7 +185,7 @@ TEST(Kinematics, PatternsMoveTheBodyByItsWheels) {
     for (const Case& c : cases) {
         Rig r(world_of(kEmpty));
         r.pattern(c.a, c.b);
-        r.held(true, 1000);
+        r.held(true, 1000_ms);
         const Pose p = r.car().pose();
         EXPECT_NEAR(p.x - 2000, c.dx, 1.0) << c.a << " " << c.b;
         EXPECT_NEAR(p.y, 2000, 0.5) << c.a << " " << c.b;
@@ -215,7 +217,7 @@ TEST(Sensors, LineAndTrackSensorsReadTheFloorUnderThem) {
     };
     for (const Case& c : cases) {
         Rig r(world_of(yaml), Pose{1000, c.y, 0});
-        r.b.wait_us(10);
+        r.b.wait(10_us);
         EXPECT_EQ(r.pin(kLine[0]), c.pc2) << "PC2 at y " << c.y;
         EXPECT_EQ(r.pin(kLine[1]), c.pc3) << "PC3 at y " << c.y;
         EXPECT_EQ(r.pin(kLine[2]), c.pc10) << "PC10 at y " << c.y;
@@ -228,7 +230,7 @@ TEST(Sensors, LineAndTrackSensorsReadTheFloorUnderThem) {
     r.set(kBEn, true);
     EXPECT_FALSE(r.pin(kLine[0]));
     ASSERT_LT(r.log.count("line0: high"), 1u);
-    r.b.wait_us(600000);
+    r.b.wait(600_ms);
     EXPECT_GE(r.log.count("line0: high"), 1u) << "the left line sensor passed over the line";
     EXPECT_GE(r.log.count("line0: low"), 1u);
 }
@@ -247,7 +249,7 @@ TEST(Sensors, InfraredSeesWhatIsCloseInItsNarrowBeam) {
     };
     for (const Case& c : cases) {
         Rig r(world_of(std::string(kEmpty) + "obstacles: [{" + c.obstacle + "}]\n"), Pose{1000, 1000, 0});
-        r.b.wait_us(10);
+        r.b.wait(10_us);
         EXPECT_EQ(r.pin(kIr), !c.blocked) << c.obstacle << " (PC1 low = obstacle)";
     }
 }
@@ -288,18 +290,18 @@ TEST(Sensors, ASensorSetByHandIsHeldUntilHandedBack) {
     const char* yaml = "floor: {size: [4000, 4000]}\nlines: [{points: [[0, 1000], [4000, 1000]], width: 18}]\n"
                        "obstacles: [{wall: {points: [[1640, 0], [1640, 4000]], thickness: 0.001}}]\n";
     Rig r(world_of(yaml), Pose{1000, 985, 0});  // line under the left sensor, wall 500 mm ahead
-    r.b.wait_us(10);
+    r.b.wait(10_us);
     ASSERT_TRUE(r.pin(kLine[0]));
     r.car().hold(Sensor::Line);
     r.lines[0]->set(DigitalSensor::Output::Low, r.b.now);
     r.car().hold(Sensor::Distance);
     r.us.set_distance_mm(1234);
-    r.b.wait_us(5000);
+    r.b.wait(5_ms);
     EXPECT_FALSE(r.pin(kLine[0])) << "held: the world does not drive it";
     EXPECT_NEAR(r.range_echo_us(), Ultrasonic::echo_us_for(1234), 1.0);
     r.car().release(Sensor::Line, r.b.now);
     r.car().release(Sensor::Distance, r.b.now);
-    r.b.wait_us(10);
+    r.b.wait(10_us);
     EXPECT_TRUE(r.pin(kLine[0])) << "handed back: the world drives it again";
     EXPECT_NEAR(r.range_echo_us(), Ultrasonic::echo_us_for(500), 1.0);
 }
@@ -321,11 +323,11 @@ TEST(Contact, ObstaclesAndTheFloorsEdgeStopTheCar) {
     for (const Case& c : cases) {
         Rig r(world_of(c.yaml), Pose{1000, 1000, 0});
         r.pattern("10", "10");
-        r.held(true, 3000);
+        r.held(true, 3000_ms);
         EXPECT_EQ(r.log.count(c.event), 1u) << c.event;
         EXPECT_NEAR(r.car().pose().x, c.stop_x, 2.0) << c.event;
         const Pose stopped = r.car().pose();
-        r.held(true, 500);
+        r.held(true, 500_ms);
         EXPECT_NEAR(r.car().pose().x, stopped.x, 0.01) << "stays stopped while the motors push";
         EXPECT_EQ(r.log.count(c.event), 1u) << "one event per contact";
         ASSERT_FALSE(r.car().marks().empty());
@@ -333,9 +335,9 @@ TEST(Contact, ObstaclesAndTheFloorsEdgeStopTheCar) {
     // Backing off the wall frees the car.
     Rig r(world_of(cases[0].yaml), Pose{1000, 1000, 0});
     r.pattern("10", "10");
-    r.held(true, 3000);
+    r.held(true, 3000_ms);
     r.pattern("01", "01");
-    r.held(true, 500);
+    r.held(true, 500_ms);
     EXPECT_LT(r.car().pose().x, 1540 - kBody.front - 100);
     EXPECT_EQ(r.car().contact(), -1);
 }
@@ -343,9 +345,9 @@ TEST(Contact, ObstaclesAndTheFloorsEdgeStopTheCar) {
 TEST(Record, TheLogHearsOfChangesThatMatter) {
     Rig r(world_of(kEmpty));
     r.pattern("10", "10");
-    r.held(true, 2000);  // about 950 mm
+    r.held(true, 2000_ms);  // about 950 mm
     r.pattern("00", "00");
-    r.held(true, 1000);
+    r.held(true, 1000_ms);
     const std::size_t poses = r.log.count("car: pose ");
     EXPECT_GE(poses, 15u);
     EXPECT_LE(poses, 25u) << "one every 50 mm, not one per step";
@@ -366,7 +368,7 @@ TEST(Record, ALongPathIsThinnedToItsLimitAndStillTracesTheWholeRun) {
     auto drive = [&](const char* a, const char* b, int ms) {
         for (Rig* r : {&full, &thin}) r->pattern(a, b);
         for (int i = 0; i < ms; i += 10) {
-            for (Rig* r : {&full, &thin}) r->held(true, 10);
+            for (Rig* r : {&full, &thin}) r->held(true, 10_ms);
             most = std::max(most, thin.car().path().size());
         }
     };
