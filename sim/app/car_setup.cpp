@@ -320,7 +320,7 @@ int CarRun::finish(int rc) {
         std::snprintf(title, sizeof title, "%s: %s, %.1f s of car time", v.world().name.c_str(),
                       opt_.image.substr(opt_.image.rfind('/') + 1).c_str(), car.time().seconds());
         try {
-            sim::world::draw_run(opt_.path, {&v.world(), &v.body(), &v.path(), &v.marks(), title});
+            sim::world::draw_run(opt_.path, {&v.world(), &v.body(), &v.path(), &v.marks(), title, v.pose()});
         } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "carsim: %s\n", e.what());
             if (rc == 0) rc = kFile;

@@ -93,7 +93,7 @@ void draw(cairo_t* cr, const RunPicture& run, double scale, double margin, doubl
     const auto& path = *run.path;
     // The car where it ended.
     if (!path.empty() && run.body) {
-        const Pose end = path.back().pose;
+        const Pose end = run.end.value_or(path.back().pose);
         p.quad(run.body->outline(end));
         cairo_set_source_rgba(cr, 1, 1, 1, 0.6);
         cairo_fill_preserve(cr);
@@ -111,6 +111,7 @@ void draw(cairo_t* cr, const RunPicture& run, double scale, double margin, doubl
         cairo_set_line_width(cr, 2);
         p.move(path[0].pose.position());
         for (const auto& q : path) p.line(q.pose.position());
+        if (run.end) p.line(run.end->position());
         cairo_stroke(cr);
         double next = std::ceil(path.front().t);
         for (const auto& q : path) {

@@ -64,7 +64,7 @@ void picture(Car& car, const std::string& file, const std::string& title) {
     const char* dir = std::getenv("ROBOCAR_PATH_PICTURES");
     if (!dir || !*dir) return;
     const Vehicle& v = car.vehicle();
-    draw_run(std::string(dir) + "/" + file, {&v.world(), &v.body(), &v.path(), &v.marks(), title});
+    draw_run(std::string(dir) + "/" + file, {&v.world(), &v.body(), &v.path(), &v.marks(), title, v.pose()});
 }
 
 // Distance from `p` to the middle of a band.
@@ -324,7 +324,7 @@ TEST(WorldCopy, ACopyDrivesAndSeesOnItsOwn) {
 namespace {
 std::string picture_bytes(Car& car, const std::string& file) {
     const Vehicle& v = car.vehicle();
-    draw_run(file, {&v.world(), &v.body(), &v.path(), &v.marks(), "path"});
+    draw_run(file, {&v.world(), &v.body(), &v.path(), &v.marks(), "path", v.pose()});
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove(file);

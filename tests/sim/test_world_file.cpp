@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -134,4 +135,31 @@ TEST(RunPicture, DrawsSvgAndPng) {
     std::remove(svg.c_str());
     std::remove(png.c_str());
     ::rmdir(dir);
+}
+
+// The path's newest point may lag the car by a step of the path (a thinned path's steps are
+// long): given where the car ended, the picture draws the path on to it and the car there.
+TEST(RunPicture, TheCarStandsWhereItEndedNotAtThePathsNewestPoint) {
+    const World w = parse_world("floor: {size: [2000, 1000]}\n");
+    const Body body;  // 140 mm ahead of the wheels, 60 behind, 140 wide
+    std::vector<PathPoint> path;
+    for (int i = 0; i <= 50; ++i) path.push_back({i * 0.1, Pose{200 + i * 10.0, 500, 0}});  // to x 700
+    const std::vector<Mark> marks;
+    char dir[] = "/tmp/world-picture-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto svg = [&](std::optional<Pose> end) {
+        const std::string file = std::string(dir) + "/end.svg";
+        draw_run(file, {&w, &body, &path, &marks, "", end});
+        std::stringstream s;
+        s << std::ifstream(file).rdbuf();
+        std::remove(file.c_str());
+        return s.str();
+    };
+    // Half a pixel a millimetre, 10 pixels of margin: x 1600 is 810, x 700 is 360, y 500 is 260.
+    const std::string ended = svg(Pose{1600, 500, 0}), at_newest = svg(std::nullopt);
+    ::rmdir(dir);
+    EXPECT_NE(ended.find("L 810 260 \""), std::string::npos) << "the path goes on to where the car is";
+    EXPECT_NE(ended.find("d=\"M 780 295 L 880 295 L 880 225 L 780 225 Z"), std::string::npos) << "its outline there";
+    EXPECT_NE(at_newest.find("L 360 260 \""), std::string::npos);
+    EXPECT_NE(at_newest.find("d=\"M 330 295 L 430 295 L 430 225 L 330 225 Z"), std::string::npos);
 }
