@@ -309,6 +309,7 @@ void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
     std::uint32_t live_in = 0, flags_live_in = 0, flags_set = 0, flags_written = 0;
     bool known = true;
     bool loads = false;
+    unsigned addressed = 0, first_addressed = 0;  // loads through registers: count, first's offset
     Addr a = pc;
     for (std::size_t i = first; i < block_ops_.size(); ++i) {
         const Op& o = block_ops_[i];
@@ -320,6 +321,9 @@ void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
         if (back && loads) {
             const bool settles = known && !(live_in & written) && !(flags_live_in & flags_written);
             block_poll_[i] = std::uint32_t(i - first + 1) | (settles ? kPollSettles : 0);
+            // The usual body reads memory through one register-addressed load: its offset + 1
+            // in bits 24-31 spares the round the search for the loads whose addresses it checks.
+            if (addressed == 1 && first_addressed < 255) block_poll_[i] |= std::uint32_t(first_addressed + 1) << 24;
             return;
         }
         if (!poll_safe(o) || o.kind == B) return;
@@ -327,6 +331,7 @@ void Cpu::mark_poll_loops(std::size_t first, Addr pc) {
             if (o.kind < LDR_L && ((written >> o.rn) & 1)) return;
             if (o.kind >= LDR_R && o.kind <= LDRSH_R && ((written >> o.rm) & 1)) return;
             loads = true;
+            if (o.kind < LDR_L && addressed++ == 0) first_addressed = unsigned(i - first);
         }
         written |= e.writes;
         flags_set |= e.flags_set;
@@ -371,7 +376,9 @@ bool Cpu::poll_rounds(std::size_t at, Cycles now, std::uint64_t ins) {
             mark &= ~0xFF00u;
             const Cycles per = now - loop_cycles_;
             bool memory = per > 0;
-            for (std::size_t i = at + 1 - k; i < at && memory; ++i) {
+            const std::size_t body = at + 1 - k, only = mark >> 24;
+            const std::size_t from = only ? body + only - 1 : body, to = only ? from + 1 : at;
+            for (std::size_t i = from; i < to && memory; ++i) {
                 const Op& o = block_ops_[i];
                 Addr addr;
                 if (o.kind >= LDR_I && o.kind <= LDRSH_I) {

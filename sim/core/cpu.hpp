@@ -376,7 +376,8 @@ private:
     std::vector<std::uint32_t> block_links_;
     // Per op of block_ops_: for a branch back to its block's start after a body that may
     // poll memory, the body's length in ops (bits 0-7) and the rounds seen to change state
-    // since the last one that did not (bits 8-15), and kPollSettles; 0 for every other op.
+    // since the last one that did not (bits 8-15), kPollSettles, and the offset + 1 of its one
+    // load through registers (bits 24-31, 0 for none or several); 0 for every other op.
     std::vector<std::uint32_t> block_poll_;
     static constexpr std::uint32_t kPollSettles = 1u << 16;
     // The last round of a possible poll loop: its branch (index + 1, 0 none), the count of

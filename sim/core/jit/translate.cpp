@@ -195,6 +195,7 @@ private:
     bool shift_imm(unsigned type, unsigned n, bool carry);
     void cond(unsigned cond);  // al <- condition passed
     void jump_if(unsigned cond, Label& to);
+    bool jump_if_held(unsigned cond, Label& to);
     void op(const Op& o, std::size_t j);
     // The exit before op j (the interpreter goes on from there).
     Label& exit_at(std::size_t j);
@@ -234,6 +235,8 @@ private:
     std::size_t count_ = 0;
     std::uint32_t bound_ = 0;
     Label body_;
+    std::size_t cur_ = 0;  // the op being emitted
+    int flags_at_ = -2;    // the op whose add_c left the flags in registers
     const Reg32* cache_[15] = {};
     const Op* ops_ = nullptr;
     std::size_t at_ = 0;
@@ -262,6 +265,7 @@ void Emitter::add_c(int cin, bool setf, int rd) {
         c_.xor_(c_.edx, c_.ecx);
         c_.and_(c_.eax, c_.edx);
         c_.mov(member32(l_.vf), c_.eax);
+        flags_at_ = int(cur_);  // N and Z in ecx, C in r8d, V in eax until the next op
     }
 }
 
@@ -333,6 +337,29 @@ void Emitter::jump_if(unsigned cc, Label& to) {
         c_.test(c_.al, c_.al);
         c_.jnz(to, near);
         return;
+    }
+}
+
+bool Emitter::jump_if_held(unsigned cc, Label& to) {
+    // Straight after the op that set them, the flags are still in the registers it computed
+    // them in (the branch then waits for no store to be read back).
+    const auto near = CodeGenerator::T_NEAR;
+    switch (cc) {
+    case 0: c_.test(c_.ecx, c_.ecx); c_.je(to, near); return true;
+    case 1: c_.test(c_.ecx, c_.ecx); c_.jne(to, near); return true;
+    case 2: c_.test(c_.r8d, c_.r8d); c_.jne(to, near); return true;
+    case 3: c_.test(c_.r8d, c_.r8d); c_.je(to, near); return true;
+    case 4: c_.test(c_.ecx, c_.ecx); c_.js(to, near); return true;
+    case 5: c_.test(c_.ecx, c_.ecx); c_.jns(to, near); return true;
+    case 6: c_.test(c_.eax, c_.eax); c_.js(to, near); return true;
+    case 7: c_.test(c_.eax, c_.eax); c_.jns(to, near); return true;
+    case 10: case 11:
+        c_.xor_(c_.eax, c_.ecx);
+        if (cc == 10) c_.jns(to, near);
+        else c_.js(to, near);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -657,6 +684,7 @@ void Emitter::op(const Op& o, std::size_t j) {
     }
     case BCC: {
         Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
+        if (flags_at_ == int(j) - 1 && jump_if_held(o.cond, ch.label)) return;
         jump_if(o.cond, ch.label);
         return;
     }
@@ -867,6 +895,8 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     c_.L(body_);
     for (std::size_t j = 0; j < k; ++j) {
         pc_ = exits_[j].pc;
+        cur_ = j;
+        if (flags_at_ < int(j) - 1) flags_at_ = -2;
         op(ops[j], j);
         if (j > 0) continue;
         // The first op's saving depends on what ran before; it counts once the op has run
