@@ -79,8 +79,8 @@ std::string branch_lines(const Image& image, const std::vector<Cpu::Branch>& v) 
 }
 
 std::string time_of(const Machine& m, Cycles c) {
-    char b[80];
-    std::snprintf(b, sizeof b, "cycle %" PRIu64, std::uint64_t(c));
+    char b[96];
+    std::snprintf(b, sizeof b, "cycle %" PRIu64 " (%.6f s)", std::uint64_t(c), m.circuit().clock.time_at(c).seconds());
     return b;
 }
 

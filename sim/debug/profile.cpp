@@ -202,7 +202,7 @@ void Profiler::write_callgrind(std::ostream& out, const std::string& command) co
     for (const auto& c : costs) total += c.self;
     out << "# callgrind format\nversion: 1\ncreator: carsim\ncmd: " << command
         << "\npositions: line\nevents: Cycles\nsummary: " << total << "\n\n";
-    auto file_line = [&](int fn, Addr at) {
+    auto file_line = [&](int /*fn*/, Addr at) {
         auto l = image_.line_at(at);
         return std::pair<std::string, unsigned>(l ? l->file : "???", l ? l->line : 0);
     };

@@ -223,7 +223,9 @@ TEST_P(EngineLockstep, BareProgramsRunTheSame) {
         lockstep(fast, ref, kLong ? 20'000'000 : 1'000'000, 300, rng, program);
         if (HasFatalFailure()) return;
         EXPECT_GT(fast.cpu().instructions(), 10'000u);
-        if (GetParam() == sim::Engine::Jit) EXPECT_GT(fast.cpu().jit_cache().translated_ops(), 20u);
+        if (GetParam() == sim::Engine::Jit) {
+            EXPECT_GT(fast.cpu().jit_cache().translated_ops(), 20u);
+        }
     }
 }
 
@@ -290,7 +292,9 @@ TEST_P(EngineLockstep, CarImagesRunTheSame) {
         lockstep(fast.machine(), ref.machine(), end, 600, rng, image);
         if (HasFatalFailure()) return;
         EXPECT_GT(fast.machine().cpu().instructions(), 100'000u);
-        if (GetParam() == sim::Engine::Jit) EXPECT_GT(fast.machine().cpu().jit_cache().translated_ops(), 200u);
+        if (GetParam() == sim::Engine::Jit) {
+            EXPECT_GT(fast.machine().cpu().jit_cache().translated_ops(), 200u);
+        }
     }
 }
 

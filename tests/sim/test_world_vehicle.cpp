@@ -403,7 +403,9 @@ TEST(Record, ALongPathIsThinnedToItsLimitAndStillTracesTheWholeRun) {
     };
     // The kept points are poses the car had, in order: on the full path, within its step.
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i) ASSERT_GT(kept[i].t, kept[i - 1].t);
+        if (i) {
+            ASSERT_GT(kept[i].t, kept[i - 1].t);
+        }
         ASSERT_LE(to_path(kept[i].pose.position(), all), 2.0) << "a point at " << kept[i].t << " s off the run";
     }
     // Every point of the run lies near the thinned path: each dropped point was within a step
