@@ -29,14 +29,14 @@ constexpr std::int64_t scaled(std::int64_t v, std::int64_t ps_per_unit) {
     if (__builtin_mul_overflow(v, ps_per_unit, &r)) throw std::overflow_error("duration out of range");
     return r;
 }
-// Whole picoseconds as decimal seconds with the trailing zeros of the fraction trimmed
-// ("0.0125", "-3", "1.000000000001").
-inline std::string decimal_seconds(std::int64_t ps) {
+// Whole picoseconds as decimal seconds with the trailing zeros of the fraction trimmed, but
+// no fewer than `min_digits` of them ("0.0125", "-3", "1.000000000001"; with 9, "3.000000000").
+inline std::string decimal_seconds(std::int64_t ps, std::size_t min_digits = 0) {
     const bool neg = ps < 0;
     const std::uint64_t u = neg ? 0 - std::uint64_t(ps) : std::uint64_t(ps);
     std::string frac = std::to_string(u % 1'000'000'000'000u);
     frac.insert(0, 12 - frac.size(), '0');
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    while (frac.size() > min_digits && frac.back() == '0') frac.pop_back();
     return (neg ? "-" : "") + std::to_string(u / 1'000'000'000'000u) + (frac.empty() ? "" : "." + frac);
 }
 }  // namespace time_detail

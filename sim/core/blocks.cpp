@@ -539,6 +539,7 @@ restart:
         goto dispatch;
     L_BLOCK_END:
         link_from = std::size_t(op - block_ops_.data());
+    follow_link:
         if (const std::uint32_t next = block_links_[link_from]) [[likely]] {
             link_from = kNoLink;
             op = &block_ops_[next - 1];
@@ -560,13 +561,7 @@ restart:
                     continue;
                 }
             }
-            if (const std::uint32_t next = block_links_[link_from]) [[likely]] {
-                link_from = kNoLink;
-                op = &block_ops_[next - 1];
-                cur_it_ = 0;
-                goto block_start;
-            }
-            goto next_block;
+            goto follow_link;
         }
         continue;
     commit:

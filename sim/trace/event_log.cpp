@@ -30,16 +30,8 @@ std::string json_escape(std::string_view s) {
     return out;
 }
 
-std::string seconds(Time t) {
-    const std::uint64_t ps = std::uint64_t(t.ps());
-    char buf[40];
-    const unsigned long long whole = ps / 1'000'000'000'000ull, frac = ps % 1'000'000'000'000ull;
-    std::snprintf(buf, sizeof buf, "%llu.%012llu", whole, frac);
-    std::string s(buf);
-    // Keep at least nanoseconds.
-    while (s.size() > std::strlen(buf) - 3 && s.back() == '0') s.pop_back();
-    return s;
-}
+// At least nanoseconds, so that the log's times line up.
+std::string seconds(Time t) { return time_detail::decimal_seconds(t.ps(), 9); }
 
 EventLog::EventLog(const std::string& path) : path_(path) {
     f_ = std::fopen(path.c_str(), "w");
