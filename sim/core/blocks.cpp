@@ -576,7 +576,15 @@ restart:
     } while (cycles_ < stop_at_);
     instret_ = ins;
     if (attention_) return Stop::Attention;
-    if (tick_goes_on()) goto restart;
+    if (tick_in_loop()) {
+        // The exception is entered: on at its handler's block, unless the entry went an
+        // unusual way (a fault, lock-up, a vector without the Thumb bit).
+        if (attention_ || lockup_ || diverted_ || !thumb_) goto restart;
+        pc = r[15];
+        now = cycles_;
+        link_from = kNoLink;
+        goto next_block;
+    }
     return Stop::Limit;
 #undef SIM_RETURN
 }

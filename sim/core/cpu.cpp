@@ -163,11 +163,6 @@ Stop Cpu::step() {
     return s;
 }
 
-Cycles Cpu::run_bound() const {
-    const SysTick* tick = nvic_->systick;
-    return tick ? std::min(run_limit_, tick->due()) : run_limit_;
-}
-
 Stop Cpu::run(Cycles limit) {
     run_limit_ = limit;
     for (;;) {
@@ -193,7 +188,9 @@ bool Cpu::tick_goes_on() {
 
 void Cpu::bx_write_pc(std::uint32_t v) {
     if (ipsr_ != 0 && (v >> 28) == 0xF) {
-        exception_return(v);
+        // The reference engine always takes the general path: it is what the others are
+        // compared with.
+        if (engine_ == Engine::Reference || !return_fast(v)) exception_return(v);
         return;
     }
     thumb_ = v & 1;

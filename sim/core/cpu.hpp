@@ -270,11 +270,17 @@ private:
     Stop execute(Cycles limit);  // the reference engine
     Stop execute_blocks();       // the fast engine (blocks.cpp)
     Stop reference_one();        // one instruction on the reference path, inside the fast engine
-    Cycles run_bound() const;    // where the current run stops: its limit or SysTick's next wrap
+    // Where the current run stops: its limit or SysTick's next wrap.
+    Cycles run_bound() const {
+        const SysTick* tick = nvic_->systick;
+        return tick ? std::min(run_limit_, tick->due()) : run_limit_;
+    }
     // After a run that reached its bound: when that was SysTick's wrap, before the run's limit
     // and with nothing else for the machine to look at, pends the interrupt, takes what may
     // pre-empt and sets the next bound; true when the run goes on.
     bool tick_goes_on();
+    // The same inlined into the fast engine's loop, taking the usual entry its fast way.
+    bool tick_in_loop();
     std::uint32_t* block_entry(Addr pc);
     std::uint32_t* block_table_entry(Addr pc);
     std::uint32_t build_block(Addr pc);
@@ -299,6 +305,10 @@ private:
     bool take_exception();
     void enter_exception(int exc, std::uint32_t return_addr);
     void exception_return(std::uint32_t exc_return);
+    // The usual entry and return of the fast engines, with the same effects as the general
+    // ones above; false (nothing changed) for anything unusual, which goes the general way.
+    bool enter_fast(int exc, std::uint32_t return_addr);
+    bool return_fast(std::uint32_t exc_return);
     void chain_to(int exc);
     // Synchronous faults: escalate to HardFault when they cannot be taken.
     void fault(int exc, std::uint32_t cfsr_bits);

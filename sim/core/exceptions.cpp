@@ -29,7 +29,94 @@ bool Cpu::take_exception() {
     if (!e) return false;
     if (nvic_->group_priority(nvic_->priority(e)) >= execution_priority()) return false;
     sleeping_ = false;
-    enter_exception(e, r_[15]);
+    if (engine_ == Engine::Reference || !enter_fast(e, r_[15])) enter_exception(e, r_[15]);
+    return true;
+}
+
+// enter_exception's usual case: a handler in Thumb code whose vector is in flash, the frame
+// wholly in SRAM away from decoded code, nothing watching entries, not HardFault.
+bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
+    if (observer_.p || exc == kExcHardFault) [[unlikely]] return false;
+    const Addr va = nvic_->vtor + 4 * std::uint32_t(exc);
+    const Addr vf = va - kFlashBase < kFlashSize ? va - kFlashBase : va;
+    if (vf > kFlashSize - 4) [[unlikely]] return false;
+    std::uint32_t vec;
+    std::memcpy(&vec, flash_ + vf, 4);
+    const std::uint32_t sp = r_[13];
+    const bool realigned = (nvic_->ccr & ccr::STKALIGN) && (sp & 4);
+    const std::uint32_t frame = (sp - 0x20) & ~(realigned ? 4u : 0u);
+    const std::uint32_t off = frame - kSramBase;
+    if (!(vec & 1) || off > kSramSize - 32 || (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 31) >> 8]))
+        [[unlikely]] return false;
+    const std::uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_addr,
+                                    (xpsr() & ~(1u << 9)) | (realigned ? 1u << 9 : 0u)};
+    std::memcpy(sram_ + off, words, sizeof words);
+    r_[13] = frame;
+    if (ipsr_ != 0) {
+        r_[14] = 0xFFFFFFF1;
+    } else if (control_ & 2) {
+        r_[14] = 0xFFFFFFFD;
+        std::swap(r_[13], sp_other_);  // to the main stack
+        control_ &= ~2u;
+    } else {
+        r_[14] = 0xFFFFFFF9;
+    }
+    ipsr_ = std::uint32_t(exc);
+    itstate_ = 0;
+    nvic_->activate(exc);
+    excl_valid_ = false;
+    event_reg_ = true;
+    sleeping_ = false;
+    cycles_ += kEntryCycles;
+    thumb_ = true;
+    r_[15] = vec & ~1u;
+    next_pc_ = r_[15];
+    branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(return_addr) << 32) | r_[15];
+    return true;
+}
+
+// exception_return's usual case: a valid EXC_RETURN for the state (to thread mode from the
+// one active exception, or to the handler under it), the frame wholly in SRAM holding an
+// IPSR that fits the return and the Thumb bit, no SLEEPONEXIT. All of that is looked at
+// before anything changes.
+bool Cpu::return_fast(std::uint32_t exc_return) {
+    const int returning = int(ipsr_);
+    const bool to_thread = exc_return != 0xFFFFFFF1;
+    if ((to_thread && exc_return != 0xFFFFFFF9 && exc_return != 0xFFFFFFFD) || !nvic_->is_active(returning) ||
+        nvic_->several_active() == to_thread || (to_thread && (nvic_->scr & 2))) [[unlikely]]
+        return false;
+    const bool psp = exc_return == 0xFFFFFFFD;
+    const std::uint32_t sp = psp ? sp_other_ : r_[13];
+    const std::uint32_t off = sp - kSramBase;
+    if (off > kSramSize - 32) [[unlikely]] return false;
+    std::uint32_t w[8];
+    std::memcpy(w, sram_ + off, sizeof w);
+    const std::uint32_t xp = w[7];
+    if (!(xp & (1u << 24)) || ((xp & 0x1FF) == 0) != to_thread) [[unlikely]] return false;
+    nvic_->deactivate(returning, false);
+    if (returning != kExcNmi) faultmask_ = 0;
+    excl_valid_ = false;
+    event_reg_ = true;
+    if (nvic_->anything_pending()) {
+        // Tail-chaining, as the general return decides it.
+        const int e = nvic_->best_pending();
+        if (e && nvic_->group_priority(nvic_->priority(e)) < execution_priority()) {
+            r_[14] = exc_return;
+            chain_to(e);
+            return true;
+        }
+    }
+    if (psp) {
+        std::swap(r_[13], sp_other_);
+        control_ |= 2;
+    } else {
+        control_ &= ~2u;
+    }
+    r_[0] = w[0]; r_[1] = w[1]; r_[2] = w[2]; r_[3] = w[3]; r_[12] = w[4]; r_[14] = w[5];
+    r_[13] = sp + 0x20 + (((nvic_->ccr & ccr::STKALIGN) && (xp & (1u << 9))) ? 4u : 0u);
+    set_xpsr(xp);
+    next_pc_ = w[6] & ~1u;
+    cycles_ += kReturnExtra;
     return true;
 }
 

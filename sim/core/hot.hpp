@@ -111,4 +111,20 @@ SIM_HOT bool Cpu::st(Addr a, unsigned size, std::uint32_t v, bool must_align) {
     return true;
 }
 
+SIM_HOT bool Cpu::tick_in_loop() {
+    SysTick* const tick = nvic_->systick;
+    if (attention_ || !tick || cycles_ < tick->due() || cycles_ >= run_limit_) return false;
+    tick->deliver(cycles_);
+    // take_exception, inline, as long as something pre-empts.
+    while (nvic_->anything_pending() && !lockup_) {
+        const int e = nvic_->best_pending();
+        if (nvic_->group_priority(nvic_->priority(e)) >= execution_priority()) break;
+        sleeping_ = false;
+        if (!enter_fast(e, r_[15])) enter_exception(e, r_[15]);
+    }
+    if (cycles_ >= run_limit_) return false;
+    stop_at_ = run_bound();
+    return true;
+}
+
 }  // namespace sim

@@ -6,11 +6,10 @@
 #include <cstdint>
 
 #include "base/scheduler.hpp"
+#include "core/nvic.hpp"
 #include "base/types.hpp"
 
 namespace sim {
-
-class Nvic;
 
 class SysTick {
 public:
@@ -38,7 +37,14 @@ public:
     // Pends the interrupt for every wrap due at or before `now` and moves `due` on. The
     // caller looks at the exceptions next (the core's run loop, the machine).
     void deliver(Cycles now) {
-        if (due_ <= now) wrap(now);
+        if (due_ > now) return;
+        // The usual wrap, inline: one, with the counter reloading.
+        if (nvic) nvic->set_pending_quietly(kExcSysTick);
+        if (enabled() && reload_) {
+            due_ += (Cycles(reload_) + 1) * divider();
+            if (due_ > now) return;
+        }
+        wrap(now);
     }
 
     // Wired by the machine. The listener hears of a `due` moved earlier, so a core running

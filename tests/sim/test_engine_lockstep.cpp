@@ -206,10 +206,12 @@ TEST_P(EngineLockstep, RandomTranslatableCodeRunsTheSame) { random_lockstep(1807
 
 // Bare programs whose main line polls memory that SysTick's handler changes every 72
 // cycles (and, in bench_irq, with a delay-count update between the waits), to their exit or
-// for a while, compared every few cycles; and the compute kernels, whose blocks are the
-// translator's main work.
+// for a while, compared every few cycles; the compute kernels, whose blocks are the
+// translator's main work; and irq_storm: interrupts every 50 to 100 cycles nesting,
+// tail-chaining and held off by BASEPRI and PRIMASK, frames at the very end of SRAM and on
+// the process stack.
 TEST_P(EngineLockstep, BareProgramsRunTheSame) {
-    for (const char* program : {"systick_wait", "bench_irq", "bench_compute"}) {
+    for (const char* program : {"systick_wait", "bench_irq", "bench_compute", "irq_storm"}) {
         SCOPED_TRACE(program);
         const std::string path = std::string(ROBOCAR_IMAGE_DIR) + "/tests/programs/cpu/" + program + ".elf";
         sim::Machine fast, ref;
