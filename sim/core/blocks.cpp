@@ -357,6 +357,30 @@ SIM_HOT bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
         loop_cycles_ = now;
         return false;
     }
+    if ((mark & kPollSettles) && (mark >> 24)) {
+        // A whole round of a loop that settles, reading memory through its one load: the
+        // usual case of poll_rounds, inline.
+        const Op& o = block_ops_[at + 1 - (mark & 0xFF) + (mark >> 24) - 1];
+        const Cycles per = now - loop_cycles_;
+        Addr addr;
+        if (o.kind >= LDR_I && o.kind <= LDRSH_I) addr = (o.addressing & 4) ? r_[o.rn] + o.imm : r_[o.rn];
+        else if (o.kind >= LDR_R && o.kind <= LDRSH_R) addr = r_[o.rn] + (r_[o.rm] << o.sh_n);
+        else return poll_rounds(at, now, ins);
+        loop_at_ = at + 1;
+        if (per == 0 || (addr - kSramBase > kSramSize - 4 && addr - kFlashBase > kFlashSize - 4)) {
+            loop_ins_ = ins;
+            loop_cycles_ = now;
+            return false;
+        }
+        const std::uint64_t rounds = (stop_at_ - now) / per;
+        skip_cycles_ = rounds * per;
+        skip_ins_ = rounds * (mark & 0xFF);
+        if (last_ldr_at_ >= loop_ins_ && last_ldr_at_ < ins) last_ldr_at_ += skip_ins_;
+        loop_ins_ = ins + skip_ins_;
+        loop_cycles_ = now + skip_cycles_;
+        cycles_ = loop_cycles_;
+        return true;
+    }
     return poll_rounds(at, now, ins);
 }
 

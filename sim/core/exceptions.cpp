@@ -36,7 +36,7 @@ bool Cpu::take_exception() {
 // enter_exception's usual case: a handler in Thumb code whose vector is in flash, the frame
 // wholly in SRAM away from decoded code, nothing watching entries, not HardFault.
 bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
-    if (observer_.p || exc == kExcHardFault) [[unlikely]] return false;
+    if (observer_.p || exc == kExcHardFault || exc >= 64) [[unlikely]] return false;
     const Addr va = nvic_->vtor + 4 * std::uint32_t(exc);
     const Addr vf = va - kFlashBase < kFlashSize ? va - kFlashBase : va;
     if (vf > kFlashSize - 4) [[unlikely]] return false;
@@ -63,7 +63,7 @@ bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
     }
     ipsr_ = std::uint32_t(exc);
     itstate_ = 0;
-    nvic_->activate(exc);
+    nvic_->activate_low(unsigned(exc));
     excl_valid_ = false;
     event_reg_ = true;
     sleeping_ = false;
@@ -80,10 +80,10 @@ bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
 // IPSR that fits the return and the Thumb bit, no SLEEPONEXIT. All of that is looked at
 // before anything changes.
 bool Cpu::return_fast(std::uint32_t exc_return) {
-    const int returning = int(ipsr_);
+    const unsigned returning = ipsr_;
     const bool to_thread = exc_return != 0xFFFFFFF1;
-    if ((to_thread && exc_return != 0xFFFFFFF9 && exc_return != 0xFFFFFFFD) || !nvic_->is_active(returning) ||
-        nvic_->several_active() == to_thread || (to_thread && (nvic_->scr & 2))) [[unlikely]]
+    if ((to_thread && exc_return != 0xFFFFFFF9 && exc_return != 0xFFFFFFFD) ||
+        !nvic_->return_fits(returning, to_thread) || (to_thread && (nvic_->scr & 2))) [[unlikely]]
         return false;
     const bool psp = exc_return == 0xFFFFFFFD;
     const std::uint32_t sp = psp ? sp_other_ : r_[13];
@@ -93,7 +93,7 @@ bool Cpu::return_fast(std::uint32_t exc_return) {
     std::memcpy(w, sram_ + off, sizeof w);
     const std::uint32_t xp = w[7];
     if (!(xp & (1u << 24)) || ((xp & 0x1FF) == 0) != to_thread) [[unlikely]] return false;
-    nvic_->deactivate(returning, false);
+    nvic_->deactivate_low(returning);
     if (returning != kExcNmi) faultmask_ = 0;
     excl_valid_ = false;
     event_reg_ = true;

@@ -137,6 +137,23 @@ public:
         active_.set(exc);
         pending_.clear(exc);
     }
+    // The fast entry's and return's forms of the two above, for exceptions below 64 (the
+    // system ones and the first 48 lines). A return fits when `exc` is active and, returning
+    // to thread mode, the only active one, or to a handler, not the only one.
+    void activate_low(unsigned exc) {
+        active_.lo |= 1ull << exc;
+        pending_.lo &= ~(1ull << exc);
+    }
+    bool return_fits(unsigned exc, bool to_thread) const {
+        const std::uint64_t bit = 1ull << (exc & 63);
+        const bool alone = active_.lo == bit && !active_.hi;
+        return exc < 64 && (active_.lo & bit) && alone == to_thread;
+    }
+    void deactivate_low(unsigned exc) {
+        const std::uint64_t bit = 1ull << exc;
+        active_.lo &= ~bit;
+        if (exc >= kExcIrq0) pending_.lo |= level_.lo & bit;
+    }
     // Clears the active bit; a still-asserted interrupt line pends again. `notify` tells the
     // core to look for an exception to take (the exception return does that itself).
     void deactivate(int exc, bool notify = true) {
