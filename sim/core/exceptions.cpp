@@ -48,9 +48,10 @@ bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
     const std::uint32_t off = frame - kSramBase;
     if (!(vec & 1) || off > kSramSize - 32 || (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 31) >> 8]))
         [[unlikely]] return false;
-    const std::uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_addr,
-                                    (xpsr() & ~(1u << 9)) | (realigned ? 1u << 9 : 0u)};
-    std::memcpy(sram_ + off, words, sizeof words);
+    // r0-r3 lie together in the core as in the frame.
+    const std::uint32_t upper[4] = {r_[12], r_[14], return_addr, (xpsr() & ~(1u << 9)) | (realigned ? 1u << 9 : 0u)};
+    std::memcpy(sram_ + off, r_, 16);
+    std::memcpy(sram_ + off + 16, upper, 16);
     r_[13] = frame;
     if (ipsr_ != 0) {
         r_[14] = 0xFFFFFFF1;
@@ -90,7 +91,7 @@ bool Cpu::return_fast(std::uint32_t exc_return) {
     const std::uint32_t off = sp - kSramBase;
     if (off > kSramSize - 32) [[unlikely]] return false;
     std::uint32_t w[8];
-    std::memcpy(w, sram_ + off, sizeof w);
+    std::memcpy(w + 4, sram_ + off + 16, 16);
     const std::uint32_t xp = w[7];
     if (!(xp & (1u << 24)) || ((xp & 0x1FF) == 0) != to_thread) [[unlikely]] return false;
     nvic_->deactivate_low(returning);
@@ -112,7 +113,9 @@ bool Cpu::return_fast(std::uint32_t exc_return) {
     } else {
         control_ &= ~2u;
     }
-    r_[0] = w[0]; r_[1] = w[1]; r_[2] = w[2]; r_[3] = w[3]; r_[12] = w[4]; r_[14] = w[5];
+    std::memcpy(r_, sram_ + off, 16);
+    r_[12] = w[4];
+    r_[14] = w[5];
     r_[13] = sp + 0x20 + (((nvic_->ccr & ccr::STKALIGN) && (xp & (1u << 9))) ? 4u : 0u);
     set_xpsr(xp);
     next_pc_ = w[6] & ~1u;
