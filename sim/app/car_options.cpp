@@ -51,7 +51,8 @@ int parse_car_options(int argc, char** argv, Options& opt) {
     cli_help::use_wrapped_help(app);
     app.footer(std::string("\nCommands on standard input (also for --set):\n") + kCommandHelp +
                "\nExit codes (one table with carsim --bare):\n"
-               "  0   done (--for elapsed, quit, SIGINT or SIGTERM; every expectation held)\n"
+               "  0   done (--for elapsed, quit, SIGINT or SIGTERM; with --scenario, every\n"
+               "      expectation held)\n"
                "  1   an expectation of the --scenario did not hold\n"
                "  64  bad command line or scenario file\n"
                "  65  the image could not be loaded\n"
@@ -63,7 +64,8 @@ int parse_car_options(int argc, char** argv, Options& opt) {
                "      or standard output could not be read or written\n"
                "  74  a state file could not be loaded (another image, board or simulator;\n"
                "      damaged, truncated)\n"
-               "  75  the page's server (--web) could not listen\n");
+               "  75  the page's server (--web) could not listen\n"
+               "  130 a --scenario stopped by SIGINT or SIGTERM before its end\n");
     app.add_option("image", opt.image, "the firmware image (ELF) to run (with --scenario, the scenario's image: "
                    "when not given)")->type_name("IMAGE.elf");
     app.add_flag("--fast", opt.fast, "run as fast as the simulator can instead of in real time");

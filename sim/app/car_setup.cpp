@@ -168,8 +168,8 @@ int CarRun::start_up() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    // Outside a scenario they stop the start-up too (a scenario runs to its end and reports).
-    if (!opt_.plan) car.on_boot_progress = [](sim::Time) { return !g_stop_requested.load(); };
+    // They stop the start-up too (a scenario then reports that it was stopped).
+    car.on_boot_progress = [](sim::Time) { return !g_stop_requested.load(); };
     // The start-up from the cache, or run once and kept there.
     // A debugger, a profile or a call trace sees the run from reset. A car in a world is in
     // it from reset: its sensors drive their pins from the floor through the start-up, so
@@ -197,7 +197,8 @@ int CarRun::start_up() {
         } catch (const sim::harness::BootStopped&) {
             // Nothing is cached from a start-up cut short.
             std::printf("stopped during the start-up at %.3f s\n", car.time().seconds());
-            return finish(ex::kDone);
+            // A scenario that did not run has not passed.
+            return finish(plan ? ex::kInterrupted : ex::kDone);
         } catch (const sim::harness::BootError& e) {
             std::fprintf(stderr, "carsim: the start-up did not end: %s\n", e.what());
             return car.machine().last_stop() == sim::Stop::Lockup ? ex::kFault : ex::kStopped;
@@ -254,11 +255,13 @@ int CarRun::run_scenario() {
         if (log) log->record(c.time_at(e.when), {{"device", e.device}, {"change", e.what}});
     };
     scenario::Environment env;
+    env.stop_requested = [] { return g_stop_requested.load(); };
     env.say = [&car](const std::string& s) {
         std::printf("%12.6f  %s\n", car.time().seconds(), s.c_str());
         std::fflush(stdout);
     };
     std::printf("scenario %s on %s\n", plan.name.c_str(), opt_.image.c_str());
+    std::fflush(stdout);
     scenario::Report report;
     try {
         report = scenario::run(car, plan, env);
@@ -278,6 +281,7 @@ int CarRun::run_scenario() {
             return ex::kFile;
         }
     }
+    if (report.stopped) return ex::kInterrupted;
     return report.failures() ? ex::kExpectationFailed : ex::kDone;
 }
 

@@ -16,5 +16,8 @@ inline constexpr int kInternal = 70;  // the simulator itself failed
 inline constexpr int kFile = 73;      // a file (EEPROM, log, trace, world, path, ...) or stdout failed
 inline constexpr int kState = 74;     // a state file could not be loaded
 inline constexpr int kWeb = 75;       // the page's server could not listen
+// A scenario stopped by SIGINT or SIGTERM before its end: neither passed nor failed (128 + SIGINT,
+// as a shell reports a command ended by Ctrl-C). A run without a scenario ends with 0 then.
+inline constexpr int kInterrupted = 130;
 
 }  // namespace carsim::exit_status

@@ -335,6 +335,8 @@ public:
         if (s_.start == Scenario::Start::Boot && !car_.booted()) {
             try {
                 car_.boot();
+            } catch (const sim::harness::BootStopped&) {
+                stop_at(0, "start-up");
             } catch (const std::exception& e) {
                 abort_with(0, "start-up", e.what());
             }
@@ -355,6 +357,8 @@ public:
             if (!run_to(start, st)) break;
             if (st.is_expectation()) {
                 Outcome o = expect(st, start);
+                // The car stopped (or was stopped) in the middle: that is the step's outcome.
+                if (report_.aborted) break;
                 o.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 if (env_.say)
                     env_.say(std::string(o.passed ? "ok      " : "FAILED  ") + "line " + std::to_string(st.line) + ": " +
@@ -374,14 +378,33 @@ public:
 
 private:
     static constexpr sim::Duration kPoll = sim::Duration::us(100);  // car time between looks
+    // Car time between looks for a stop asked from outside, in a long stretch of car time.
+    static constexpr sim::Duration kStopLook = sim::Duration::ms(20);
 
     void abort_with(int line, const std::string& title, const std::string& why) {
         report_.outcomes.push_back({line, title, false, "the car to run", why, car_.time(), 0});
         report_.aborted = true;
     }
 
+    void stop_at(int line, const std::string& title) {
+        report_.outcomes.push_back({line, title, false, "the scenario to run to its end",
+                                    "stopped from outside (SIGINT or SIGTERM) at " + secs(car_.time()), car_.time(), 0});
+        report_.aborted = true;
+        report_.stopped = true;
+    }
+
     bool run_to(sim::Time t, const Step& st) {
-        if (car_.run_to(t)) return true;
+        for (;;) {
+            if (env_.stop_requested && env_.stop_requested()) {
+                stop_at(st.line, st.describe());
+                return false;
+            }
+            // In stretches, so that a stop is seen within a moment of host time; a run that
+            // stops on the way goes on exactly as one that does not.
+            const sim::Time to = env_.stop_requested ? std::min(t, car_.time() + kStopLook) : t;
+            if (!car_.run_to(to)) break;
+            if (to == t) return true;
+        }
         abort_with(st.line, st.describe(), "the core stopped (" + car_.stop_reason() + ") at " + secs(car_.time()));
         return false;
     }
@@ -736,7 +759,7 @@ std::string failure_text(const Scenario& s, const Report& r) {
     const std::size_t failed = r.failures();
     o << "scenario " << s.name << ": ";
     if (failed == 0) o << "all " << expectations << " expectations held";
-    else o << failed << " of " << expectations << " failed" << (r.aborted ? " (stopped early)" : "");
+    else o << failed << " of " << expectations << " failed" << (r.stopped ? " (stopped from outside)" : r.aborted ? " (stopped early)" : "");
     o << " (car time " << secs(r.end) << ")\n";
     return o.str();
 }

@@ -97,6 +97,7 @@ struct Outcome {
 struct Report {
     std::vector<Outcome> outcomes;  // one per expectation, and one for a step that could not run
     bool aborted = false;           // the core stopped or a step could not be carried out
+    bool stopped = false;           // ended from outside (stop_requested) before its last step
     sim::Time end;
     double host_s = 0;
     std::size_t failures() const;
@@ -108,6 +109,9 @@ struct Environment {
     std::function<std::string(sim::harness::Car&, const std::string& path)> save_state;
     // Said while the scenario runs ("  40.100000  step 3: ...").
     std::function<void(const std::string&)> say;
+    // Asked between stretches of car time (and in the start-up); true ends the scenario there,
+    // with the step it was in reported as not done. Unset: it runs to its end.
+    std::function<bool()> stop_requested;
 };
 
 // Runs the steps on `car` (booted first when the scenario starts from boot and the car has

@@ -4,6 +4,7 @@ namespace sim {
 
 std::optional<FramePayload> FrameSplitter::push(std::uint8_t b) {
     opened_ = false;
+    opened_before_ = false;
     if (pending_ff_) {
         // Two payload bytes and a 0xFF: either a frame whose value is 255 or a short frame.
         // A second 0xFF settles it.
@@ -15,6 +16,7 @@ std::optional<FramePayload> FrameSplitter::push(std::uint8_t b) {
         }
         dropped_ += 3;  // the short frame; its 0xFF opened this one
         count_ = 0;
+        opened_before_ = true;
     }
     if (!inside_) {
         if (b == kFrameDelimiter) {

@@ -25,6 +25,9 @@ public:
     std::optional<FramePayload> push(std::uint8_t b);
     // Whether the byte last fed opened a frame (is the opening delimiter of the next one).
     bool opened() const { return opened_; }
+    // Whether the byte before the one last fed opened the frame this one is in: a 0xFF after
+    // two payload bytes, known to close a short frame and open the next only now.
+    bool opened_before() const { return opened_before_; }
     // Bytes that belonged to no complete frame so far.
     std::uint64_t dropped() const { return dropped_; }
 
@@ -42,6 +45,7 @@ private:
     std::array<std::uint8_t, 3> payload_{};
     std::uint64_t dropped_ = 0;
     bool opened_ = false;
+    bool opened_before_ = false;
 };
 
 }  // namespace sim

@@ -13,6 +13,8 @@ enum Tag : std::uint32_t { kTx = 1, kRx = 2, kDiRx = 3 };
 std::optional<LinkFrame> LinkFramer::push(const RxByte& b) {
     const std::optional<FramePayload> f = splitter_.push(b.value);
     if (splitter_.opened()) first_ = b.start;
+    else if (splitter_.opened_before()) first_ = previous_start_;
+    previous_start_ = b.start;
     if (!f) return std::nullopt;
     return LinkFrame{f->type, f->command, f->value, first_, b.end};
 }

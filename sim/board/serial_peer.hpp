@@ -33,12 +33,13 @@ public:
     // Its state, member by member, for state files (base/state_io.hpp).
     template <class Io>
     void io_state(Io& io) {
-        io(splitter_, first_);
+        io(splitter_, first_, previous_start_);
     }
 
 private:
     FrameSplitter splitter_;
     Cycles first_ = 0;
+    Cycles previous_start_ = 0;  // the start bit of the byte before, for opened_before()
 };
 
 // The peer at the other end of a UART line: it sends bytes as UART characters on `tx_net`

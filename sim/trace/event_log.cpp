@@ -1,6 +1,8 @@
 #include "trace/event_log.hpp"
 #include "base/errors.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -8,26 +10,10 @@
 namespace sim::trace {
 
 std::string json_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
-                out += buf;
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    return out;
+    // Text that is not UTF-8 (a device's name or a change made of raw bytes) goes out as
+    // U+FFFD, so that every line is valid JSON.
+    std::string out = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out.substr(1, out.size() - 2);  // without the quotes
 }
 
 // At least nanoseconds, so that the log's times line up.

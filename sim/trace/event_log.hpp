@@ -14,7 +14,8 @@
 
 namespace sim::trace {
 
-// `s` as the contents of a JSON string (quotes, backslashes and control characters escaped).
+// `s` as the contents of a JSON string (quotes, backslashes and control characters escaped,
+// bytes that are not UTF-8 replaced by U+FFFD).
 std::string json_escape(std::string_view s);
 // A time as seconds with twelve decimals, trailing zeros of the fraction trimmed to
 // nanoseconds ("0.000012500", "1.000000000001").

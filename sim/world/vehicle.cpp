@@ -73,6 +73,13 @@ std::string Vehicle::where() const {
 }
 
 void Vehicle::mark(Cycles when, Mark::Kind kind, const std::string& what) {
+    if (marks_.size() >= kMarksLimit) {
+        // A car that keeps bumping into something for days: a quarter at a time, so that
+        // each mark costs little on average.
+        constexpr std::size_t kDropped = kMarksLimit / 4;
+        marks_.erase(marks_.begin(), marks_.begin() + kDropped);
+        marks_dropped_ += kDropped;
+    }
     marks_.push_back({kind, seconds(when), pose_, what});
 }
 

@@ -115,7 +115,11 @@ public:
     // were thinned, so a reader keeping its place by index starts again.
     int path_coarsened() const { return path_level_; }
     double path_spacing() const;  // mm between points at the present steps
+    // The marks of the run (mode changes, collisions, leaving the floor, notes), the newest
+    // kMarksLimit at most: past it the oldest quarter goes, counted in marks_dropped().
+    static constexpr std::size_t kMarksLimit = 10'000;
     const std::vector<Mark>& marks() const { return marks_; }
+    std::uint64_t marks_dropped() const { return marks_dropped_; }
     void mark(Cycles when, Mark::Kind kind, const std::string& what);
 
     std::optional<double> range_mm(Cycles when) override;
@@ -130,7 +134,7 @@ public:
         for (WheelMotor& w : wheels_) w.io_state(io);
         io(held_, contact_);
         pose(contact_pose_);
-        io(off_floor_, sensors_dirty_, collisions_, travelled_, path_, path_limit_, path_level_, marks_, step_s_, step_at_);
+        io(off_floor_, sensors_dirty_, collisions_, travelled_, path_, path_limit_, path_level_, marks_, marks_dropped_, step_s_, step_at_);
         if constexpr (Io::loading) {
             if (path_limit_ < kMinPathLimit) io.fail("a path limit of " + std::to_string(path_limit_) + " points");
             io.check_below(path_level_, kMaxPathLevel + 1, "the path's spacing");
@@ -172,6 +176,7 @@ private:
     std::uint64_t path_limit_ = kPathLimit;
     std::int32_t path_level_ = 0;
     std::vector<Mark> marks_;
+    std::uint64_t marks_dropped_ = 0;
     // The car time of the last step, in seconds and cycles: times in between count cycles.
     double step_s_ = 0;
     Cycles step_at_ = 0;

@@ -213,30 +213,44 @@ TEST(SerialPeer, ASenderOnTheWrongClockShowsAsFramingErrors) {
 }
 
 TEST(SerialPeer, SplitsTheStreamIntoLinkFrames) {
+    // Each frame with the index in the stream of the byte that opened it (its `first` time is
+    // that byte's start bit) and of its closing byte (`last`: that byte's end).
+    struct Expected {
+        std::array<std::uint8_t, 3> payload;
+        std::size_t opening, closing;
+    };
     struct Case {
         const char* what;
         Bytes stream;
-        std::vector<std::array<std::uint8_t, 3>> frames;
+        std::vector<Expected> frames;
     };
     const Case cases[] = {
-        {"one frame", {0xFF, 0x01, 0x02, 0x03, 0xFF}, {{1, 2, 3}}},
-        {"two back to back", {0xFF, 1, 2, 3, 0xFF, 0xFF, 4, 5, 6, 0xFF}, {{1, 2, 3}, {4, 5, 6}}},
-        {"report of value 255", {0xFF, 0x03, 0x00, 0xFF, 0xFF}, {{3, 0, 255}}},
-        {"noise before", {0x00, 0x12, 0xFF, 1, 2, 3, 0xFF}, {{1, 2, 3}}},
-        {"short frame: its closing 0xFF opens the next", {0xFF, 7, 0xFF, 1, 2, 3, 0xFF}, {{1, 2, 3}}},
-        {"long frame dropped", {0xFF, 1, 2, 3, 4, 0xFF, 5, 6, 7, 0xFF}, {{5, 6, 7}}},
-        {"two payload bytes then a new frame", {0xFF, 1, 2, 0xFF, 5, 6, 7, 0xFF}, {{5, 6, 7}}},
-        {"doubled opening", {0xFF, 0xFF, 1, 2, 3, 0xFF}, {{1, 2, 3}}},
+        {"one frame", {0xFF, 0x01, 0x02, 0x03, 0xFF}, {{{1, 2, 3}, 0, 4}}},
+        {"two back to back", {0xFF, 1, 2, 3, 0xFF, 0xFF, 4, 5, 6, 0xFF}, {{{1, 2, 3}, 0, 4}, {{4, 5, 6}, 5, 9}}},
+        {"report of value 255", {0xFF, 0x03, 0x00, 0xFF, 0xFF}, {{{3, 0, 255}, 0, 4}}},
+        {"noise before", {0x00, 0x12, 0xFF, 1, 2, 3, 0xFF}, {{{1, 2, 3}, 2, 6}}},
+        {"short frame: its closing 0xFF opens the next", {0xFF, 7, 0xFF, 1, 2, 3, 0xFF}, {{{1, 2, 3}, 2, 6}}},
+        {"long frame dropped", {0xFF, 1, 2, 3, 4, 0xFF, 5, 6, 7, 0xFF}, {{{5, 6, 7}, 5, 9}}},
+        // The 0xFF after two payload bytes is only known to open a frame at the next byte.
+        {"two payload bytes then a new frame", {0xFF, 1, 2, 0xFF, 5, 6, 7, 0xFF}, {{{5, 6, 7}, 3, 7}}},
+        {"frame after one of value 255", {0xFF, 3, 0, 0xFF, 0xFF, 0xFF, 4, 5, 6, 0xFF},
+         {{{3, 0, 255}, 0, 4}, {{4, 5, 6}, 5, 9}}},
+        {"doubled opening", {0xFF, 0xFF, 1, 2, 3, 0xFF}, {{{1, 2, 3}, 1, 5}}},
     };
     for (const Case& c : cases) {
         LinkRig r;
         r.chip_sends(c.stream);
         const auto& f = r.peer.frames();
+        const auto& bytes = r.peer.received();
+        ASSERT_EQ(bytes.size(), c.stream.size()) << c.what;
         ASSERT_EQ(f.size(), c.frames.size()) << c.what;
         for (std::size_t i = 0; i < f.size(); ++i) {
-            EXPECT_EQ(f[i].type, c.frames[i][0]) << c.what;
-            EXPECT_EQ(f[i].command, c.frames[i][1]) << c.what;
-            EXPECT_EQ(f[i].value, c.frames[i][2]) << c.what;
+            const Expected& e = c.frames[i];
+            EXPECT_EQ(f[i].type, e.payload[0]) << c.what;
+            EXPECT_EQ(f[i].command, e.payload[1]) << c.what;
+            EXPECT_EQ(f[i].value, e.payload[2]) << c.what;
+            EXPECT_EQ(f[i].first, bytes[e.opening].start) << c.what << ": frame " << i << " opened by byte " << e.opening;
+            EXPECT_EQ(f[i].last, bytes[e.closing].end) << c.what << ": frame " << i;
         }
     }
     // The frame's times: the opening 0xFF's start bit and the closing one's end.

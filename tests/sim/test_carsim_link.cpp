@@ -194,3 +194,38 @@ TEST(CarsimLink, ASignalDuringTheStartUpEndsItThereAndCachesNothing) {
     }
     EXPECT_FALSE(kept) << "a start-up cut short was cached";
 }
+
+// SIGINT or SIGTERM stops a scenario within a moment, in its start-up or in a long step, and
+// the run says so: status 130 (not a pass, not a failed expectation), the step it was in
+// reported as stopped, the JUnit report written. Before, a scenario read no signal at all
+// and Ctrl-C did nothing until its end (here an hour of car time away).
+TEST(CarsimScenarioStop, ASignalStopsTheScenarioWhereItIs) {
+    struct Case {
+        const char* name;
+        const char* start;
+        int sig;
+        const char* where;  // what the stop is reported against
+    };
+    const Case cases[] = {
+        {"in-start-up", "boot", SIGTERM, "start-up"},
+        {"in-a-step", "reset", SIGINT, "no event of motors for 3600 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string scenario = temp_dir().file(std::string(c.name) + ".yaml");
+        std::ofstream(scenario) << "name: long\nstart: " << c.start
+                                << "\nsteps:\n  - expect: {no_event: motors, for: 3600}\n"
+                                   "  - expect: {device: light, change: \"on\", within: 1}\n";
+        const std::string junit = temp_dir().file(std::string(c.name) + ".xml");
+        Carsim sim({"--no-cache", "--scenario", scenario, "--junit", junit, kPemrod}, std::string("stop-") + c.name);
+        ASSERT_TRUE(sim.started());
+        ASSERT_TRUE(eventually([&] { return has(sim.out(), "scenario long on "); }, 60)) << sim.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the start-up or the step
+        EXPECT_EQ(sim.signal_and_wait(c.sig, 30), 130) << "-2: still running 30 s after the signal; " << sim.err();
+        const std::string out = sim.out();
+        EXPECT_TRUE(has(out, "stopped from outside (SIGINT or SIGTERM) at ")) << out;
+        EXPECT_TRUE(has(out, "(stopped from outside)")) << out;
+        EXPECT_TRUE(has(slurp(junit), std::string(c.where))) << slurp(junit);
+        EXPECT_FALSE(has(slurp(junit), "light")) << "a step after the stop ran: " << slurp(junit);
+    }
+}

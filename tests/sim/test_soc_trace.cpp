@@ -278,6 +278,8 @@ TEST(EventLog, OneJsonObjectPerLineWithTheChipsRemarks) {
     {
         sim::trace::EventLog log(path);
         log.record(sim::Time::reset(), {{"source", "test"}, {"text", "quote \" backslash \\ newline \n tab \t bell \x07"}});
+        // A raw byte that is not UTF-8, and one cut-off sequence at the end.
+        log.record(sim::Time::reset(), {{"source", "test"}, {"text", "byte \xB5 then \xE2\x82"}});
         ASSERT_EQ(chip.run_for(100'000'000), sim::Stop::Exit);
         log.record_new(chip.soc().events(), time_of(chip));
         log.record_new(chip.soc().events(), time_of(chip));  // nothing new the second time
@@ -288,14 +290,16 @@ TEST(EventLog, OneJsonObjectPerLineWithTheChipsRemarks) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"({"t":0.000000000,"source":"test","text":"quote \" backslash \\ newline \n tab \t bell \u0007"})");
+    EXPECT_EQ(lines[1], "{\"t\":0.000000000,\"source\":\"test\",\"text\":\"byte \xEF\xBF\xBD then \xEF\xBF\xBD\"}")
+        << "bytes that are not UTF-8 go out as U+FFFD";
     bool clock = false;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
+    for (std::size_t i = 2; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind("{\"t\":", 0), 0u) << lines[i];
         EXPECT_EQ(lines[i].back(), '}');
         clock |= lines[i].find(R"("kind":"clock","text":"core clock 72000000 Hz")") != std::string::npos;
     }
     EXPECT_TRUE(clock) << "the switch to 72 MHz is logged";
-    EXPECT_EQ(lines.size(), 1 + chip.soc().events().size());
+    EXPECT_EQ(lines.size(), 2 + chip.soc().events().size());
 }
 
 }  // namespace

@@ -360,6 +360,20 @@ TEST(Record, TheLogHearsOfChangesThatMatter) {
 // A long run fills the path to its limit: it is thinned, from the first point to the newest,
 // and still traces the whole run. Two cars take the same drive, one with the path's usual
 // limit and one with a small one; the small one's path is then a coarser copy of the other.
+// Marks are bounded like the path: past the limit the oldest go, the newest stay, and the
+// count of those dropped says how many there were.
+TEST(Record, MarksKeepTheNewestWithinTheirLimit) {
+    Rig r(world_of(kEmpty));
+    const std::size_t total = Vehicle::kMarksLimit * 2 + 7;
+    for (std::size_t i = 0; i < total; ++i) r.car().mark(Cycles(i), Mark::Kind::Note, "note " + std::to_string(i));
+    const auto& m = r.car().marks();
+    EXPECT_LE(m.size(), Vehicle::kMarksLimit);
+    EXPECT_GE(m.size(), Vehicle::kMarksLimit * 3 / 4);
+    EXPECT_EQ(r.car().marks_dropped() + m.size(), total);
+    EXPECT_EQ(m.back().what, "note " + std::to_string(total - 1));
+    EXPECT_EQ(m.front().what, "note " + std::to_string(r.car().marks_dropped())) << "the oldest go, in order";
+}
+
 TEST(Record, ALongPathIsThinnedToItsLimitAndStillTracesTheWholeRun) {
     constexpr std::size_t kLimit = 64;
     Rig full(world_of(kEmpty)), thin(world_of(kEmpty));

@@ -169,6 +169,25 @@ public:
         pid_ = -1;
         return code;
     }
+    // As signal_and_wait, but a child still running `seconds` later is killed: -2.
+    int signal_and_wait(int sig, int seconds) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, sig);
+        int status = 0;
+        for (int i = 0; i < seconds * 20; ++i) {
+            const pid_t p = ::waitpid(pid_, &status, WNOHANG);
+            if (p == pid_) {
+                pid_ = -1;
+                return exit_code(status);
+            }
+            if (p < 0 && errno != EINTR) return -1;
+            ::usleep(50000);
+        }
+        ::kill(pid_, SIGKILL);
+        wait_for(pid_);
+        pid_ = -1;
+        return -2;
+    }
 
 private:
     pid_t pid_ = -1;
