@@ -5,6 +5,7 @@
 // megabytes per machine, where a slot of zero bytes is "not decoded yet").
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -19,8 +20,14 @@ class ZeroedArray {
 
 public:
     explicit ZeroedArray(std::size_t n) : n_(n), p_(map(n)) {}
+    // Pages that hold only zero bytes are not written: the copy's stay unmade, as in a new one.
     ZeroedArray(const ZeroedArray& o) : n_(o.n_), p_(map(o.n_)) {
-        if (n_) std::memcpy(static_cast<void*>(p_), o.p_, bytes());
+        const auto* from = reinterpret_cast<const unsigned char*>(o.p_);
+        auto* to = reinterpret_cast<unsigned char*>(p_);
+        for (std::size_t at = 0; at < bytes(); at += kPage) {
+            const std::size_t len = std::min(kPage, bytes() - at);
+            if (from[at] != 0 || std::memcmp(from + at, from + at + 1, len - 1) != 0) std::memcpy(to + at, from + at, len);
+        }
     }
     ZeroedArray(ZeroedArray&& o) noexcept : n_(std::exchange(o.n_, 0)), p_(std::exchange(o.p_, nullptr)) {}
     ZeroedArray& operator=(ZeroedArray o) noexcept {
@@ -43,6 +50,7 @@ public:
     const T* end() const { return p_ + n_; }
 
 private:
+    static constexpr std::size_t kPage = 4096;
     std::size_t bytes() const { return n_ * sizeof(T); }
     static T* map(std::size_t n) {
         if (n == 0) return nullptr;
