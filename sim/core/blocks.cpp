@@ -499,13 +499,24 @@ restart:
             // A translation runs the block's leading ops when the longest way through them
             // ends before the bound; the op it stops at runs here, as after a commit.
             const std::size_t at = std::size_t(op - block_ops_.data());
-            if (const jit::Cache::Entry* e = jit_.find(*this, at, pc); e && now + e->bound < stop_at_) {
+            const jit::Cache::Entry* e = jit_.find(*this, at, pc);
+            if (jit_.counting() && !e) [[unlikely]] jit_.count(op->kind);
+            if (e && now + e->bound < stop_at_) {
                 cycles_ = now;
                 instret_ = ins;
-                op = &block_ops_[e->fn(this, sram_code_pages_.data(), block_poll_.data())];
+                const std::uint32_t next = e->fn(this, sram_code_pages_.data(), block_poll_.data());
+                ins = instret_;
+                if (next == jit::kDiverted) [[unlikely]] {
+                    // A fault, as an op's `slow` end has it.
+                    diverted_ = false;
+                    if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
+                    continue;
+                }
+                // (A device access that wrote code dropped the ops: the bound is 0 then.)
+                op = block_ops_.data() + next;
+                if (jit_.counting() && attention_ == false) [[unlikely]] jit_.count(op->kind);
                 pc = r[15];
                 now = cycles_;
-                ins = instret_;
                 if (now < stop_at_) [[likely]] goto dispatch;
                 continue;
             }

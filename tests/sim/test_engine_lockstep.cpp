@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../fuzz/core_input.hpp"
+#include "../support/chip_registers.hpp"
+#include "chip/chip.hpp"
 #include "core/machine.hpp"
 #include "harness/car.hpp"
 
@@ -155,16 +158,16 @@ std::vector<std::uint8_t> make_input(std::mt19937& rng, unsigned extra_it = 0, b
 }
 
 // Runs both machines to the same bounds in steps of 1 to `max_step` cycles until `end`, or a
-// stop other than the bound; fails at the first difference.
+// stop other than the bound; fails at the first difference (of `more` too, when given).
 void lockstep(sim::Machine& fast, sim::Machine& ref, sim::Cycles end, unsigned max_step, std::mt19937& rng,
-              const std::string& what) {
+              const std::string& what, const std::function<std::string()>& more = {}) {
     ASSERT_NE(fast.cpu().engine(), sim::Engine::Reference);
     ASSERT_EQ(ref.cpu().engine(), sim::Engine::Reference);
     ASSERT_EQ(difference(fast, ref), "") << what << " before the start";
     while (fast.now() < end) {
         const sim::Cycles to = std::min(end, fast.now() + 1 + rng() % max_step);
         const sim::Stop sf = fast.run_until(to), sr = ref.run_until(to);
-        const std::string d = difference(fast, ref);
+        const std::string d = difference(fast, ref) + (more ? more() : std::string());
         ASSERT_EQ(d, "") << what << ", run to cycle " << to;
         if (sf != sim::Stop::Limit || sr != sim::Stop::Limit) break;
     }
@@ -217,6 +220,114 @@ TEST_P(EngineLockstep, RandomITBlocksRunTheSame) { random_lockstep(4242, kLong ?
 // Code made of what the translator covers, so that long translated runs, their chains and
 // their exits at every kind of op meet random bounds.
 TEST_P(EngineLockstep, RandomTranslatableCodeRunsTheSame) { random_lockstep(1807, kLong ? 20000 : 400, 0, true); }
+
+// The same code on the chip, with registers pointing at device registers whose reads
+// depend on the cycle count and whose writes post and move events: two running timers (one
+// whose updates are events, and whose counter random stores restart and reload), a GPIO
+// port's output and set/reset registers, SysTick. The translations' accesses to them are
+// calls made at the interpreter's exact state, after which a translation goes on only while
+// its bound still holds; the timers' and the port's registers are compared at every step.
+TEST_P(EngineLockstep, RandomTranslatableCodeOnDevicesRunsTheSame) {
+    namespace reg = chipreg;
+    std::mt19937 rng(6502);
+    const int inputs = kLong ? 5000 : 150;
+    for (int n = 0; n < inputs; ++n) {
+        const std::vector<std::uint8_t> in = make_input(rng, 0, true);
+        sim::Chip fast, ref;
+        use(fast.machine(), 1 + n % 2);
+        ref.cpu().set_engine(sim::Engine::Reference);
+        const sim::Cycles t0 = fuzzcore::prepare(fast.machine(), in.data(), in.size());
+        fuzzcore::prepare(ref.machine(), in.data(), in.size());
+        const std::uint32_t arr = 20 + rng() % 300;
+        std::uint32_t regs[13];
+        static constexpr sim::Addr kDevices[] = {reg::TIM2, reg::TIM3, reg::GPIOA, reg::GPIOA + reg::BSRR,
+                                                 reg::kSysTickCtrl};
+        for (std::uint32_t& v : regs) v = rng() % 3 == 0 ? kDevices[rng() % 5] : 0;
+        for (sim::Chip* c : {&fast, &ref}) {
+            c->write32(reg::RCC + reg::APB1ENR, reg::EN_TIM2 | 2 /* TIM3 */);
+            c->write32(reg::RCC + reg::APB2ENR, reg::EN_GPIOA);
+            c->write32(reg::GPIOA + reg::CRL, 0x33333333);  // outputs
+            for (sim::Addr t : {reg::TIM2, reg::TIM3}) {
+                c->write32(t + reg::ARR, arr);
+                c->write32(t + reg::TCR1, 1);
+            }
+            c->write32(reg::TIM2 + reg::DIER, 1);  // its updates are events
+            for (int i = 0; i < 13; ++i)
+                if (regs[i]) c->cpu().set_r(i, regs[i]);
+        }
+        auto devices = [&] {
+            std::ostringstream o;
+            for (sim::Addr a : {reg::TIM2 + reg::TSR, reg::TIM2 + reg::CNT, reg::TIM2 + reg::TCR1, reg::TIM3 + reg::CNT,
+                                reg::TIM3 + reg::ARR, reg::GPIOA + reg::ODR}) {
+                const std::uint32_t x = fast.read32(a), y = ref.read32(a);
+                if (x != y) o << "register " << std::hex << a << " " << x << " vs " << y << "; ";
+            }
+            return o.str();
+        };
+        lockstep(fast.machine(), ref.machine(), t0 + fuzzcore::kBudget, 1 + rng() % 200, rng,
+                 "input " + std::to_string(n), devices);
+        if (HasFatalFailure()) return;
+        count_translations(fast.machine());
+    }
+    EXPECT_GT(translated_, std::uint64_t(inputs));
+}
+
+// A store to a device inside a translated block that makes an interrupt due a few cycles
+// on, before the block's end: the run's bound moves during the store, and the interrupt is
+// taken at the instruction the reference takes it at (its frame holds that PC and the count
+// of adds done so far), not at the end of the translation.
+TEST_P(EngineLockstep, ADeviceStoreThatBringsAnInterruptForwardEndsTheTranslationThere) {
+    namespace reg = chipreg;
+    struct Case {
+        const char* what;
+        sim::Addr at;
+        std::uint32_t value;
+        std::function<void(sim::Chip&)> setup;
+    };
+    const Case cases[] = {
+        {"an interrupt pended through the NVIC", reg::kIspr, 1, [](sim::Chip& c) { c.write32(reg::kIser, 1); }},
+        {"SysTick started with a short reload", reg::kSysTickCtrl, 7,
+         [](sim::Chip& c) { c.write32(reg::kSysTickLoad, 3); }},
+        {"a timer's counter set to its reload value", reg::TIM2 + reg::CNT, 500,
+         [](sim::Chip& c) {
+             c.write32(reg::RCC + reg::APB1ENR, reg::EN_TIM2);
+             c.write32(reg::TIM2 + reg::ARR, 500);
+             c.write32(reg::TIM2 + reg::DIER, 1);
+             c.write32(reg::TIM2 + reg::TCR1, 1);
+             c.write32(reg::kIser, 1u << reg::IRQ_TIM2);
+         }},
+    };
+    constexpr sim::Addr kCode = 0x08000400, kHandler = 0x08000200;
+    // str r1,[r0]; adds r2,#1 (twelve times); b .
+    std::vector<std::uint16_t> code{0x6001};
+    code.insert(code.end(), 12, 0x3201);
+    code.push_back(0xE7FE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Chip fast, ref;
+        use(fast.machine());
+        ref.cpu().set_engine(sim::Engine::Reference);
+        for (sim::Chip* m : {&fast, &ref}) {
+            std::uint32_t vectors[sim::kExcCount];
+            std::fill(std::begin(vectors), std::end(vectors), kHandler | 1);
+            vectors[0] = 0x20008000;
+            vectors[1] = kCode | 1;
+            const std::uint16_t bx_lr = 0x4770;
+            ASSERT_TRUE(m->machine().load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+            ASSERT_TRUE(m->machine().load_bytes(kHandler, &bx_lr, 2));
+            ASSERT_TRUE(m->machine().load_bytes(kCode, code.data(), 2 * code.size()));
+            m->reset();
+            c.setup(*m);
+            m->cpu().set_r(0, c.at);
+            m->cpu().set_r(1, c.value);
+        }
+        std::mt19937 rng(1);
+        lockstep(fast.machine(), ref.machine(), fast.now() + 400, 1000, rng, c.what);
+        if (HasFatalFailure()) return;
+        const std::uint32_t stacked_pc = ref.read32(0x20008000 - 32 + 24);
+        EXPECT_TRUE(stacked_pc > kCode && stacked_pc < kCode + 2 * 13) << std::hex << stacked_pc << ": among the adds";
+    }
+}
 
 // Bare programs whose main line polls memory that SysTick's handler changes every 72
 // cycles (and, in bench_irq, with a delay-count update between the waits), to their exit or

@@ -4,12 +4,19 @@
 // A translation covers a block's leading run of ops the translator knows (data processing,
 // shifts, multiplies, single loads and stores, untaken conditional branches) and hands
 // everything else back: it returns at the first op it cannot finish on its own (any op it does
-// not translate, a taken branch, an access that is not a plain aligned one to SRAM or flash,
-// a store into decoded code), with the registers, flags and counts exactly as the
-// interpreter would have them before that op, and the run loop carries on from there with
-// that op. A translation therefore calls nothing and nothing can change the run's bound
-// while it runs: it is entered only when its longest path ends before the bound, which
-// makes every bound check inside it the interpreter's own answer.
+// not translate, a taken branch it cannot chain, an unaligned access, a store into decoded
+// code), with the registers, flags and counts exactly as the interpreter would have them
+// before that op, and the run loop carries on from there with that op.
+//
+// It is entered only when its longest path ends before the run's bound, which makes every
+// bound check inside it the interpreter's own answer. Only an access outside SRAM and flash
+// (a device register, or any access while watchpoints are set) can move the bound while it
+// runs: that access is a call to the core's own load or store with the state the interpreter
+// has at that op (cycles, PC, counts), and after it the translation goes on only if its
+// longest path still ends before the bound (an event posted, an interrupt pended or code
+// written lowers it); else it returns after that op. An access that faults returns kDiverted:
+// the exception is entered and the run goes on from the PC as after a fault in the
+// interpreter.
 //
 // Translations are made on x86-64 hosts only (jit::available()); elsewhere the engine runs
 // as the fast one. A copied core starts without translations and makes its own.
@@ -31,7 +38,9 @@ namespace jit {
 bool available();
 
 // Returns the index into the block's ops to go on from; the core's PC, cycle and
-// instruction counts are those before that op.
+// instruction counts are those before that op. Or kDiverted: an op raised a fault (the PC is
+// the handler's, the counts are the core's members).
+inline constexpr std::uint32_t kDiverted = 0xFFFFFFFFu;
 using Fn = std::uint32_t (*)(Cpu* cpu, const std::uint8_t* sram_code_pages, const std::uint32_t* poll_marks);
 
 class Code;  // the code buffer (translate.cpp)
@@ -65,9 +74,20 @@ public:
     void drop();
     // Blocks are translated on their n-th entry (1: the first).
     void set_threshold(unsigned n) { threshold_ = std::max(1u, n); }
+    // With ROBOCAR_JIT_STATS set in the environment, the ops the interpreter runs after a
+    // translation hands back, and the first ops of blocks never translated, are counted by
+    // kind and printed to stderr when the core goes (a developer's measure of what to
+    // translate next; the count of each block entry is that of one op).
+    bool counting() const { return counts_ != nullptr; }
+    void count(std::uint8_t kind) { ++(*counts_)[kind]; }
     // Translations made so far, and their ops (dropped ones included).
     std::uint64_t translations() const { return translations_; }
     std::uint64_t translated_ops() const { return translated_ops_; }
+
+    // The translations' calls for accesses outside SRAM and flash: the core's own, faults
+    // included. A load returns the value, with bit 32 set when it faulted; a store false then.
+    static std::uint64_t device_load(Cpu* cpu, Addr a, unsigned size);
+    static bool device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size);
 
 private:
     void translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e);
@@ -76,6 +96,8 @@ private:
     // Late enough that a loop's poll-loop watch has given up on a loop that computes.
     unsigned threshold_ = 32;
     std::uint64_t translations_ = 0, translated_ops_ = 0;
+    std::unique_ptr<std::vector<std::uint64_t>> counts_;
+    void print_counts() const;
 };
 
 }  // namespace jit

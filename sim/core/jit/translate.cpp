@@ -11,11 +11,15 @@
 #include "core/jit/jit.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
 #include "core/cpu.hpp"
+#include "core/hot.hpp"
 #include "core/ops.hpp"
 #include "core/semantics.hpp"
 
@@ -25,7 +29,34 @@
 
 namespace sim::jit {
 
-Cache::Cache(const Cache& other) : threshold_(other.threshold_) {}
+namespace {
+std::unique_ptr<std::vector<std::uint64_t>> counts_if_asked() {
+    static const bool asked = std::getenv("ROBOCAR_JIT_STATS") != nullptr;
+    return asked ? std::make_unique<std::vector<std::uint64_t>>(op::KIND_COUNT) : nullptr;
+}
+}  // namespace
+
+void Cache::print_counts() const {
+    if (!counts_) return;
+#define SIM_OP_NAME(k) #k,
+    static const char* const kNames[op::KIND_COUNT] = {SIM_OPS(SIM_OP_NAME)};
+#undef SIM_OP_NAME
+    std::vector<std::pair<std::uint64_t, int>> v;
+    std::uint64_t total = 0;
+    for (int k = 0; k < op::KIND_COUNT; ++k)
+        if ((*counts_)[k]) {
+            v.emplace_back((*counts_)[k], k);
+            total += (*counts_)[k];
+        }
+    if (!total) return;
+    std::sort(v.rbegin(), v.rend());
+    std::fprintf(stderr, "jit: %llu translations of %llu ops; handed back (op kind: times):",
+                 static_cast<unsigned long long>(translations_), static_cast<unsigned long long>(translated_ops_));
+    for (const auto& [n, k] : v) std::fprintf(stderr, " %s %llu", kNames[k], static_cast<unsigned long long>(n));
+    std::fprintf(stderr, "\n");
+}
+
+Cache::Cache(const Cache& other) : threshold_(other.threshold_), counts_(counts_if_asked()) {}
 
 Cache& Cache::operator=(const Cache& other) {
     if (this != &other) {
@@ -39,8 +70,8 @@ Cache& Cache::operator=(const Cache& other) {
 
 bool available() { return false; }
 class Code {};
-Cache::Cache() = default;
-Cache::~Cache() = default;
+Cache::Cache() : counts_(counts_if_asked()) {}
+Cache::~Cache() { print_counts(); }
 void Cache::drop() { entries_.clear(); }
 void Cache::translate(Cpu&, std::size_t, Addr, Entry& e) { e.never = true; }
 
@@ -201,7 +232,11 @@ private:
     Label& exit_at(std::size_t j);
     // Address in eax; loads into edx (sign or zero extended) or stores edx; exits at j
     // when the access is not a plain one.
-    void access(unsigned size, bool load, bool sign, std::size_t j);
+    // `tail` emits what the op does after the access (its register writes); the code goes on
+    // after the op (after_op_) on every path.
+    void access(unsigned size, bool load, bool sign, std::size_t j, const std::function<void()>& tail);
+    // The first op's saving from a load before the translation (after it has run).
+    void first_saving();
     void pipelined_first(const Op& o, bool rm_too);
     // A taken direct branch at op j (or the block's end, `branch` false) on to `target`:
     // straight into the target's translation when there is one and its longest path ends
@@ -235,6 +270,8 @@ private:
     std::size_t count_ = 0;
     std::uint32_t bound_ = 0;
     Label body_;
+    Label diverted_;         // a call faulted: the exception is entered, nothing to write back
+    Label* after_op_ = nullptr;  // past the current op
     std::size_t cur_ = 0;  // the op being emitted
     int flags_at_ = -2;    // the op whose add_c left the flags in registers
     const Reg32* cache_[15] = {};
@@ -395,8 +432,8 @@ void Emitter::cond(unsigned cc) {
     if (cc & 1) c_.xor_(c_.al, 1);
 }
 
-void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
-    Label flash, done;
+void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const std::function<void()>& tail) {
+    Label flash, done, device;
     if (size > 1) {
         c_.test(c_.eax, size - 1);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
@@ -406,7 +443,7 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
     if (load) {
         c_.jae(flash, CodeGenerator::T_NEAR);
     } else {
-        c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+        c_.jae(device, CodeGenerator::T_NEAR);
         // A store into decoded code goes through the interpreter, which drops what it overwrites.
         c_.mov(c_.r8d, c_.ecx);
         c_.shr(c_.r8d, 8);
@@ -429,24 +466,78 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j) {
         }
     };
     move(c_.r15 + c_.rcx);
-    if (!load) return;
-    c_.jmp(done, CodeGenerator::T_NEAR);
-    c_.L(flash);
-    Label alias;
-    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
-    c_.cmp(c_.ecx, member32(l_.flash_window));
-    c_.jae(alias, CodeGenerator::T_NEAR);
-    c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
-    move(c_.r9 + c_.rcx);
-    c_.jmp(done, CodeGenerator::T_NEAR);
-    // The flash's alias at 0 reads the flash too (the interpreter has the bus do it; the
-    // window is closed while watching there as well).
-    c_.L(alias);
-    c_.cmp(c_.eax, member32(l_.flash_window));
-    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
-    c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
-    move(c_.r9 + c_.rax);
+    if (load) {
+        c_.jmp(done, CodeGenerator::T_NEAR);
+        c_.L(flash);
+        Label alias;
+        c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
+        c_.cmp(c_.ecx, member32(l_.flash_window));
+        c_.jae(alias, CodeGenerator::T_NEAR);
+        c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
+        move(c_.r9 + c_.rcx);
+        c_.jmp(done, CodeGenerator::T_NEAR);
+        // The flash's alias at 0 reads the flash too (the interpreter has the bus do it; the
+        // window is closed while watching there as well).
+        c_.L(alias);
+        c_.cmp(c_.eax, member32(l_.flash_window));
+        c_.jae(device, CodeGenerator::T_NEAR);
+        c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
+        move(c_.r9 + c_.rax);
+    }
     c_.L(done);
+    tail();
+    if (j == 0) first_saving();
+    c_.jmp(*after_op_, CodeGenerator::T_NEAR);
+
+    // Anything else: the core's own access, with the state the interpreter has at this op
+    // (a device reads the cycle count; a fault stacks the PC and counts).
+    c_.L(device);
+    const Exit& x = exits_[j];
+    c_.mov(c_.dword[c_.rsp + 16], c_.r10d);
+    c_.mov(c_.esi, c_.eax);
+    c_.lea(c_.rcx, c_.ptr[c_.r12 + std::int32_t(x.cycles)]);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.rcx);
+    c_.lea(c_.rcx, c_.ptr[c_.r13 + std::int32_t(j)]);
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.rcx);
+    c_.mov(reg(15), pc_ + 4);
+    note_last_load(x.last_load, j);
+    c_.mov(c_.rdi, c_.rbx);
+    if (load) {
+        c_.mov(c_.edx, size);
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::device_load));
+        c_.call(c_.rax);
+        c_.bt(c_.rax, 32);
+        c_.jc(diverted_, CodeGenerator::T_NEAR);
+        c_.mov(c_.edx, c_.eax);
+        if (sign && size == 1) c_.movsx(c_.edx, c_.dl);
+        if (sign && size == 2) c_.movsx(c_.edx, c_.dx);
+    } else {
+        c_.mov(c_.ecx, size);
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::device_store));
+        c_.call(c_.rax);
+        c_.test(c_.al, c_.al);
+        c_.jz(diverted_, CodeGenerator::T_NEAR);
+    }
+    c_.mov(c_.r10d, c_.dword[c_.rsp + 16]);
+    reload_scratch_cache();
+    tail();
+    if (j == 0) first_saving();
+    // The access may have moved the run's bound (an event posted, an interrupt pended, code
+    // written): the rest goes on only while its longest path still ends before it.
+    c_.lea(c_.rcx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
+    c_.cmp(c_.rcx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(exit_at(j + 1), CodeGenerator::T_NEAR);
+    c_.jmp(*after_op_, CodeGenerator::T_NEAR);
+}
+
+void Emitter::first_saving() {
+    // The first op's saving depends on what ran before; it counts once the op has run
+    // (an exit before it leaves the count as it was).
+    const Op& first = ops_[0];
+    if ((first.kind >= LDR_I && first.kind <= STRH_I) || (first.kind >= LDR_L && first.kind <= LDRSH_L))
+        pipelined_first(first, false);
+    else if (first.kind >= LDR_R && first.kind <= STRH_R)
+        pipelined_first(first, true);
 }
 
 void Emitter::pipelined_first(const Op& o, bool rm_too) {
@@ -652,12 +743,13 @@ void Emitter::op(const Op& o, std::size_t j) {
         if (o.addressing & 4) c_.lea(a, c_.ptr[c_.r10d + std::int32_t(o.imm)]);
         else c_.mov(a, c_.r10d);
         if (!load) get(d, o.rd);
-        access(size, load, sign, j);
-        if (o.addressing & 1) {
-            c_.add(c_.r10d, std::int32_t(o.imm));
-            put(o.rn, c_.r10d);
-        }
-        if (load) put(o.rd, d);
+        access(size, load, sign, j, [&] {
+            if (o.addressing & 1) {
+                c_.lea(c_.ecx, c_.ptr[c_.r10d + std::int32_t(o.imm)]);
+                put(o.rn, c_.ecx);
+            }
+            if (load) put(o.rd, d);
+        });
         return;
     }
     case LDR_R: case LDRB_R: case LDRH_R: case LDRSB_R: case LDRSH_R:
@@ -670,16 +762,16 @@ void Emitter::op(const Op& o, std::size_t j) {
         get(d, o.rn);
         c_.add(a, d);
         if (!load) get(d, o.rd);
-        access(size, load, sign, j);
-        if (load) put(o.rd, d);
+        access(size, load, sign, j, [&] {
+            if (load) put(o.rd, d);
+        });
         return;
     }
     case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L: {
         static constexpr unsigned kSize[] = {4, 1, 2, 1, 2};
         const unsigned k = unsigned(o.kind - LDR_L);
         c_.mov(a, ((pc_ + 4) & ~3u) + o.imm);
-        access(kSize[k], true, k >= 3, j);
-        put(o.rd, d);
+        access(kSize[k], true, k >= 3, j, [&] { put(o.rd, d); });
         return;
     }
     case BCC: {
@@ -897,15 +989,10 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         pc_ = exits_[j].pc;
         cur_ = j;
         if (flags_at_ < int(j) - 1) flags_at_ = -2;
-        op(ops[j], j);
-        if (j > 0) continue;
-        // The first op's saving depends on what ran before; it counts once the op has run
-        // (an exit before it leaves the count as it was).
-        const Op& first = ops[0];
-        if ((first.kind >= LDR_I && first.kind <= STRH_I) || (first.kind >= LDR_L && first.kind <= LDRSH_L))
-            pipelined_first(first, false);
-        else if (first.kind >= LDR_R && first.kind <= STRH_R)
-            pipelined_first(first, true);
+        Label after;
+        after_op_ = &after;
+        op(ops[j], j);  // a load or store as the first op counts its saving itself
+        c_.L(after);
     }
     pc_ = exits_[k].pc;
     if (ends_in_branch) chain(k, pc_ + 4 + last.imm, last.cyc, true, last.kind == BL);
@@ -916,6 +1003,9 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         chain(ch.j, ch.target, 1 + semantics::kP, true, false);
     }
     Label done;
+    c_.L(diverted_);
+    c_.mov(c_.eax, kDiverted);
+    c_.jmp(done, CodeGenerator::T_NEAR);
     for (std::size_t jj = k + 1; jj-- > 0;) {
         Exit& x = exits_[jj];
         if (!x.used) continue;
@@ -943,8 +1033,16 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
 
 }  // namespace
 
-Cache::Cache() = default;
-Cache::~Cache() = default;
+Cache::Cache() : counts_(counts_if_asked()) {}
+Cache::~Cache() { print_counts(); }
+
+std::uint64_t Cache::device_load(Cpu* cpu, Addr a, unsigned size) {
+    std::uint32_t v = 0;
+    if (!cpu->ld(a, size, v, false)) return std::uint64_t(1) << 32;
+    return v;
+}
+
+bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) { return cpu->st(a, size, v, false); }
 
 void Cache::drop() {
     entries_.clear();
