@@ -76,9 +76,6 @@ public:
         virtual void set_irq(int irq, bool level) = 0;
         // The core clock changed to `hz` at now().
         virtual void set_core_clock_hz(std::uint32_t hz) = 0;
-        // An event was posted earlier than any pending one: a core running towards a later
-        // event must stop in time for it.
-        virtual void events_changed() = 0;
 
     protected:
         ~Host() = default;

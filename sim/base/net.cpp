@@ -22,7 +22,17 @@ int parse_net(const std::string& name) {
     return pin < 16 ? net_id(port, pin) : -1;
 }
 
-Nets::Nets() = default;
+Nets::Nets() { port_words(); }
+
+void Nets::port_words() {
+    port_level_ = {};
+    port_floating_ = {};
+    for (int net = 0; net < kNetCount; ++net) {
+        const auto bit = std::uint16_t(1u << (net % 16));
+        if (nets_[net].level) port_level_[net / 16] |= bit;
+        if (nets_[net].floating) port_floating_[net / 16] |= bit;
+    }
+}
 
 int Nets::attach(int net) {
     nets_[net].drivers.push_back(Drive::None);
@@ -65,8 +75,13 @@ void Nets::resolve(int net, Cycles now) {
         level = floating_level;
     }
     n.floating = floating;
+    const auto bit = std::uint16_t(1u << (net % 16));
+    std::uint16_t& floating_word = port_floating_[std::size_t(net / 16)];
+    floating_word = floating ? (floating_word | bit) : (floating_word & ~bit);
     if (level != n.level) {
         n.level = level;
+        std::uint16_t& level_word = port_level_[std::size_t(net / 16)];
+        level_word = level ? (level_word | bit) : (level_word & ~bit);
         // By index, so an observer that adds one while it is told leaves the walk valid.
         for (std::size_t i = 0; i < n.observers.size(); ++i) {
             const Observer o = n.observers[i];
@@ -85,6 +100,12 @@ bool Nets::read_for_input(int net, Cycles now) {
         }
     }
     return nets_[net].level;
+}
+
+void Nets::count_floating_reads(int port, std::uint32_t pins, Cycles now) {
+    const std::uint32_t floating = port_floating_[std::size_t(port)] & pins;
+    for (int pin = 0; pin < 16; ++pin)
+        if ((floating >> pin) & 1) read_for_input(port * 16 + pin, now);
 }
 
 void Nets::unobserve(int net, NetObserver* o) {

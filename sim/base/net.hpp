@@ -59,6 +59,13 @@ public:
     bool level(int net) const { return nets_[net].level; }
     bool floating(int net) const { return nets_[net].floating; }
     bool read_for_input(int net, Cycles now);
+    // The levels of port `port`'s 16 nets (bit n: pin n), kept as they resolve, and the
+    // same read as inputs: the pins in `pins`, floating ones counted as read_for_input does.
+    std::uint32_t port_levels(int port) const { return port_level_[std::size_t(port)]; }
+    std::uint32_t read_port(int port, std::uint32_t pins, Cycles now) {
+        if (port_floating_[std::size_t(port)] & pins) count_floating_reads(port, pins, now);
+        return port_level_[std::size_t(port)] & pins;
+    }
 
     // Observers are told of every change in the order they came: an observer by address,
     // or a part of the circuit by id (copied with the circuit).
@@ -86,6 +93,7 @@ public:
     void io_state(Io& io) {
         for (Net& n : nets_) io(n.drivers, n.level, n.floating);
         io(fights_, first_floating_reads_, floating_read_count_, floating_seen_, floating_level);
+        port_words();
     }
 
 private:
@@ -100,12 +108,18 @@ private:
         bool floating = true;
     };
     void resolve(int net, Cycles now);
+    void count_floating_reads(int port, std::uint32_t pins, Cycles now);
+    void port_words();  // port_level_ and port_floating_ from the nets
 
     std::array<Net, kNetCount> nets_;
     std::vector<NetFight> fights_;
     std::vector<NetFight> first_floating_reads_;
     std::uint64_t floating_read_count_ = 0;
     std::array<bool, kNetCount> floating_seen_{};
+    // Each port's levels and floating nets, a bit per pin, so that a port's input register
+    // is one word to read.
+    std::array<std::uint16_t, kPorts> port_level_{};
+    std::array<std::uint16_t, kPorts> port_floating_{};
 };
 
 }  // namespace sim

@@ -52,12 +52,15 @@ public:
     void load_state(StateIn& in, std::size_t part_count);
 
     // The cycle of the earliest pending event, kNever when none.
-    Cycles next_due() const { return heap_.empty() ? kNever : heap_.front().when; }
+    Cycles next_due() const {
+        if (events_.empty()) return kNever;
+        return heap_ ? events_.front().when : events_.back().when;
+    }
     // Delivers every event due at or before `now`, including those posted meanwhile.
     void run_due(Cycles now);
 
-    bool empty() const { return heap_.empty(); }
-    std::size_t pending() const { return heap_.size(); }
+    bool empty() const { return events_.empty(); }
+    std::size_t pending() const { return events_.size(); }
 
 private:
     struct Event {
@@ -71,7 +74,16 @@ private:
     static bool later(const Event& a, const Event& b) {
         return a.when != b.when ? a.when > b.when : a.id > b.id;
     }
-    std::vector<Event> heap_;
+    // Pending events. Usually a few are pending (a timer's next update, a serial bit): then
+    // they are kept sorted, latest first, so the next one to run is the last, taken without
+    // moving the others, and a post is a short search and move. Past kSortedMax they are a
+    // heap (earliest at the front), whose posts and takes stay logarithmic however many
+    // pile up; below kSortedMin they are sorted again.
+    static constexpr std::size_t kSortedMax = 32, kSortedMin = 16;
+    std::vector<Event> events_;
+    bool heap_ = false;
+    void pop_next();  // removes the next event to run (events_ not empty)
+    void settle_form();  // the form for the present number of events
     Id next_id_ = 1;
 };
 

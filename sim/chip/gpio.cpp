@@ -1,9 +1,12 @@
 #include "chip/gpio.hpp"
 
+#include <bit>
+
 namespace sim {
 
 void GpioPort::reset() {
     cr_ = {0x44444444u, 0x44444444u};  // every pin a floating input
+    refresh_digital_pins();
     odr_ = 0;
     lckr_ = 0;
     lock_step_ = 0;
@@ -25,8 +28,17 @@ Drive GpioPort::chip_drive(int pin) const {
 }
 
 void GpioPort::apply(std::uint32_t pins, Cycles when) {
+    for (pins &= 0xFFFF; pins; pins &= pins - 1) {
+        const int pin = std::countr_zero(pins);
+        link_->drive_pin(port_ * 16 + pin, chip_drive(pin), when);
+    }
+}
+
+// Analog inputs have their Schmitt trigger off and read 0.
+void GpioPort::refresh_digital_pins() {
+    digital_ = 0;
     for (int pin = 0; pin < 16; ++pin)
-        if ((pins >> pin) & 1) link_->drive_pin(port_ * 16 + pin, chip_drive(pin), when);
+        if (config(pin) != 0) digital_ |= 1u << pin;
 }
 
 void GpioPort::set_af(int pin, int source, bool active, bool level, Cycles when) {
@@ -36,26 +48,13 @@ void GpioPort::set_af(int pin, int source, bool active, bool level, Cycles when)
     if ((config(pin) >> 2) >= 2 && (config(pin) & 3)) apply(1u << pin, when);
 }
 
-std::uint32_t GpioPort::read_idr() {
-    const Cycles t = now();
-    std::uint32_t v = 0;
-    for (int pin = 0; pin < 16; ++pin) {
-        if (config(pin) == 0) continue;  // analog input: Schmitt trigger off, reads 0
-        if (link_->pin_input(port_ * 16 + pin, t)) v |= 1u << pin;
-    }
-    return v;
-}
+std::uint32_t GpioPort::read_idr() { return link_->port_input(port_, digital_, now()); }
 
 std::uint32_t GpioPort::peek_reg(Addr offset) {
     switch (offset) {
     case CRL: return cr_[0];
     case CRH: return cr_[1];
-    case IDR: {
-        std::uint32_t v = 0;
-        for (int pin = 0; pin < 16; ++pin)
-            if (config(pin) != 0 && link_->pin_level(port_ * 16 + pin)) v |= 1u << pin;
-        return v;
-    }
+    case IDR: return link_->port_level(port_) & digital_;
     case ODR: return odr_;
     case LCKR: return lckr_;
     default: return 0;  // BSRR and BRR are write-only
@@ -93,6 +92,7 @@ void GpioPort::write_reg(Addr offset, std::uint32_t value) {
         for (int i = 0; i < 8; ++i)
             if (((next ^ cr_[half]) >> (4 * i)) & 0xF) pins |= 1u << (half * 8 + i);
         cr_[half] = next;
+        refresh_digital_pins();
         apply(pins, when);
         break;
     }

@@ -48,14 +48,18 @@ public:
     void io_state(Io& io) {
         peripheral_state(io);
         io(cr_, odr_, lckr_, lock_step_, af_active_, af_level_);
+        refresh_digital_pins();
     }
 
 private:
     void apply(std::uint32_t pins, Cycles when);
     std::uint32_t read_idr();
+    // The pins IDR shows (all but analog inputs), kept with the configuration.
+    void refresh_digital_pins();
 
     int port_;
     std::array<std::uint32_t, 2> cr_{};
+    std::uint32_t digital_ = 0;
     std::uint32_t odr_ = 0;
     std::uint32_t lckr_ = 0;      // LCK bits and LCKK
     int lock_step_ = 0;           // progress through the lock key sequence

@@ -27,6 +27,9 @@ public:
     // A net's resolved level, and the level an input samples at `when` (counting floating reads).
     virtual bool pin_level(int net) const = 0;
     virtual bool pin_input(int net, Cycles when) = 0;
+    // The same for the pins `pins` (bit n: pin n) of port `port` at once.
+    virtual std::uint32_t port_level(int port) const = 0;
+    virtual std::uint32_t port_input(int port, std::uint32_t pins, Cycles when) = 0;
     // A peripheral's output towards a pin, through the port's alternate-function mux.
     virtual void af_output(int net, int source, bool active, bool level, Cycles when) = 0;
     // A remark for the model's user: a setting the model does not cover, a suspect setting.

@@ -57,19 +57,11 @@ void Soc::attach() {
     system_reset();
 }
 
-bool Soc::read_block(int b, Addr offset, unsigned size, std::uint32_t& v) {
-    const Cycles due = circuit().sched.next_due();
-    const bool ok = block(b)->read(offset, size, v);
-    if (circuit().sched.next_due() < due) circuit().host->events_changed();
-    return ok;
-}
+// An event a register access posts reaches the running core through the scheduler's
+// listener, which lowers the run's bound to it: the core need not stop here.
+bool Soc::read_block(int b, Addr offset, unsigned size, std::uint32_t& v) { return block(b)->read(offset, size, v); }
 
-bool Soc::write_block(int b, Addr offset, unsigned size, std::uint32_t v) {
-    const Cycles due = circuit().sched.next_due();
-    const bool ok = block(b)->write(offset, size, v);
-    if (circuit().sched.next_due() < due) circuit().host->events_changed();
-    return ok;
-}
+bool Soc::write_block(int b, Addr offset, unsigned size, std::uint32_t v) { return block(b)->write(offset, size, v); }
 
 bool Soc::peek_block(int b, Addr offset, unsigned size, std::uint32_t& v) { return block(b)->peek(offset, size, v); }
 

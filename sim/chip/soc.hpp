@@ -54,7 +54,6 @@ public:
     static void for_each_block(const std::function<void(Addr, Addr, int)>& fn);
 
     // ---- as a part of the circuit ----
-    // Register accesses are bracketed: the host hears of events that came due sooner.
     bool read_block(int block, Addr offset, unsigned size, std::uint32_t& v) override;
     bool write_block(int block, Addr offset, unsigned size, std::uint32_t v) override;
     bool peek_block(int b, Addr offset, unsigned size, std::uint32_t& v) override;
@@ -136,6 +135,10 @@ private:
     }
     bool pin_level(int net) const override { return attached() && circuit().nets.level(net); }
     bool pin_input(int net, Cycles when) override { return attached() && circuit().nets.read_for_input(net, when); }
+    std::uint32_t port_level(int port) const override { return attached() ? circuit().nets.port_levels(port) : 0; }
+    std::uint32_t port_input(int port, std::uint32_t pins, Cycles when) override {
+        return attached() ? circuit().nets.read_port(port, pins, when) : 0;
+    }
     void af_output(int net, int source, bool active, bool level, Cycles when) override;
 
     // ---- what the clock tree drives (ClockOutputs) ----

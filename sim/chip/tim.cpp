@@ -15,6 +15,7 @@ constexpr std::uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF-CC4IF, TIF
 
 void Timer::reset() {
     points_valid_ = false;
+    channels_valid_ = false;
     cancel(event_);
     event_at_ = kNever;
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = dcr_ = dmar_ = 0;
@@ -39,7 +40,23 @@ std::uint32_t Timer::counter() {
     return cnt_;
 }
 
-void Timer::next_points(Cycles& update, std::array<Cycles, 4>& match) const {
+void Timer::refresh_channels() {
+    chan_ = {};
+    for (int ch = 0; ch < 4; ++ch) {
+        const unsigned bit = 1u << ch, m = oc_mode(ch);
+        const bool acts = m == 1 || m == 2 || m == 3 || m == 6 || m == 7;
+        if (is_output(ch)) chan_.out |= bit;
+        if (m >= 4) chan_.levels |= bit;
+        if (acts) chan_.acts |= bit;
+        if (acts && output_enabled(ch)) {
+            chan_.edges |= bit;
+            if (m >= 6) chan_.pwm_edges |= bit;
+        }
+    }
+    channels_valid_ = true;
+}
+
+void Timer::next_points(Cycles& update, std::array<Cycles, 4>& match, unsigned outputs) const {
     update = kNever;
     match.fill(kNever);
     if (!running()) return;
@@ -48,7 +65,7 @@ void Timer::next_points(Cycles& update, std::array<Cycles, 4>& match) const {
     const std::uint32_t t = top();
     update = first + Cycles(t - cnt_) * tp;
     for (int ch = 0; ch < 4; ++ch) {
-        if (!is_output(ch)) continue;
+        if (!((outputs >> ch) & 1)) continue;
         const std::uint32_t v = ccr_act_[ch];
         if (v > cnt_ && v <= t)
             match[ch] = first + Cycles(v - cnt_ - 1) * tp;
@@ -58,7 +75,7 @@ void Timer::next_points(Cycles& update, std::array<Cycles, 4>& match) const {
 }
 
 void Timer::refresh_points() {
-    next_points(next_update_, next_match_);
+    next_points(next_update_, next_match_, channels().out);
     next_point_ = next_update_;
     for (Cycles m : next_match_) next_point_ = std::min(next_point_, m);
     points_valid_ = true;
@@ -93,15 +110,16 @@ void Timer::sync(Cycles to) {
             sub_ = 0;
             synced_ = tn;
             do_update(tn, false);
+            // Channels compared with 0 match at the wrap.
+            unsigned zero = 0;
+            for (int ch = 0; ch < 4; ++ch) zero |= unsigned(ccr_act_[ch] == 0) << ch;
+            zero &= channels().out;
+            sr_ |= zero << 1;
             for (int ch = 0; ch < 4; ++ch)
-                if (is_output(ch) && ccr_act_[ch] == 0) do_match(ch, tn);
+                if (((zero & chan_.acts) >> ch) & 1) match_action(ch, tn);
             // Whole periods with nothing to show on a pin are skipped arithmetically.
-            bool quiet = running() && psc_ == psc_act_ && arr_ == arr_act_ && !(cr1_ & kOpm);
-            for (int ch = 0; ch < 4 && quiet; ++ch) {
-                if (ccr_[ch] != ccr_act_[ch]) quiet = false;
-                const unsigned m = oc_mode(ch);
-                if (output_enabled(ch) && m != 0 && m != 4 && m != 5) quiet = false;
-            }
+            const bool quiet = running() && psc_ == psc_act_ && arr_ == arr_act_ && !(cr1_ & kOpm) &&
+                               ccr_ == ccr_act_ && !channels().edges;
             const Cycles period = Cycles(arr_act_ + 1) * tick();
             if (quiet && to - synced_ >= 2 * period) {
                 const Cycles k = (to - synced_) / period - 1;
@@ -121,8 +139,9 @@ void Timer::sync(Cycles to) {
             cnt_ += std::uint32_t((tn - first) / tp) + 1;
             sub_ = 0;
             synced_ = tn;
+            const unsigned out = channels().out;
             for (int ch = 0; ch < 4; ++ch)
-                if (is_output(ch) && ccr_act_[ch] == cnt_) do_match(ch, tn);
+                if (((out >> ch) & 1) && ccr_act_[ch] == cnt_) do_match(ch, tn);
         }
     }
     if (!running()) {
@@ -144,6 +163,10 @@ void Timer::do_update(Cycles when, bool from_ug) {
 
 void Timer::do_match(int ch, Cycles when) {
     sr_ |= 1u << (ch + 1);
+    match_action(ch, when);
+}
+
+void Timer::match_action(int ch, Cycles when) {
     switch (oc_mode(ch)) {
     case 1: set_ref(ch, true, when); break;
     case 2: set_ref(ch, false, when); break;
@@ -155,7 +178,10 @@ void Timer::do_match(int ch, Cycles when) {
 }
 
 void Timer::refresh_pwm(Cycles when) {
+    const unsigned levels = channels().levels;
+    if (!levels) return;
     for (int ch = 0; ch < 4; ++ch) {
+        if (!((levels >> ch) & 1)) continue;
         const unsigned m = oc_mode(ch);
         if (m == 4 || m == 5) set_ref(ch, m == 5, when);
         else if (m == 6 || m == 7) set_ref(ch, (cnt_ < ccr_act_[ch]) != (m == 7), when);
@@ -192,17 +218,14 @@ void Timer::reschedule() {
     Cycles at = kNever;
     if (running()) {
         if (!points_valid_) refresh_points();
-        const Cycles tu = next_update_;
-        const std::array<Cycles, 4>& tm = next_match_;
-        bool want_update = (dier_ & 1u) && !(sr_ & kUif) && !(cr1_ & kUdis);
-        for (int ch = 0; ch < 4; ++ch) {
-            const unsigned m = oc_mode(ch);
-            const bool edges = output_enabled(ch) && (m == 1 || m == 2 || m == 3 || m == 6 || m == 7);
-            const bool irq = ((dier_ >> (ch + 1)) & 1) && !((sr_ >> (ch + 1)) & 1);
-            if (edges && (m == 6 || m == 7)) want_update = true;  // PWM levels also change at the update
-            if (edges || irq) at = std::min(at, tm[ch]);
-        }
-        if (want_update) at = std::min(at, tu);
+        const Channels& c = channels();
+        // PWM levels also change at the update.
+        const bool want_update = ((dier_ & 1u) && !(sr_ & kUif) && !(cr1_ & kUdis)) || c.pwm_edges;
+        // Pin edges, and compare interrupts enabled with their flag clear.
+        const unsigned want_match = c.edges | ((dier_ >> 1) & ~(sr_ >> 1) & 0xFu);
+        for (int ch = 0; ch < 4; ++ch)
+            if ((want_match >> ch) & 1) at = std::min(at, next_match_[ch]);
+        if (want_update) at = std::min(at, next_update_);
     }
     if (at == event_at_) return;
     cancel(event_);
@@ -256,7 +279,8 @@ std::uint32_t Timer::peek_reg(Addr offset) {
 }
 
 std::uint32_t Timer::read_reg(Addr offset) {
-    if (offset == CNT || offset == SR) sync(now());
+    if (offset == CNT) sync(now());
+    else if (offset == SR && !nothing_due(now())) sync(now());
     return peek_reg(offset);
 }
 
@@ -269,7 +293,9 @@ std::uint32_t Timer::debug_reg(Addr offset) {
 
 void Timer::write_reg(Addr offset, std::uint32_t value) {
     const Cycles t = now();
-    sync(t);
+    // The flags and their enables act on no count: with no point passed the count need not
+    // be brought forward for them.
+    if (!((offset == SR || offset == DIER) && nothing_due(t))) sync(t);
     switch (offset) {
     case CR1:
         if (value & (kDir | kCms)) link_->note("timer: down and centre-aligned counting are not modelled", "model");
@@ -293,11 +319,13 @@ void Timer::write_reg(Addr offset, std::uint32_t value) {
     case CCMR1:
     case CCMR2:
         ccmr_[(offset - CCMR1) / 4] = value & 0xFFFFu;
+        channels_valid_ = false;
         refresh_pwm(t);
         drive_outputs(t);
         break;
     case CCER:
         ccer_ = value & 0x3333u;
+        channels_valid_ = false;
         drive_outputs(t);
         break;
     case CNT:

@@ -77,6 +77,7 @@ public:
     template <class Io>
     void io_state(Io& io) {
         points_valid_ = false;
+        channels_valid_ = false;
         peripheral_state(io);
         io(cr1_, cr2_, smcr_, dier_, sr_, ccer_, dcr_, dmar_, ccmr_, psc_, psc_act_, arr_, arr_act_, ccr_, ccr_act_, ocref_,
            out_state_, cnt_, sub_, synced_, irq_level_, event_, event_at_);
@@ -90,14 +91,17 @@ private:
     // Counter value after which the next increment wraps to 0 with an update.
     std::uint32_t top() const { return cnt_ > arr_act_ ? 0xFFFFu : arr_act_; }
     // Times of the next update and of each channel's next compare match after `synced_`.
-    void next_points(Cycles& update, std::array<Cycles, 4>& match) const;
+    void next_points(Cycles& update, std::array<Cycles, 4>& match, unsigned outputs) const;
     // The same, kept: carrying the count forward without reaching any of them leaves them
     // where they are, so they are worked out again only after a point is passed or the
     // counting set-up changes (points_valid_ cleared).
     void refresh_points();
     void sync(Cycles to);
+    // No update or match falls in (synced_, t]: the flags are as they stand at t.
+    bool nothing_due(Cycles t) const { return points_valid_ && t < next_point_; }
     void do_update(Cycles when, bool from_ug);
     void do_match(int ch, Cycles when);
+    void match_action(int ch, Cycles when);  // what a match does to the reference
     void refresh_pwm(Cycles when);
     void set_ref(int ch, bool level, Cycles when);
     void drive_output(int ch, Cycles when);
@@ -108,6 +112,20 @@ private:
     bool output_enabled(int ch) const { return is_output(ch) && ((ccer_ >> (4 * ch)) & 1); }
     void update_irq();
     void reschedule();
+    // What the channels' modes and enables make of them, as bit masks over the four
+    // channels; worked out again after CCMR or CCER change (channels_valid_ cleared).
+    struct Channels {
+        unsigned out = 0;      // capture/compare selection: output
+        unsigned levels = 0;   // forced or PWM mode: the reference follows the count
+        unsigned acts = 0;     // a match moves the reference (modes 1, 2, 3, 6, 7)
+        unsigned edges = 0;    // ... and the output is enabled: the pin shows it
+        unsigned pwm_edges = 0;  // enabled PWM outputs: their level changes at the update too
+    };
+    const Channels& channels() {
+        if (!channels_valid_) refresh_channels();
+        return chan_;
+    }
+    void refresh_channels();
 
     int number_;
     Wiring wiring_;
@@ -125,6 +143,8 @@ private:
     Cycles synced_ = 0;
 
     bool points_valid_ = false;
+    bool channels_valid_ = false;
+    Channels chan_;
     Cycles next_update_ = kNever, next_point_ = kNever;  // next_point_: the earliest of all
     std::array<Cycles, 4> next_match_{};
 

@@ -137,7 +137,6 @@ public:
 
     // ---- Circuit::Host, for the parts ----
     void set_core_clock_hz(std::uint32_t hz) override { set_sysclk_hz(hz); }
-    void events_changed() override { cpu_.attention(); }
 
     // The state of the core, memory, the circuit (pins, pending events, the chip's and the
     // board's parts), for state files. Symbols, hooks and the loaded image are the machine's

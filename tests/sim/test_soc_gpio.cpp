@@ -1,7 +1,9 @@
 // GPIO ports and pin nets: every pin configuration against the level the net resolves to,
 // IDR from the net, the set/reset registers, the lock sequence and the bit-band aliases.
 #include <string>
+#include <vector>
 
+#include "base/state_io.hpp"
 #include "test_soc_fixture.hpp"
 
 using namespace soctest;
@@ -199,6 +201,75 @@ TEST_F(Gpio, BitBandAliasesOfOdrBsrrAndIdr) {
     chip.machine().write(alias(GPIOB + ODR, 0), 2, 1);
     chip.machine().write(alias(GPIOB + ODR, 5), 1, 0);
     EXPECT_EQ(chip.read32(GPIOB + ODR), 0x000Fu);
+}
+
+// IDR against the nets as the board changes them between reads, one pin at a time in a
+// mixed configuration (analog, floating, pull, outputs), then in a copy of the chip and in a
+// chip that loaded its state: each port's input word follows every net it shows.
+TEST_F(Gpio, IdrFollowsEveryNetChangeOnTheCopyAndAfterALoad) {
+    chip.write32(GPIOB + CRL, 0x48044444u);  // PB5 analog, PB6 pull, the others floating
+    chip.write32(GPIOB + CRH, 0x14444441u);  // PB8, PB15 push-pull outputs
+    chip.write32(GPIOB + ODR, 1u << 6 | 1u << 15);  // pull-up on PB6, PB15 high
+    std::vector<int> slot(16);
+    for (int pin = 0; pin < 16; ++pin) slot[std::size_t(pin)] = chip.attach(sim::net_id('B', pin));
+    auto expected = [](sim::Chip& c) {
+        std::uint32_t v = 0;
+        for (int pin = 0; pin < 16; ++pin)
+            if (pin != 5 && c.level(sim::net_id('B', pin))) v |= 1u << pin;
+        return v;
+    };
+    const Drive drives[] = {Drive::High, Drive::Low, Drive::None, Drive::PullUp, Drive::PullDown};
+    std::uint32_t seen = 0;
+    for (int step = 0; step < 48; ++step) {
+        const int pin = (step * 7) % 16;
+        chip.drive(sim::net_id('B', pin), slot[std::size_t(pin)], drives[step % 5]);
+        const std::uint32_t idr = chip.read32(GPIOB + IDR);
+        ASSERT_EQ(idr, expected(chip)) << "step " << step << ", PB" << pin;
+        seen |= idr;
+    }
+    EXPECT_EQ(seen & (1u << 5), 0u) << "an analog pin reads 0 whatever its net";
+    EXPECT_NE(seen & ~(1u << 5), 0u);
+    const std::uint32_t now = chip.read32(GPIOB + IDR);
+
+    sim::Chip copy(chip);
+    EXPECT_EQ(copy.read32(GPIOB + IDR), now);
+    copy.drive(sim::net_id('B', 2), slot[2], Drive::High);
+    copy.drive(sim::net_id('B', 3), slot[3], Drive::Low);
+    EXPECT_EQ(copy.read32(GPIOB + IDR), expected(copy));
+    EXPECT_EQ(chip.read32(GPIOB + IDR), now) << "the original's nets are its own";
+
+    sim::StateOut out;
+    copy.machine().save_state(out);
+    sim::Chip loaded;
+    load_sleeper(loaded);
+    for (int pin = 0; pin < 16; ++pin) loaded.attach(sim::net_id('B', pin));
+    sim::StateIn in(out.out.data(), out.out.size(), "state");
+    loaded.machine().load_state(in);
+    EXPECT_EQ(loaded.read32(GPIOB + IDR), copy.read32(GPIOB + IDR));
+    loaded.drive(sim::net_id('B', 2), slot[2], Drive::Low);
+    EXPECT_EQ(loaded.read32(GPIOB + IDR), expected(loaded));
+}
+
+// Every floating input a read of IDR covers is counted, and each pin's first such read is
+// kept in pin order; analog pins and driven pins are not counted.
+TEST_F(Gpio, AReadOfIdrCountsEachFloatingInputItCovers) {
+    chip.write32(GPIOC + CRL, 0x44400444u);  // PC3, PC4 analog
+    const int pc1 = chip.attach("PC1");
+    chip.drive("PC1", pc1, Drive::PullUp);
+    const auto& nets = chip.machine().nets();
+    const auto before = nets.floating_read_count();
+    const auto first_before = nets.first_floating_reads().size();
+    chip.read32(GPIOC + IDR);
+    EXPECT_EQ(nets.floating_read_count() - before, 13u) << "16 pins less PC1 and the two analog ones";
+    ASSERT_EQ(nets.first_floating_reads().size() - first_before, 13u);
+    EXPECT_EQ(nets.first_floating_reads()[first_before].net, sim::Chip::pin("PC0"));
+    EXPECT_EQ(nets.first_floating_reads()[first_before + 1].net, sim::Chip::pin("PC2"));
+    EXPECT_EQ(nets.first_floating_reads()[first_before + 2].net, sim::Chip::pin("PC5"));
+    chip.drive("PC1", pc1, Drive::None);
+    chip.read32(GPIOC + IDR);
+    EXPECT_EQ(nets.floating_read_count() - before, 13u + 14u);
+    EXPECT_EQ(nets.first_floating_reads().size() - first_before, 14u) << "PC1 read floating for the first time";
+    EXPECT_EQ(nets.first_floating_reads().back().net, sim::Chip::pin("PC1"));
 }
 
 TEST_F(Gpio, ResetValuesOfEveryPort) {

@@ -376,6 +376,36 @@ INSTANTIATE_TEST_SUITE_P(
         OcCase{"toggle_from_high", 3, false, false, true, 5, "111110000000000111111111100000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The mode rewritten while the timer counts: each takes over from the count it is written
+// at (forced inactive, toggle for two periods, PWM, then the output disabled; one period is
+// 10 counts). The modes in between have edges to post where the first had none.
+TEST_F(Tim, OutputModeRewrittenWhileCountingTakesOverAtOnce) {
+    pa0_af();
+    wr(PSC, 0);
+    wr(ARR, 9);
+    wr(CCR1, 3);
+    wr(CCMR1, 4u << 4);
+    wr(CCER, 1);
+    wr(EGR, 1);
+    wr(TCR1, CEN);
+    std::string seen;
+    auto sample = [&](int counts) {
+        for (int i = 0; i < counts; ++i) {
+            seen += chip.level("PA0") ? '1' : '0';
+            chip.run_for(1);
+        }
+        seen += ' ';
+    };
+    sample(10);
+    wr(CCMR1, 3u << 4);
+    sample(20);
+    wr(CCMR1, 6u << 4);
+    sample(10);
+    wr(CCER, 0);
+    sample(10);
+    EXPECT_EQ(seen, "0000000000 00011111111110000000 1110000000 0000000000 ");
+}
+
 // Each channel of each timer reaches its pin (default mapping) and no other.
 TEST(TimPins, EveryChannelDrivesItsAlternateFunctionPin) {
     struct Route {
