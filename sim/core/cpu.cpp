@@ -76,7 +76,8 @@ void Cpu::code_written(Addr a, unsigned size) {
     if (a - kSramBase < kSramSize) {
         std::uint32_t off = a - kSramBase;
         std::uint32_t first = off >= 2 ? off - 2 : 0;
-        for (std::uint32_t o = first & ~1u; o < off + size && o < kSramSize; o += 2) sram_ops_[o >> 1].kind = NONE;
+        for (std::uint32_t o = first & ~1u; o < off + size && o < kSramSize; o += 2)
+            if (sram_code_pages_[o >> 8]) sram_ops_[o >> 1].kind = NONE;  // else nothing was decoded there
         return;
     }
     Addr f = (a - kFlashBase < kFlashSize) ? a - kFlashBase : a;
@@ -88,8 +89,8 @@ void Cpu::code_written(Addr a, unsigned size) {
 
 void Cpu::invalidate_all() {
     drop_blocks();
-    for (auto& o : flash_ops_) o.kind = NONE;
-    for (auto& o : sram_ops_) o.kind = NONE;
+    flash_ops_ = ZeroedArray<Op>(flash_ops_.size());
+    sram_ops_ = ZeroedArray<Op>(sram_ops_.size());
 }
 
 // ---------------- state ----------------

@@ -18,6 +18,7 @@
 #include "core/systick.hpp"
 #include "base/scheduler.hpp"
 #include "base/types.hpp"
+#include "base/zeroed_array.hpp"
 
 namespace sim {
 
@@ -396,8 +397,10 @@ private:
 
     jit::Cache jit_;  // translations of block_ops_, by the index of a block's first op
 
-    std::vector<Op> flash_ops_;
-    std::vector<Op> sram_ops_;
+    // A slot of zero bytes is an op not decoded yet (kind NONE), so a new machine's slots
+    // are made only where code runs.
+    ZeroedArray<Op> flash_ops_;
+    ZeroedArray<Op> sram_ops_;
     std::vector<std::uint8_t> sram_code_pages_;  // 256-byte pages holding decoded code
     std::vector<Addr> hooks_;
     // Hooked addresses already reported whose instruction has not run yet: each is passed

@@ -40,11 +40,7 @@ bool Machine::load_bytes(Addr a, const void* data, std::size_t len) {
     std::uint8_t* p = bus_.memory_at(a, len);
     if (!p) return false;
     std::memcpy(p, data, len);
-    cpu_.code_written(a, unsigned(len));
-    if (len > 4) {
-        // Larger blocks: drop every cached decode they cover.
-        for (std::size_t i = 0; i < len; i += 2) cpu_.code_written(a + Addr(i), 2);
-    }
+    cpu_.code_written(a, unsigned(len));  // drops every cached decode the bytes cover
     return true;
 }
 

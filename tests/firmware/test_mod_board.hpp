@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/chip_registers.hpp"
+#include "harness/boot_cache.hpp"
 #include "harness/car.hpp"
 #include "core/machine.hpp"
 #include "base/net.hpp"
@@ -48,7 +49,8 @@ inline BoardOptions modules_board(const std::string& direction_pin = "PC12", boo
     return o;
 }
 
-// The image booted once per board set-up (up to fixture_ready); each test copies it.
+// The image booted once per board set-up (up to fixture_ready), through the boot cache the
+// test programs share; each test copies it.
 inline Car booted(const std::string& image, const BoardOptions& o) {
     static std::map<std::string, std::unique_ptr<Car>> cache;
     const std::string key = image + "/" + o.rs485_direction_pin + "/" + std::to_string(o.usart1_display) + "/" +
@@ -56,7 +58,8 @@ inline Car booted(const std::string& image, const BoardOptions& o) {
     auto& slot = cache[key];
     if (!slot) {
         slot = std::make_unique<Car>(sim::harness::image_path(image), o);
-        slot->boot(5_s);
+        static sim::harness::BootCache boot_cache(ROBOCAR_BOOT_CACHE);
+        boot_cache.through(*slot, "boot within 5 s", [](Car& c) { c.boot(5_s); });
     }
     return Car(*slot);
 }

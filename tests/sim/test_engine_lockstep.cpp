@@ -30,8 +30,22 @@ namespace {
 
 constexpr bool kLong = ROBOCAR_LOCKSTEP_LONG;
 
+// Whether the two machines agree in everything difference() looks at. Checked after every
+// step, so it builds no text.
+bool same(sim::Machine& fast, sim::Machine& ref) {
+    const sim::Cpu &a = fast.cpu(), &b = ref.cpu();
+    for (int i = 0; i < 16; ++i)
+        if (a.r(i) != b.r(i)) return false;
+    return a.xpsr() == b.xpsr() && a.msp() == b.msp() && a.psp() == b.psp() && a.primask() == b.primask() &&
+           a.basepri() == b.basepri() && a.faultmask() == b.faultmask() && a.control() == b.control() &&
+           a.cycles() == b.cycles() && a.instructions() == b.instructions() && a.sleeping() == b.sleeping() &&
+           a.locked_up() == b.locked_up() && fast.last_stop() == ref.last_stop() &&
+           std::memcmp(fast.bus().sram(), ref.bus().sram(), sim::kSramSize) == 0;
+}
+
 // The first difference between the two machines, or "" when there is none.
 std::string difference(sim::Machine& fast, sim::Machine& ref) {
+    if (same(fast, ref)) return "";
     std::ostringstream o;
     const sim::Cpu &a = fast.cpu(), &b = ref.cpu();
     for (int i = 0; i < 16; ++i)
