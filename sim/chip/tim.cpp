@@ -56,29 +56,31 @@ void Timer::refresh_channels() {
     channels_valid_ = true;
 }
 
-void Timer::next_points(Cycles& update, std::array<Cycles, 4>& match, unsigned outputs) const {
-    update = kNever;
-    match.fill(kNever);
-    if (!running()) return;
+void Timer::refresh_points() {
+    const unsigned outputs = channels().out;
+    points_valid_ = true;
+    if (!running()) {
+        next_update_ = next_point_ = kNever;
+        next_match_.fill(kNever);
+        return;
+    }
     const Cycles tp = tick();
     const Cycles first = synced_ + (tp - sub_);  // next increment
     const std::uint32_t t = top();
-    update = first + Cycles(t - cnt_) * tp;
+    const Cycles update = first + Cycles(t - cnt_) * tp;
+    Cycles point = update;
     for (int ch = 0; ch < 4; ++ch) {
-        if (!((outputs >> ch) & 1)) continue;
-        const std::uint32_t v = ccr_act_[ch];
-        if (v > cnt_ && v <= t)
-            match[ch] = first + Cycles(v - cnt_ - 1) * tp;
-        else
-            match[ch] = update;  // at the wrap (CCR 0), or after it: look again then
+        Cycles match = kNever;
+        if ((outputs >> ch) & 1) {
+            const std::uint32_t v = ccr_act_[ch];
+            // At the wrap (CCR 0), or after it: look again then.
+            match = v > cnt_ && v <= t ? first + Cycles(v - cnt_ - 1) * tp : update;
+            point = std::min(point, match);
+        }
+        next_match_[std::size_t(ch)] = match;
     }
-}
-
-void Timer::refresh_points() {
-    next_points(next_update_, next_match_, channels().out);
-    next_point_ = next_update_;
-    for (Cycles m : next_match_) next_point_ = std::min(next_point_, m);
-    points_valid_ = true;
+    next_update_ = update;
+    next_point_ = point;
 }
 
 void Timer::sync(Cycles to) {

@@ -90,9 +90,8 @@ private:
     Cycles tick() const;  // core cycles per counter increment
     // Counter value after which the next increment wraps to 0 with an update.
     std::uint32_t top() const { return cnt_ > arr_act_ ? 0xFFFFu : arr_act_; }
-    // Times of the next update and of each channel's next compare match after `synced_`.
-    void next_points(Cycles& update, std::array<Cycles, 4>& match, unsigned outputs) const;
-    // The same, kept: carrying the count forward without reaching any of them leaves them
+    // Times of the next update and of each channel's next compare match after `synced_`,
+    // kept: carrying the count forward without reaching any of them leaves them
     // where they are, so they are worked out again only after a point is passed or the
     // counting set-up changes (points_valid_ cleared).
     void refresh_points();

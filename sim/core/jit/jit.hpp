@@ -16,7 +16,9 @@
 // longest path still ends before the bound (an event posted, an interrupt pended or code
 // written lowers it); else it returns after that op. An access that faults returns kDiverted:
 // the exception is entered and the run goes on from the PC as after a fault in the
-// interpreter.
+// interpreter. A watched poll loop's branch back to its start is the run loop's arrival
+// there, made by a call (which may count the rounds up to the bound at once); the loop goes
+// round again in translated code while its longest path still ends before the bound.
 //
 // Translations are made on x86-64 hosts only (jit::available()); elsewhere the engine runs
 // as the fast one. A copied core starts without translations and makes its own.
@@ -88,6 +90,9 @@ public:
     // included. A load returns the value, with bit 32 set when it faulted; a store false then.
     static std::uint64_t device_load(Cpu* cpu, Addr a, unsigned size);
     static bool device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size);
+    // A watched poll loop's taken branch at op `at` (the core's members as after it): the
+    // run loop's arrival there (the rounds up to the bound may be counted at once).
+    static void poll_arrival(Cpu* cpu, std::size_t at);
 
 private:
     void translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e);

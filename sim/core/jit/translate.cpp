@@ -882,12 +882,14 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
         c_.test(c_.rcx, c_.rcx);
         c_.jz(fallback, CodeGenerator::T_NEAR);
     }
-    if (branch && self && poll_[at_ + j]) {
+    Label watched;
+    const bool may_poll = branch && self && poll_[at_ + j];
+    if (may_poll) {
         // A branch back to the block's start that may close a poll loop: while the loop is
-        // watched, the interpreter takes the branch. (A mark once clear stays clear.)
+        // watched, each arrival is the run loop's (below). (A mark once clear stays clear.)
         c_.mov(c_.rdx, c_.qword[c_.rsp]);
         c_.cmp(c_.dword[c_.rdx + std::int32_t(4 * (at_ + j))], 0);
-        c_.jne(fallback, CodeGenerator::T_NEAR);
+        c_.jne(watched, CodeGenerator::T_NEAR);
     }
     if (known) {
         const std::uint64_t bound = ran + (self ? bound_ : slot->bound);
@@ -914,6 +916,38 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     if (self) c_.jmp(body_, CodeGenerator::T_NEAR);
     else if (known) c_.jmp(slot->body, CodeGenerator::T_NEAR);
     else c_.jmp(c_.rcx);
+    if (!may_poll) return;
+
+    // A watched loop's arrival, as the run loop has it after a taken branch: the branch
+    // counted, then (below the bound) the round noted or the rounds up to the bound counted
+    // at once. Round again while the longest way through still ends before the bound; else
+    // out at the block's start (exit 0) with the branch done.
+    c_.L(watched);
+    c_.add(c_.r12, std::int32_t(ran));
+    c_.add(c_.r13, std::int32_t(n));
+    c_.mov(c_.eax, member32(l_.branch_count));
+    c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
+    c_.mov(member32(l_.branch_count), c_.edx);
+    c_.and_(c_.eax, Cpu::kBranchRing - 1);
+    c_.mov(c_.rdx, (std::uint64_t(x.pc) << 32) | target);
+    c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
+    note_last_load(x.last_load, n);
+    c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(exit_at(0), CodeGenerator::T_NEAR);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
+    c_.mov(reg(15), target);
+    c_.mov(c_.rdi, c_.rbx);
+    c_.mov(c_.rsi, std::uint64_t(at_ + j));
+    c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::poll_arrival));
+    c_.call(c_.rax);
+    c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
+    c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
+    reload_scratch_cache();
+    c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
+    c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(exit_at(0), CodeGenerator::T_NEAR);
+    c_.jmp(body_, CodeGenerator::T_NEAR);
 }
 
 Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body) {
@@ -1043,6 +1077,10 @@ std::uint64_t Cache::device_load(Cpu* cpu, Addr a, unsigned size) {
 }
 
 bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) { return cpu->st(a, size, v, false); }
+
+void Cache::poll_arrival(Cpu* cpu, std::size_t at) {
+    if (cpu->poll_rounds(at, cpu->cycles_, cpu->instret_)) cpu->instret_ += cpu->skip_ins_;
+}
 
 void Cache::drop() {
     entries_.clear();
