@@ -140,8 +140,11 @@ void MotorDriver::on_event(Cycles now, std::uint32_t tag) {
     settle(m, now);
     Cycles due = std::max(c.last_edge, c.pending ? c.pending_when : 0) + steady_after(c);
     if (now < due) {
-        c.watch_pending = true;
-        post(due, tag);
+        // An edge taken just now (settle) has posted its watch already, for this same due.
+        if (!c.watch_pending) {
+            c.watch_pending = true;
+            post(due, tag);
+        }
         return;
     }
     if (c.steady) return;

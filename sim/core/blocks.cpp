@@ -530,11 +530,13 @@ restart:
                 instret_ = ins;
                 const std::uint32_t next = e->fn(this, sram_code_pages_.data(), block_poll_.data());
                 ins = instret_;
-                if (next == jit::kDiverted) [[unlikely]] {
-                    // A fault, as an op's `slow` end has it.
-                    diverted_ = false;
-                    if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
-                    continue;
+                if (next >= jit::kBranched) [[unlikely]] {
+                    if (next == jit::kDiverted) {
+                        // A fault, as an op's `slow` end has it.
+                        diverted_ = false;
+                        if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
+                    }
+                    continue;  // on from the PC, as after an op's `jump` end
                 }
                 // (A device access that wrote code dropped the ops: the bound is 0 then.)
                 op = block_ops_.data() + next;

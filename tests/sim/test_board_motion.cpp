@@ -113,6 +113,24 @@ TEST(MotorDriver, DutyIsMeasuredFromTheEnableEdges) {
     }
 }
 
+// The driver watches each enable input with one pending event at a time, however long the
+// PWM runs (a watch posted twice used to leave copies that were never drained: thousands
+// pending after a minute of driving, each making every other event dearer).
+TEST(MotorDriver, KeepsOneWatchPerMotorThroughALongPwm) {
+    MotorRig r;
+    r.set(kA1, true);
+    std::size_t most = 0;
+    for (int i = 0; i < 1000; ++i) {
+        r.pwm(kAEn, 300_us, 1_ms, 1);
+        most = std::max(most, r.b.sched.pending());
+    }
+    EXPECT_LE(most, 1u) << "events pending for one motor's watch after a second of PWM";
+    EXPECT_NEAR(r.m.duty(0), 0.3, 1e-6);
+    r.b.wait(10_ms);  // held low: it settles to no duty, and nothing is left to watch
+    EXPECT_EQ(r.m.duty(0), 0.0);
+    EXPECT_EQ(r.b.sched.pending(), 0u);
+}
+
 TEST(MotorDriver, AnEnableHeldForTwoPeriodsReadsFullOrNoDuty) {
     MotorRig r;
     r.pwm(kAEn, 300_us, 1_ms, 3);

@@ -81,9 +81,10 @@ std::string difference(sim::Machine& fast, sim::Machine& ref) {
 // at IT instructions and bounds fall inside IT blocks. `translatable` draws instead from what
 // the jit engine translates, each form with flags set and not: 16- and 32-bit data processing
 // (immediates, shifted registers, shifts by a register), multiplies, loads and stores,
-// LDM/STM/PUSH/POP (PC included now and then), loops through backward branches and CBZ/CBNZ.
+// LDM/STM/PUSH/POP (PC included now and then), loops through backward branches and CBZ/CBNZ,
+// BX and BLX through registers (into the code, or not: no Thumb bit, exception returns).
 std::uint16_t translatable_halfword(std::mt19937& rng, std::vector<std::uint16_t>& code) {
-    const unsigned pick = rng() % 100;
+    const unsigned pick = rng() % 104;
     const std::uint16_t x = std::uint16_t(rng()), y = std::uint16_t(rng());
     auto two = [&](std::uint16_t h1, std::uint16_t h2) {
         code.push_back(h1);
@@ -107,7 +108,8 @@ std::uint16_t translatable_halfword(std::mt19937& rng, std::vector<std::uint16_t
         return two(std::uint16_t(kForms[x % 8] | ((x >> 3) & 0xF)), std::uint16_t(y & 0x5FFF ? y & 0x5FFF : 2));
     }
     if (pick < 96) return std::uint16_t(0xD000 | ((x % 14) << 8) | (0xF0 | (x >> 12)));  // b<cond> backwards
-    return std::uint16_t(0xB100 | (x & 0x0AFF));                                        // CBZ, CBNZ
+    if (pick < 100) return std::uint16_t(0xB100 | (x & 0x0AFF));                        // CBZ, CBNZ
+    return std::uint16_t((x & 1 ? 0x4780 : 0x4700) | ((x >> 1) % 15) << 3);             // BX, BLX (register)
 }
 
 std::vector<std::uint8_t> make_input(std::mt19937& rng, unsigned extra_it = 0, bool translatable = false) {
@@ -479,6 +481,29 @@ TEST(EngineITBlocks, AFaultAfterAnITBlockStacksNoITState) {
             EXPECT_EQ(stacked_xpsr & 0x0600FC00u, 0u) << std::hex << stacked_xpsr;
             EXPECT_EQ(m.read32(m.cpu().r(13) + 24), kCode + 2 * (c.code.size() - 1)) << "the udf faulted";
         }
+}
+
+// An STM whose stores overwrite the STM itself still writes its base back as an STM (the
+// slot of the instruction running is marked undecoded by its own store).
+TEST(EngineCodeWrites, AnStmOverwritingItselfWritesItsBaseBack) {
+    constexpr sim::Addr kCode = 0x20000400;
+    const std::uint16_t code[] = {0xC006, 0xE7FE};  // stmia r0!, {r1, r2}; b .
+    for (sim::Engine e : all_engines()) {
+        SCOPED_TRACE(sim::Cpu::engine_name(e));
+        sim::Machine m;
+        m.cpu().set_engine(e);
+        m.cpu().set_jit_threshold(1);
+        const std::uint32_t vectors[2] = {0x20008000, kCode | 1};
+        ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+        ASSERT_TRUE(m.load_bytes(kCode, code, sizeof code));
+        m.reset();
+        m.cpu().set_r(0, kCode);
+        m.cpu().set_r(1, 0xE7FEE7FE);  // b .; b .
+        m.cpu().set_r(2, 0xE7FEE7FE);
+        m.run_for(50);
+        EXPECT_EQ(m.cpu().r(0), kCode + 8);
+        EXPECT_EQ(m.cpu().r(15), kCode + 2) << "on in the code as written";
+    }
 }
 
 TEST(EngineCodeWrites, PatchedInstructionsRunAsWritten) {

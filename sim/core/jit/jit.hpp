@@ -2,10 +2,11 @@
 // The translator tier of the fast engine: hot decoded blocks as x86-64 code.
 //
 // A translation covers a block's leading run of ops the translator knows (data processing,
-// shifts, multiplies, single loads and stores, untaken conditional branches) and hands
+// shifts, multiplies, single and multiple loads and stores, conditional branches, a block's
+// last branch, direct or indirect: BX, BLX, LDM/POP with the PC) and hands
 // everything else back: it returns at the first op it cannot finish on its own (any op it does
 // not translate, a taken branch it cannot chain, an unaligned access, a store into decoded
-// code), with the registers, flags and counts exactly as the interpreter would have them
+// code, an indirect branch whose target is an exception return or not Thumb code), with the registers, flags and counts exactly as the interpreter would have them
 // before that op, and the run loop carries on from there with that op.
 //
 // It is entered only when its longest path ends before the run's bound, which makes every
@@ -43,6 +44,9 @@ bool available();
 // instruction counts are those before that op. Or kDiverted: an op raised a fault (the PC is
 // the handler's, the counts are the core's members).
 inline constexpr std::uint32_t kDiverted = 0xFFFFFFFFu;
+// Or kBranched: an indirect branch was taken whose target's translation it did not go on
+// into; the PC is the target, the counts are the core's members.
+inline constexpr std::uint32_t kBranched = 0xFFFFFFFEu;
 using Fn = std::uint32_t (*)(Cpu* cpu, const std::uint8_t* sram_code_pages, const std::uint32_t* poll_marks);
 
 class Code;  // the code buffer (translate.cpp)

@@ -165,16 +165,31 @@ public:
         if (!s) s = &slots_.emplace_back();
         return s;
     }
-    void translated(Addr pc, const std::uint8_t* body, std::uint32_t bound) { *link(pc) = Slot{body, bound}; }
+    // Where an indirect branch finds its target's translation: one entry per address hash,
+    // the latest translation there (pc 1, odd, is none).
+    struct Indirect {
+        std::uint32_t pc = 1;
+        std::uint32_t bound = 0;
+        const std::uint8_t* body = nullptr;
+    };
+    static constexpr std::size_t kIndirect = 1024;
+    static std::size_t indirect_index(Addr pc) { return (pc >> 1) & (kIndirect - 1); }
+    const Indirect* indirect() const { return indirect_; }
+    void translated(Addr pc, const std::uint8_t* body, std::uint32_t bound) {
+        *link(pc) = Slot{body, bound};
+        indirect_[indirect_index(pc)] = Indirect{pc, bound, body};
+    }
     void clear() {
         reset();
         slots_.clear();
         slot_of_.clear();
+        std::fill(std::begin(indirect_), std::end(indirect_), Indirect{});
     }
 
 private:
     std::deque<Slot> slots_;
     std::unordered_map<Addr, Slot*> slot_of_;
+    Indirect indirect_[kIndirect];
 };
 
 namespace {
@@ -243,6 +258,16 @@ private:
     // before the bound, else the exit before op j.
     void chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool link_register);
     void multiple(const Op& o, std::size_t j);
+    // The block's last op, an indirect branch (BX, BLX, LDM with the PC) at op j: the target
+    // computed here; one the interpreter must take (an exception return's value, a target
+    // without the Thumb bit) is the exit before it.
+    void indirect(const Op& o, std::size_t j);
+    // A taken indirect branch from op j, the target in [rsp + 16], `ran` cycles and `n`
+    // instructions from the entry: into the target's translation when the lookup has one
+    // and its longest path ends before the bound, else back to the run loop (kBranched).
+    void chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n);
+    // Leaves the exit before op j when the value in edx is a target the interpreter must take.
+    void check_target(std::size_t j);
     // The last single load's count and register, for the op after `ran` instructions
     // (r13 holding the count at the translation's entry + `ran`).
     void note_last_load(int last_load, std::size_t ran);
@@ -270,6 +295,7 @@ private:
     std::size_t count_ = 0;
     std::uint32_t bound_ = 0;
     Label body_;
+    Label done_;             // the return to the run loop, eax the op index to go on from
     Label diverted_;         // a call faulted: the exception is entered, nothing to write back
     Label* after_op_ = nullptr;  // past the current op
     std::size_t cur_ = 0;  // the op being emitted
@@ -843,8 +869,14 @@ void Emitter::multiple(const Op& o, std::size_t j) {
         c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
+    if (load && (list & 0x8000)) {
+        // The PC's word (the last) first: nothing is written before it is known to be taken here.
+        c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * (n - 1)]);
+        check_target(j);
+        c_.mov(c_.dword[c_.rsp + 16], c_.edx);
+    }
     int m = 0;
-    for (std::uint32_t bits = list; bits; bits &= bits - 1, ++m) {
+    for (std::uint32_t bits = list & (load ? 0x7FFF : 0xFFFF); bits; bits &= bits - 1, ++m) {
         const int i = __builtin_ctz(bits);
         if (load) {
             c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * m]);
@@ -950,6 +982,66 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.jmp(body_, CodeGenerator::T_NEAR);
 }
 
+void Emitter::check_target(std::size_t j) {
+    // EXC_RETURN values (in handler mode; in thread mode they are plain branches, rare enough
+    // to leave to the interpreter as well) and targets without the Thumb bit.
+    c_.mov(c_.r9d, c_.edx);  // (ecx holds an LDM's offset)
+    c_.shr(c_.r9d, 28);
+    c_.cmp(c_.r9d, 0xF);
+    c_.je(exit_at(j), CodeGenerator::T_NEAR);
+    c_.test(c_.dl, 1);
+    c_.jz(exit_at(j), CodeGenerator::T_NEAR);
+}
+
+void Emitter::indirect(const Op& o, std::size_t j) {
+    if (o.kind == BX || o.kind == BLX) {
+        get(c_.edx, o.rm);
+        check_target(j);
+        c_.mov(c_.dword[c_.rsp + 16], c_.edx);
+        if (o.kind == BLX) put(14, (pc_ + o.len) | 1);
+    } else {
+        multiple(o, j);
+    }
+    chain_indirect(j, exits_[j].cycles + o.cyc, j + 1);
+}
+
+void Emitter::chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n) {
+    const Exit& x = exits_[j];
+    c_.mov(c_.r10d, c_.dword[c_.rsp + 16]);
+    c_.and_(c_.r10d, ~1u);
+    if (ran) c_.add(c_.r12, std::int32_t(ran));
+    c_.add(c_.r13, std::int32_t(n));
+    c_.mov(c_.eax, member32(l_.branch_count));
+    c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
+    c_.mov(member32(l_.branch_count), c_.edx);
+    c_.and_(c_.eax, Cpu::kBranchRing - 1);
+    c_.mov(c_.rdx, std::uint64_t(x.pc) << 32);
+    c_.or_(c_.rdx, c_.r10);
+    c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
+    note_last_load(x.last_load, n);
+    Label back;
+    c_.mov(c_.ecx, c_.r10d);
+    c_.shr(c_.ecx, 1);
+    c_.and_(c_.ecx, std::uint32_t(Code::kIndirect - 1));
+    c_.shl(c_.rcx, 4);
+    c_.mov(c_.rdx, reinterpret_cast<std::uintptr_t>(c_.indirect()));
+    c_.add(c_.rdx, c_.rcx);
+    c_.cmp(c_.dword[c_.rdx], c_.r10d);
+    c_.jne(back, CodeGenerator::T_NEAR);
+    c_.mov(c_.ecx, c_.dword[c_.rdx + 4]);
+    c_.add(c_.rcx, c_.r12);
+    c_.cmp(c_.rcx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(back, CodeGenerator::T_NEAR);
+    c_.jmp(c_.qword[c_.rdx + 8]);
+    // The branch is taken: the run loop goes on from its target.
+    c_.L(back);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
+    c_.mov(reg(15), c_.r10d);
+    c_.mov(c_.eax, kBranched);
+    c_.jmp(done_, CodeGenerator::T_NEAR);
+}
+
 Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body) {
     ops_ = ops;
     at_ = at;
@@ -959,8 +1051,12 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     std::size_t k = 0;
     while (ops[k].kind != BLOCK_END && translatable(ops[k]) && !writes_pc(ops[k])) ++k;
     const Op& last = ops[k];
-    const bool ends_in_branch = last.kind == B || last.kind == BL;
-    if (k == 0 && !ends_in_branch) return nullptr;
+    const bool ends_indirect = last.kind == BX || last.kind == BLX ||
+                               ((last.kind == LDM || last.kind == LDMDB) && (last.imm & 0x8000));
+    // (A direct branch or an indirect one taken here.)
+    const bool ends_in_branch = last.kind == B || last.kind == BL || ends_indirect;
+    // (A lone indirect branch is mostly an exception return: the interpreter's.)
+    if (k == 0 && (!ends_in_branch || ends_indirect)) return nullptr;
     count_ = k + (ends_in_branch ? 1 : 0);
     exits_.clear();
     exits_.resize(k + 1);
@@ -1029,14 +1125,16 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         c_.L(after);
     }
     pc_ = exits_[k].pc;
-    if (ends_in_branch) chain(k, pc_ + 4 + last.imm, last.cyc, true, last.kind == BL);
+    cur_ = k;
+    if (ends_indirect) indirect(last, k);
+    else if (ends_in_branch) chain(k, pc_ + 4 + last.imm, last.cyc, true, last.kind == BL);
     else if (last.kind == BLOCK_END) chain(k, pc_, 0, false, false);
     else c_.jmp(exit_at(k), CodeGenerator::T_NEAR);
     for (Chain& ch : chains_) {
         c_.L(ch.label);
         chain(ch.j, ch.target, 1 + semantics::kP, true, false);
     }
-    Label done;
+    Label& done = done_;
     c_.L(diverted_);
     c_.mov(c_.eax, kDiverted);
     c_.jmp(done, CodeGenerator::T_NEAR);
