@@ -483,6 +483,17 @@ TEST(EngineITBlocks, AFaultAfterAnITBlockStacksNoITState) {
         }
 }
 
+// `m` on engine `e`, translating from a block's first entry, reset into `size` bytes of code
+// placed in SRAM at `at`.
+void start_in_sram(sim::Machine& m, sim::Engine e, sim::Addr at, const void* code, std::size_t size) {
+    m.cpu().set_engine(e);
+    m.cpu().set_jit_threshold(1);
+    const std::uint32_t vectors[2] = {0x20008000, at | 1};
+    ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+    ASSERT_TRUE(m.load_bytes(at, code, size));
+    m.reset();
+}
+
 // An STM whose stores overwrite the STM itself still writes its base back as an STM (the
 // slot of the instruction running is marked undecoded by its own store).
 TEST(EngineCodeWrites, AnStmOverwritingItselfWritesItsBaseBack) {
@@ -491,12 +502,8 @@ TEST(EngineCodeWrites, AnStmOverwritingItselfWritesItsBaseBack) {
     for (sim::Engine e : all_engines()) {
         SCOPED_TRACE(sim::Cpu::engine_name(e));
         sim::Machine m;
-        m.cpu().set_engine(e);
-        m.cpu().set_jit_threshold(1);
-        const std::uint32_t vectors[2] = {0x20008000, kCode | 1};
-        ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
-        ASSERT_TRUE(m.load_bytes(kCode, code, sizeof code));
-        m.reset();
+        start_in_sram(m, e, kCode, code, sizeof code);
+        if (HasFatalFailure()) return;
         m.cpu().set_r(0, kCode);
         m.cpu().set_r(1, 0xE7FEE7FE);  // b .; b .
         m.cpu().set_r(2, 0xE7FEE7FE);
@@ -513,12 +520,8 @@ TEST(EngineCodeWrites, PatchedInstructionsRunAsWritten) {
     for (sim::Engine e : all_engines()) {
         SCOPED_TRACE(sim::Cpu::engine_name(e));
         sim::Machine m;
-        m.cpu().set_engine(e);
-        m.cpu().set_jit_threshold(1);
-        const std::uint32_t vectors[2] = {0x20008000, kCode | 1};
-        ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
-        ASSERT_TRUE(m.load_bytes(kCode, code, sizeof code));
-        m.reset();
+        start_in_sram(m, e, kCode, code, sizeof code);
+        if (HasFatalFailure()) return;
         auto run_from_start = [&](std::uint16_t patch) {
             m.cpu().set_r(1, kPatched);
             m.cpu().set_r(2, patch);

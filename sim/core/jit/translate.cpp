@@ -271,6 +271,9 @@ private:
     // The last single load's count and register, for the op after `ran` instructions
     // (r13 holding the count at the translation's entry + `ran`).
     void note_last_load(int last_load, std::size_t ran);
+    // Takes the next entry of the core's ring of branches, as the run loop does: its index
+    // in rax (edx clobbered), for the (from << 32 | to) pair to be stored at.
+    void next_branch_slot();
 
     Code& c_;
     const Layout& l_;
@@ -937,10 +940,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     if (n) c_.add(c_.r13, std::int32_t(n));
     if (link_register) put(14, (x.pc + ops_[j].len) | 1);
     if (branch) {
-        c_.mov(c_.eax, member32(l_.branch_count));
-        c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
-        c_.mov(member32(l_.branch_count), c_.edx);
-        c_.and_(c_.eax, Cpu::kBranchRing - 1);
+        next_branch_slot();
         c_.mov(c_.rdx, (std::uint64_t(x.pc) << 32) | target);
         c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     }
@@ -957,10 +957,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.L(watched);
     c_.add(c_.r12, std::int32_t(ran));
     c_.add(c_.r13, std::int32_t(n));
-    c_.mov(c_.eax, member32(l_.branch_count));
-    c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
-    c_.mov(member32(l_.branch_count), c_.edx);
-    c_.and_(c_.eax, Cpu::kBranchRing - 1);
+    next_branch_slot();
     c_.mov(c_.rdx, (std::uint64_t(x.pc) << 32) | target);
     c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     note_last_load(x.last_load, n);
@@ -1005,16 +1002,20 @@ void Emitter::indirect(const Op& o, std::size_t j) {
     chain_indirect(j, exits_[j].cycles + o.cyc, j + 1);
 }
 
+void Emitter::next_branch_slot() {
+    c_.mov(c_.eax, member32(l_.branch_count));
+    c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
+    c_.mov(member32(l_.branch_count), c_.edx);
+    c_.and_(c_.eax, Cpu::kBranchRing - 1);
+}
+
 void Emitter::chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n) {
     const Exit& x = exits_[j];
     c_.mov(c_.r10d, c_.dword[c_.rsp + 16]);
     c_.and_(c_.r10d, ~1u);
     if (ran) c_.add(c_.r12, std::int32_t(ran));
     c_.add(c_.r13, std::int32_t(n));
-    c_.mov(c_.eax, member32(l_.branch_count));
-    c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
-    c_.mov(member32(l_.branch_count), c_.edx);
-    c_.and_(c_.eax, Cpu::kBranchRing - 1);
+    next_branch_slot();
     c_.mov(c_.rdx, std::uint64_t(x.pc) << 32);
     c_.or_(c_.rdx, c_.r10);
     c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
