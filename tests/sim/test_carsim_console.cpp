@@ -47,8 +47,11 @@ TEST(CarsimStatus, FitsTheTerminalWidthWithNothingCutAway) {
     for (const auto& c : cases) {
         const auto lines = fit_fields(kStatus, c.width);
         EXPECT_EQ(lines.size(), c.lines) << c.width;
-        for (const auto& l : lines)
-            if (c.width) EXPECT_LT(l.size(), std::size_t(c.width)) << c.width << ": '" << l << "'";
+        for (const auto& l : lines) {
+            if (c.width) {
+                EXPECT_LT(l.size(), std::size_t(c.width)) << c.width << ": '" << l << "'";
+            }
+        }
         // Every field whole, in order: the mode and the inputs at the end are not lost.
         EXPECT_EQ(joined(lines), joined(c.shows)) << c.width;
     }
