@@ -200,17 +200,28 @@ try {
       await page.$eval(`#speed-${side}`, (e) => { e.value = "50"; e.dispatchEvent(new Event("change")); });
     await page.select("#mode", "ultrasonic");
     check(await waitText("#mode-now", "4 ultrasonic"), "the page shows mode 4 in force");
+    // The drive to the wall lasts a few car seconds, which a fast run may pass in well under
+    // a second: the page's motor figures are recorded at every update it renders, so that
+    // the checks see each one the page showed, however slowly this test's polls come round.
+    await page.evaluate(() => {
+      const get = (id) => document.getElementById(id).textContent;
+      window.seenMotors = [];
+      new MutationObserver(() => window.seenMotors.push(Object.fromEntries(["A", "B"].flatMap((k) =>
+        ["state", "duty", "wheel"].map((f) => [`${k}${f}`, get(`motor${k}-${f}`)])))))
+        .observe(document.body, { attributes: true, attributeFilter: ["data-updates"] });
+    });
+    const seen = (pred) => eventually(async () => (await page.evaluate(() => window.seenMotors)).find(pred));
     await page.click("#drive-forward");
-    check(await waitText("#motorA-state", "forward") && await waitText("#motorB-state", "forward"),
-      "the car drives");
+    check(await seen((s) => s.Astate === "forward" && s.Bstate === "forward"), "the car drives");
     // What reaches the wheel is the enable duty less the motor's dead band (10 %), as a share
     // of full speed: about 55 % at half speed, where the enable input is high about 60 %.
     for (const k of ["A", "B"]) {
-      const figures = await eventually(async () => {
-        const duty = (await text(`#motor${k}-duty`)).match(/^(\d+\.\d) %$/)?.[1];
-        const wheel = (await text(`#motor${k}-wheel`)).match(/^\+(\d+\.\d) %, ([1-9]\d*) mm\/s$/);
+      const figuresOf = (s) => {
+        const duty = s[`${k}duty`].match(/^(\d+\.\d) %$/)?.[1];
+        const wheel = s[`${k}wheel`].match(/^\+(\d+\.\d) %, ([1-9]\d*) mm\/s$/);
         return duty && wheel && Number(duty) > 50 && Number(duty) < 70 && [Number(duty), Number(wheel[1]), Number(wheel[2])];
-      });
+      };
+      const figures = figuresOf(await seen(figuresOf) ?? { [`${k}duty`]: "", [`${k}wheel`]: "" });
       check(figures && Math.abs(figures[1] - (figures[0] - 10) / 0.9) < 0.2 && figures[2] < 500 * figures[1] / 100 + 1,
         `motor ${k}: the wheel gets the duty past the dead band (${figures})`);
     }
