@@ -81,15 +81,52 @@ std::string difference(sim::Machine& fast, sim::Machine& ref) {
 // at IT instructions and bounds fall inside IT blocks. `translatable` draws instead from what
 // the jit engine translates, each form with flags set and not: 16- and 32-bit data processing
 // (immediates, shifted registers, shifts by a register), multiplies, loads and stores,
-// LDM/STM/PUSH/POP (PC included now and then), loops through backward branches and CBZ/CBNZ,
-// BX and BLX through registers (into the code, or not: no Thumb bit, exception returns).
-std::uint16_t translatable_halfword(std::mt19937& rng, std::vector<std::uint16_t>& code) {
-    const unsigned pick = rng() % 104;
+// LDM/STM/PUSH/POP (PC included now and then), LDRD/STRD (offset, pre- and post-indexed,
+// literal), loops through backward branches and CBZ/CBNZ, BX and BLX through registers (into
+// the code, or not: no Thumb bit, exception returns), IT blocks of every length and condition
+// (a branch now and then as the last), TBB/TBH on tables after the instruction (in the flash
+// or in SRAM, with the code) and on SRAM through a register.
+// Pushes all but the last halfword of one instruction (an IT block: all of it) and returns
+// the last; `in_it`: an instruction that may stand inside an IT block but not end it.
+std::uint16_t translatable_halfword(std::mt19937& rng, std::vector<std::uint16_t>& code, bool in_it = false) {
+    const unsigned pick = in_it ? rng() % 87 : rng() % 124;
     const std::uint16_t x = std::uint16_t(rng()), y = std::uint16_t(rng());
     auto two = [&](std::uint16_t h1, std::uint16_t h2) {
         code.push_back(h1);
         return h2;
     };
+    if (pick >= 80 && pick < 87 && (in_it || rng() % 2)) {                             // LDRD, STRD
+        static constexpr std::uint16_t kPW[] = {0x0100, 0x0020, 0x0120};  // offset, post-, pre-indexed
+        const bool literal = x % 8 == 0;
+        const std::uint16_t rn = literal ? 15 : std::uint16_t(x % 14), l = literal ? 0x10 : (x & 0x10);
+        const std::uint16_t h1 = std::uint16_t(0xE840 | (literal ? 0x0100 : kPW[(x >> 5) % 3]) | (x & 0x80) | l | rn);
+        return two(h1, std::uint16_t(((y % 13) << 12) | (((y >> 4) % 13) << 8) | (y & 0x3F)));
+    }
+    if (pick >= 104) {
+        if (pick < 116) {                                                               // IT block
+            const std::uint16_t mask = (x & 0xF) ? (x & 0xF) : 8;
+            code.push_back(std::uint16_t(0xBF00 | (((x >> 4) % 15) << 4) | mask));
+            const int n = 4 - __builtin_ctz(mask);
+            for (int i = 1; i < n; ++i) code.push_back(translatable_halfword(rng, code, true));
+            if (y % 8 == 0) return std::uint16_t(0xE000 | (y >> 5 & 0x3F));            // B, forwards
+            return translatable_halfword(rng, code, true);
+        }
+        // TBB/TBH: the index register set small first; the table after the instruction,
+        // its entries jumping over it, or in SRAM through a register.
+        const bool half = x & 1, after = (x >> 1) % 4 != 0;
+        const std::uint16_t rm = std::uint16_t((x >> 3) % 8), rn = after ? 15 : std::uint16_t(8 + (x >> 6) % 5);
+        code.push_back(std::uint16_t(0x2000 | (rm << 8) | ((x >> 9) % 4)));              // MOVS rm, #0-3
+        if (!after) return two(std::uint16_t(0xE8D0 | rn), std::uint16_t(0xF000 | (half ? 0x10 : 0) | rm));
+        code.push_back(std::uint16_t(0xE8D0 | rn));
+        code.push_back(std::uint16_t(0xF000 | (half ? 0x10 : 0) | rm));
+        const unsigned over = half ? 4 : 2;  // the table's length in halfwords
+        for (unsigned i = 0; i + 1 < over; ++i) {
+            if (half) code.push_back(std::uint16_t(over + rng() % 6));
+            else code.push_back(std::uint16_t((over + rng() % 6) | ((over + rng() % 6) << 8)));
+        }
+        if (half) return std::uint16_t(over + rng() % 6);
+        return std::uint16_t((over + rng() % 6) | ((over + rng() % 6) << 8));
+    }
     if (pick < 22) return std::uint16_t(x & 0x3FFF);                                    // shifts, add/sub, mov/cmp imm
     if (pick < 32) return std::uint16_t(0x4000 | (x & 0x03FF));                         // data processing (register)
     if (pick < 44) return two(std::uint16_t(0xEA00 | (x & 0x01FF)), std::uint16_t(y & 0x7FFF));  // shifted register

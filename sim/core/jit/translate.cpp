@@ -88,7 +88,7 @@ using namespace sim::op;
 // Where the members the code touches lie in a Cpu.
 struct Layout {
     std::int32_t r, nf, zf, c, vf, cycles, instret, last_ldr_at, last_ldr_rd, sram, flash, sram_window, flash_window,
-        stop_at, branch_pairs, branch_count;
+        stop_at, branch_pairs, branch_count, itstate, cur_it;
 };
 
 // The carry out and value of a shift by a register amount, as the handlers have them.
@@ -119,7 +119,12 @@ bool translatable(const Op& o) {
     case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L:
     case BCC: case CBZ: case CBNZ: case NOP: case YIELD: case DMB: case DSB:
     case STM: case STMDB:
+    case IT: case IT_COND: case IT_DONE:
         return true;
+    case LDRD_I: case STRD_I:
+        return o.rd != 15 && o.rd2 != 15 && o.rn != 15;
+    case LDRD_L:
+        return o.rd != 15 && o.rd2 != 15;
     case LDM: case LDMDB:
         return !(o.imm & 0x8000);
     case UBFX: case SBFX:
@@ -138,6 +143,7 @@ bool writes_pc(const Op& o) {
     case STR_I: case STRB_I: case STRH_I: case STR_R: case STRB_R: case STRH_R:
     case BCC: case CBZ: case CBNZ: case NOP: case YIELD: case DMB: case DSB:
     case LDM: case LDMDB: case STM: case STMDB:
+    case IT: case IT_COND: case IT_DONE: case STRD_I:
         return false;
     default:
         return o.rd == 15;
@@ -268,9 +274,22 @@ private:
     void chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n);
     // Leaves the exit before op j when the value in edx is a target the interpreter must take.
     void check_target(std::size_t j);
-    // The last single load's count and register, for the op after `ran` instructions
-    // (r13 holding the count at the translation's entry + `ran`).
-    void note_last_load(int last_load, std::size_t ran);
+    // The last single load's count and register (op index, -1 none), r13 holding the count
+    // at the translation's entry + `advanced`.
+    void note_last_load(int last_load, std::size_t advanced);
+    // An IT block's step at op j: the instruction after it runs under its condition, or
+    // costs a cycle and is skipped (skip_).
+    void it_cond(std::size_t j);
+    // LDRD, STRD and LDRD (literal) at op j: both words in SRAM (loads: or the flash).
+    void dual(const Op& o, std::size_t j);
+    // TBB or TBH at op j, the block's last: the table in SRAM or the flash, the branch
+    // taken as an indirect one.
+    void table_branch(const Op& o, std::size_t j);
+    // Whether op j is an instruction of an IT block (after its step).
+    bool in_it(std::size_t j) const { return j > 0 && ops_[j - 1].kind == IT_COND; }
+    // Around a device access from op j inside an IT block: the IT state the interpreter
+    // has while it runs that op (a fault stacks it); outside one the members stay clear.
+    void it_state_for_call(std::size_t j, bool before);
     // Takes the next entry of the core's ring of branches, as the run loop does: its index
     // in rax (edx clobbered), for the (from << 32 | to) pair to be stored at.
     void next_branch_slot();
@@ -284,9 +303,20 @@ private:
         std::size_t j = 0;
         Addr pc = 0;
         std::uint32_t cycles = 0;  // cycles run before op j (dynamic corrections are in r12)
+        std::uint32_t ins = 0;     // instructions before op j (IT steps are none)
+        std::uint32_t it = 0;      // ITSTATE before op j (the block is entered with it clear)
         int last_load = -1;        // the last single load before op j
         bool used = false;
     };
+    // The IT blocks' instructions whose condition failed: a cycle each, then on after them.
+    struct Skip {
+        Label label;
+        std::size_t j;
+    };
+    std::deque<Skip> skips_;
+    std::deque<Label> ends_;  // past each op
+    // The return to the run loop before op `index` with the state of exit x.
+    void leave(const Exit& x, std::size_t index, int last_load);
     std::vector<Exit> exits_;
     struct Chain {
         Label label;
@@ -309,6 +339,8 @@ private:
 };
 
 Label& Emitter::exit_at(std::size_t j) {
+    // Inside an IT block the interpreter goes on from the instruction's step.
+    if (in_it(j)) --j;
     exits_[j].used = true;
     return exits_[j].label;
 }
@@ -526,10 +558,11 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
     c_.mov(c_.esi, c_.eax);
     c_.lea(c_.rcx, c_.ptr[c_.r12 + std::int32_t(x.cycles)]);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.rcx);
-    c_.lea(c_.rcx, c_.ptr[c_.r13 + std::int32_t(j)]);
+    c_.lea(c_.rcx, c_.ptr[c_.r13 + std::int32_t(x.ins)]);
     c_.mov(c_.qword[c_.rbx + l_.instret], c_.rcx);
     c_.mov(reg(15), pc_ + 4);
-    note_last_load(x.last_load, j);
+    note_last_load(x.last_load, 0);
+    it_state_for_call(j, true);
     c_.mov(c_.rdi, c_.rbx);
     if (load) {
         c_.mov(c_.edx, size);
@@ -548,6 +581,7 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
         c_.jz(diverted_, CodeGenerator::T_NEAR);
     }
     c_.mov(c_.r10d, c_.dword[c_.rsp + 16]);
+    it_state_for_call(j, false);
     reload_scratch_cache();
     tail();
     if (j == 0) first_saving();
@@ -820,7 +854,10 @@ void Emitter::op(const Op& o, std::size_t j) {
     case LDM: case LDMDB: case STM: case STMDB:
         multiple(o, j);
         return;
-    default:  // NOP and the hints that do nothing here
+    case LDRD_I: case STRD_I: case LDRD_L:
+        dual(o, j);
+        return;
+    default:  // NOP, the hints that do nothing here, IT (its state is known at each op)
         return;
     }
 }
@@ -832,6 +869,7 @@ void Emitter::pick_cache(std::size_t k) {
     int uses[15] = {};
     for (std::size_t j = 0; j < k; ++j) {
         const Op& o = ops_[j];
+        if (o.kind == IT || o.kind == IT_COND || o.kind == IT_DONE) continue;
         for (int n : {int(o.rd), int(o.rn), int(o.rm)})
             if (n < 15) ++uses[n];
     }
@@ -895,9 +933,132 @@ void Emitter::multiple(const Op& o, std::size_t j) {
     }
 }
 
-void Emitter::note_last_load(int last_load, std::size_t ran) {
+void Emitter::it_cond(std::size_t j) {
+    const unsigned cc = exits_[j].it >> 4;
+    if (cc >= 14) return;  // runs whatever the flags (as the interpreter has 1111 too)
+    Skip& sk = skips_.emplace_back(Skip{Label(), j + 1});
+    if (flags_at_ == int(j) - 1 && jump_if_held(cc ^ 1, sk.label)) return;
+    jump_if(cc ^ 1, sk.label);
+}
+
+void Emitter::it_state_for_call(std::size_t j, bool before) {
+    if (!in_it(j)) return;
+    c_.mov(member32(l_.cur_it), before ? exits_[j - 1].it : 0);
+    c_.mov(member32(l_.itstate), before ? exits_[j].it : 0);
+}
+
+void Emitter::dual(const Op& o, std::size_t j) {
+    const bool load = o.kind != STRD_I, write_back = o.kind != LDRD_L && (o.addressing & 1);
+    if (o.kind == LDRD_L) {
+        c_.mov(c_.eax, ((pc_ + 4) & ~3u) + o.imm);
+    } else {
+        get(c_.r10d, o.rn);
+        if (o.addressing & 4) c_.lea(c_.eax, c_.ptr[c_.r10d + std::int32_t(o.imm)]);
+        else c_.mov(c_.eax, c_.r10d);
+    }
+    // Word-aligned (else a fault), both words in SRAM or, for a load, in the flash; the
+    // rest (devices, the flash's alias, watched memory) goes through the interpreter.
+    c_.test(c_.eax, 3);
+    c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    Label flash, done;
+    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kSramBase)]);
+    c_.cmp(c_.ecx, member32(l_.sram_window));
+    if (load) c_.jae(flash, CodeGenerator::T_NEAR);
+    else c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    c_.lea(c_.r8d, c_.ptr[c_.ecx + 4]);
+    c_.cmp(c_.r8d, member32(l_.sram_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    if (load) {
+        c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx]);
+        c_.mov(c_.r9d, c_.dword[c_.r15 + c_.rcx + 4]);
+        c_.jmp(done, CodeGenerator::T_NEAR);
+        c_.L(flash);
+        c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
+        c_.cmp(c_.ecx, member32(l_.flash_window));
+        c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+        c_.lea(c_.r8d, c_.ptr[c_.ecx + 4]);
+        c_.cmp(c_.r8d, member32(l_.flash_window));
+        c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+        c_.mov(c_.r8, c_.qword[c_.rbx + l_.flash]);
+        c_.mov(c_.edx, c_.dword[c_.r8 + c_.rcx]);
+        c_.mov(c_.r9d, c_.dword[c_.r8 + c_.rcx + 4]);
+        c_.L(done);
+    } else {
+        // A store into decoded code goes through the interpreter (the pages of the first
+        // and the last byte).
+        c_.mov(c_.r9d, c_.ecx);
+        c_.shr(c_.r9d, 8);
+        c_.add(c_.r8d, 3);
+        c_.shr(c_.r8d, 8);
+        c_.mov(c_.rdx, c_.qword[c_.rsp + 8]);
+        c_.movzx(c_.r9d, c_.byte[c_.rdx + c_.r9]);
+        c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
+        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+        get(c_.edx, o.rd);
+        c_.mov(c_.dword[c_.r15 + c_.rcx], c_.edx);
+        get(c_.edx, o.rd2);
+        c_.mov(c_.dword[c_.r15 + c_.rcx + 4], c_.edx);
+    }
+    // As the interpreter has it: the base written back first, then the loaded words.
+    if (write_back) {
+        c_.lea(c_.ecx, c_.ptr[c_.r10d + std::int32_t(o.imm)]);
+        put(o.rn, c_.ecx);
+    }
+    if (load) {
+        put(o.rd, c_.edx);
+        put(o.rd2, c_.r9d);
+    }
+}
+
+void Emitter::table_branch(const Op& o, std::size_t j) {
+    const bool half = o.kind == TBH;
+    get(c_.eax, o.rn);
+    get(c_.edx, o.rm);
+    if (half) {
+        c_.lea(c_.eax, c_.ptr[c_.eax + c_.edx * 2]);
+        c_.test(c_.eax, 1);
+        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+    } else {
+        c_.add(c_.eax, c_.edx);
+    }
+    // The table in SRAM or the flash (anywhere else: the interpreter).
+    Label flash, got;
+    auto entry = [&](const RegExp& at) {
+        if (half) c_.movzx(c_.edx, c_.word[at]);
+        else c_.movzx(c_.edx, c_.byte[at]);
+    };
+    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kSramBase)]);
+    c_.cmp(c_.ecx, member32(l_.sram_window));
+    c_.jae(flash, CodeGenerator::T_NEAR);
+    entry(c_.r15 + c_.rcx);
+    c_.jmp(got, CodeGenerator::T_NEAR);
+    c_.L(flash);
+    c_.lea(c_.ecx, c_.ptr[c_.eax - std::int32_t(kFlashBase)]);
+    c_.cmp(c_.ecx, member32(l_.flash_window));
+    c_.jae(exit_at(j), CodeGenerator::T_NEAR);
+    c_.mov(c_.r9, c_.qword[c_.rbx + l_.flash]);
+    entry(c_.r9 + c_.rcx);
+    c_.L(got);
+    c_.lea(c_.edx, c_.ptr[c_.edx + c_.edx + std::int32_t(pc_ + 4)]);
+    c_.mov(c_.dword[c_.rsp + 16], c_.edx);
+    chain_indirect(j, exits_[j].cycles + o.cyc, exits_[j].ins + 1);
+}
+
+void Emitter::leave(const Exit& x, std::size_t index, int last_load) {
+    if (x.cycles) c_.add(c_.r12, x.cycles);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
+    if (x.ins) c_.add(c_.r13, std::int32_t(x.ins));
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
+    c_.mov(reg(15), x.pc);
+    note_last_load(last_load, x.ins);
+    if (x.it) c_.mov(member32(l_.itstate), x.it);
+    c_.mov(c_.eax, std::uint32_t(at_ + index));
+    c_.jmp(done_, CodeGenerator::T_NEAR);
+}
+
+void Emitter::note_last_load(int last_load, std::size_t advanced) {
     if (last_load < 0) return;
-    c_.lea(c_.rax, c_.ptr[c_.r13 - std::int32_t(ran - std::size_t(last_load))]);
+    c_.lea(c_.rax, c_.ptr[c_.r13 + (std::int32_t(exits_[std::size_t(last_load)].ins) - std::int32_t(advanced))]);
     c_.mov(c_.qword[c_.rbx + l_.last_ldr_at], c_.rax);
     c_.mov(c_.byte[c_.rbx + l_.last_ldr_rd], ops_[last_load].rd);
 }
@@ -936,7 +1097,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
     c_.jae(fallback, CodeGenerator::T_NEAR);
     if (ran) c_.add(c_.r12, std::int32_t(ran));
-    const std::size_t n = j + (branch ? 1 : 0);
+    const std::size_t n = x.ins + (branch ? 1 : 0);
     if (n) c_.add(c_.r13, std::int32_t(n));
     if (link_register) put(14, (x.pc + ops_[j].len) | 1);
     if (branch) {
@@ -999,7 +1160,7 @@ void Emitter::indirect(const Op& o, std::size_t j) {
     } else {
         multiple(o, j);
     }
-    chain_indirect(j, exits_[j].cycles + o.cyc, j + 1);
+    chain_indirect(j, exits_[j].cycles + o.cyc, exits_[j].ins + 1);
 }
 
 void Emitter::next_branch_slot() {
@@ -1049,37 +1210,56 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     block_pc_ = pc;
     // How far the translation goes: up to the first op it hands back, or through the
     // block's last op when that is a direct branch.
+    // An IT block's instruction goes with its step or not at all; the branches that may end
+    // one are the interpreter's.
     std::size_t k = 0;
-    while (ops[k].kind != BLOCK_END && translatable(ops[k]) && !writes_pc(ops[k])) ++k;
+    while (ops[k].kind != BLOCK_END && translatable(ops[k]) && !writes_pc(ops[k])) {
+        if (ops[k].kind == IT_COND) {
+            const Op& n = ops[k + 1];
+            if (!translatable(n) || writes_pc(n) || n.kind == BCC || n.kind == CBZ || n.kind == CBNZ) break;
+        }
+        ++k;
+    }
     const Op& last = ops[k];
-    const bool ends_indirect = last.kind == BX || last.kind == BLX ||
+    const bool table = last.kind == TBB || last.kind == TBH;
+    const bool ends_indirect = last.kind == BX || last.kind == BLX || table ||
                                ((last.kind == LDM || last.kind == LDMDB) && (last.imm & 0x8000));
     // (A direct branch or an indirect one taken here.)
     const bool ends_in_branch = last.kind == B || last.kind == BL || ends_indirect;
     // (A lone indirect branch is mostly an exception return: the interpreter's.)
-    if (k == 0 && (!ends_in_branch || ends_indirect)) return nullptr;
+    if (k == 0 && (!ends_in_branch || (ends_indirect && !table))) return nullptr;
     count_ = k + (ends_in_branch ? 1 : 0);
     exits_.clear();
     exits_.resize(k + 1);
     chains_.clear();
+    skips_.clear();
+    ends_.clear();
+    ends_.resize(k);
     // Per op: its address, the cycles before it (pipelining within the translation is
     // known here), the last single load before it. The bound: the cycles of the ops after
     // which the code goes on without looking at the bound (all but the last, and that one
     // too when a branch after it is taken here).
-    std::uint32_t sum = 0, longest = 0;
-    int last_load = -1;
+    std::uint32_t sum = 0, longest = 0, ins = 0, it = 0;
+    int last_load = -1, prev_ins = -1;
     Addr a = pc;
     for (std::size_t j = 0; j <= k; ++j) {
         Exit& x = exits_[j];
         x.j = j;
         x.pc = a;
         x.cycles = sum;
+        x.ins = ins;
+        x.it = it;
         x.last_load = last_load;
         if (j == k) break;
         const Op& o = ops[j];
+        if (o.kind == IT_COND) {
+            it = (it & 7) ? ((it & 0xE0) | ((it << 1) & 0x1F)) : 0;
+            continue;
+        }
+        if (o.kind == IT_DONE) continue;
         unsigned cyc = o.cyc;
-        if (j > 0 && single_load(ops[j - 1])) {
-            const std::uint8_t prev = ops[j - 1].rd;
+        if (prev_ins >= 0 && single_load(ops[prev_ins])) {
+            const std::uint8_t prev = ops[prev_ins].rd;
             if ((o.kind >= LDR_I && o.kind <= STRH_I && prev != o.rn) ||
                 (o.kind >= LDR_R && o.kind <= STRH_R && prev != o.rn && prev != o.rm) ||
                 (o.kind >= LDR_L && o.kind <= LDRSH_L))
@@ -1088,6 +1268,9 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         if (j + 1 < k || ends_in_branch) longest += o.cyc;
         sum += cyc;
         if (single_load(o)) last_load = int(j);
+        if (o.kind == IT) it = o.imm;
+        prev_ins = int(j);
+        ++ins;
         a += o.len;
     }
     bound = longest;
@@ -1120,20 +1303,45 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         pc_ = exits_[j].pc;
         cur_ = j;
         if (flags_at_ < int(j) - 1) flags_at_ = -2;
-        Label after;
-        after_op_ = &after;
-        op(ops[j], j);  // a load or store as the first op counts its saving itself
-        c_.L(after);
+        after_op_ = &ends_[j];
+        if (ops[j].kind == IT_COND) {
+            it_cond(j);
+        } else if (ops[j].kind == IT) {
+            if (flags_at_ == int(j) - 1) flags_at_ = int(j);  // nothing emitted: still held
+        } else {
+            op(ops[j], j);  // a load or store as the first op counts its saving itself
+            if (in_it(j)) flags_at_ = -2;  // (it may have been skipped)
+        }
+        c_.L(ends_[j]);
     }
     pc_ = exits_[k].pc;
     cur_ = k;
-    if (ends_indirect) indirect(last, k);
+    if (table) table_branch(last, k);
+    else if (ends_indirect) indirect(last, k);
     else if (ends_in_branch) chain(k, pc_ + 4 + last.imm, last.cyc, true, last.kind == BL);
-    else if (last.kind == BLOCK_END) chain(k, pc_, 0, false, false);
-    else c_.jmp(exit_at(k), CodeGenerator::T_NEAR);
+    else if (last.kind == BLOCK_END && !exits_[k].it) chain(k, pc_, 0, false, false);
+    else c_.jmp(exit_at(k), CodeGenerator::T_NEAR);  // (a block that ends inside an IT block too)
     for (Chain& ch : chains_) {
         c_.L(ch.label);
         chain(ch.j, ch.target, 1 + semantics::kP, true, false);
+    }
+    for (Skip& sk : skips_) {
+        // A skipped instruction costs a cycle; one after a skipped load would not be
+        // pipelined with it as the code after it counts, so the run loop goes on from there.
+        c_.L(sk.label);
+        const std::size_t j = sk.j;
+        const std::int32_t counted = std::int32_t(exits_[j + 1].cycles - exits_[j].cycles);
+        if (single_load(ops[j])) {
+            Exit y;
+            y.pc = exits_[j + 1].pc;
+            y.cycles = exits_[j].cycles + 1;
+            y.ins = exits_[j + 1].ins;
+            y.it = exits_[j + 1].it;
+            leave(y, j + 1, exits_[j].last_load);
+        } else {
+            if (counted != 1) c_.add(c_.r12, 1 - counted);
+            c_.jmp(ends_[j], CodeGenerator::T_NEAR);
+        }
     }
     Label& done = done_;
     c_.L(diverted_);
@@ -1143,14 +1351,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         Exit& x = exits_[jj];
         if (!x.used) continue;
         c_.L(x.label);
-        if (x.cycles) c_.add(c_.r12, x.cycles);
-        c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
-        if (x.j) c_.add(c_.r13, std::int32_t(x.j));
-        c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
-        c_.mov(reg(15), x.pc);
-        note_last_load(x.last_load, x.j);
-        c_.mov(c_.eax, std::uint32_t(at_ + x.j));
-        c_.jmp(done, CodeGenerator::T_NEAR);
+        leave(x, x.j, x.last_load);
     }
     c_.L(done);
     c_.add(c_.rsp, 24);
@@ -1200,7 +1401,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                    off(&cpu.vf_),          off(&cpu.cycles_),      off(&cpu.instret_),     off(&cpu.last_ldr_at_),
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
                    off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
-                   off(&cpu.branch_count_)};
+                   off(&cpu.branch_count_), off(&cpu.itstate_),   off(&cpu.cur_it_)};
     Emitter em(*code_, l, cpu.block_poll_.data());
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
