@@ -1415,6 +1415,18 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
     e.pc = pc;
     e.bound = bound;
     code_->translated(pc, body, bound);
+    // A developer's look at the host code: ROBOCAR_JIT_DUMP=DIR writes each translation's
+    // bytes to DIR/<pc>-<op index>.bin (objdump -D -b binary -mi386:x86-64).
+    static const char* const dump = std::getenv("ROBOCAR_JIT_DUMP");
+    if (dump) {
+        char name[512];
+        std::snprintf(name, sizeof name, "%s/%08x-%zu.bin", dump, unsigned(pc), at);
+        if (std::FILE* f = std::fopen(name, "wb")) {
+            const auto* start = reinterpret_cast<const std::uint8_t*>(fn);
+            std::fwrite(start, 1, std::size_t(code_->getCurr() - start), f);
+            std::fclose(f);
+        }
+    }
     ++translations_;
     translated_ops_ += em.ops();
 }
