@@ -83,13 +83,14 @@ std::string difference(sim::Machine& fast, sim::Machine& ref) {
 // (immediates, shifted registers, shifts by a register), multiplies, loads and stores,
 // LDM/STM/PUSH/POP (PC included now and then), LDRD/STRD (offset, pre- and post-indexed,
 // literal), loops through backward branches and CBZ/CBNZ, BX and BLX through registers (into
-// the code, or not: no Thumb bit, exception returns), IT blocks of every length and condition
+// the code, or not: no Thumb bit, exception returns), literal loads of every size (the flash's
+// are constants to the translator), IT blocks of every length and condition
 // (a branch now and then as the last), TBB/TBH on tables after the instruction (in the flash
 // or in SRAM, with the code) and on SRAM through a register.
 // Pushes all but the last halfword of one instruction (an IT block: all of it) and returns
 // the last; `in_it`: an instruction that may stand inside an IT block but not end it.
 std::uint16_t translatable_halfword(std::mt19937& rng, std::vector<std::uint16_t>& code, bool in_it = false) {
-    const unsigned pick = in_it ? rng() % 87 : rng() % 124;
+    const unsigned pick = in_it ? rng() % 87 : rng() % 130;
     const std::uint16_t x = std::uint16_t(rng()), y = std::uint16_t(rng());
     auto two = [&](std::uint16_t h1, std::uint16_t h2) {
         code.push_back(h1);
@@ -101,6 +102,11 @@ std::uint16_t translatable_halfword(std::mt19937& rng, std::vector<std::uint16_t
         const std::uint16_t rn = literal ? 15 : std::uint16_t(x % 14), l = literal ? 0x10 : (x & 0x10);
         const std::uint16_t h1 = std::uint16_t(0xE840 | (literal ? 0x0100 : kPW[(x >> 5) % 3]) | (x & 0x80) | l | rn);
         return two(h1, std::uint16_t(((y % 13) << 12) | (((y >> 4) % 13) << 8) | (y & 0x3F)));
+    }
+    if (pick >= 124) {                                                                  // literal loads
+        if (x & 1) return std::uint16_t(0x4800 | ((x >> 1) & 0x07FF));
+        static constexpr std::uint16_t kForms[] = {0xF8DF, 0xF85F, 0xF89F, 0xF8BF, 0xF99F, 0xF9BF, 0xF93F};
+        return two(kForms[(x >> 1) % 7], std::uint16_t(((y % 13) << 12) | (y >> 4 & 0x3FF)));
     }
     if (pick >= 104) {
         if (pick < 116) {                                                               // IT block
@@ -441,6 +447,41 @@ TEST_P(EngineLockstep, WaitLoopsAndLookAlikesRunTheSame) {
         lockstep(fast, ref, 200'000, 120, rng, c.what);
         if (HasFatalFailure()) return;
         EXPECT_GT(fast.read32(kWord), 1000u) << "the handler ran";
+    }
+}
+
+// Literal loads of every size from a pool in the flash, signed and not, in a loop the jit
+// engine translates on its first round (where the values are constants to the translator).
+TEST_P(EngineLockstep, LiteralLoadsFromTheFlashRunTheSame) {
+    constexpr sim::Addr kCode = 0x08000200, kWord = 0x20000100;
+    const std::uint16_t code[] = {
+        0xF99F, 0x001C,  // ldrsb.w r0, [pc, #28]: 0xFE
+        0xF9BF, 0x101A,  // ldrsh.w r1, [pc, #26]: 0x8081
+        0xF89F, 0x2015,  // ldrb.w r2, [pc, #21]: 0xF0
+        0xF8BF, 0x3010,  // ldrh.w r3, [pc, #16]: 0xF0FE
+        0x4C03,          // ldr r4, [pc, #12]
+        0x1845,          // adds r5, r0, r1
+        0x4415, 0x441D, 0x4425,  // add r5, r2; add r5, r3; add r5, r4
+        0x6035,          // str r5, [r6]
+        0xE7F0,          // b (the first load)
+        0xBF00,
+        0xF0FE, 0x8081,  // the pool
+    };
+    sim::Machine fast, ref;
+    use(fast);
+    ref.cpu().set_engine(sim::Engine::Reference);
+    for (sim::Machine* m : {&fast, &ref}) {
+        const std::uint32_t vectors[2] = {0x20008000, kCode | 1};
+        ASSERT_TRUE(m->load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+        ASSERT_TRUE(m->load_bytes(kCode, code, sizeof code));
+        m->reset();
+        m->cpu().set_r(6, kWord);
+    }
+    std::mt19937 rng(5);
+    lockstep(fast, ref, 20'000, 40, rng, "literal loads");
+    EXPECT_EQ(fast.read32(kWord), 0xFFFFFFFEu + 0xFFFF8081u + 0xF0u + 0xF0FEu + 0x8081F0FEu);
+    if (GetParam() == sim::Engine::Jit) {
+        EXPECT_GT(fast.cpu().jit_cache().translated_ops(), 10u);
     }
 }
 

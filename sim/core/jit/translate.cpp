@@ -3,8 +3,9 @@
 // The generated code keeps the core's state where the interpreter keeps it (the Cpu's
 // members, flags as the results that set them, so each op stores what its handler would).
 // The guest registers a block uses most are also held in host registers within it (rbp, r14,
-// r11, rsi, rdi), written through to the members, so an exit has nothing to write back and a
-// value goes from one op to the next without a trip through memory. The fixed host
+// r11, rsi, rdi), so a value goes from one op to the next without a trip through memory; those
+// it writes reach their members only on the ways out of its code (an exit, a call, a jump into
+// another translation: sync_members), so a loop round its own block stores none. The fixed host
 // registers: rbx the core, r12 the cycle count, r13 the instruction count at entry, r15 SRAM;
 // the poll and code-page marks are on the stack. Cycles are summed at translation time; an
 // exit adds what its op index has run to.
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -150,6 +152,31 @@ bool writes_pc(const Op& o) {
     }
 }
 
+// The registers an op the translator knows may write (a superset is harmless).
+std::uint32_t registers_written(const Op& o) {
+    const std::uint32_t rd = 1u << o.rd, rn = 1u << o.rn;
+    switch (o.kind) {
+    case TST_I: case TEQ_I: case CMP_I: case CMN_I: case TST_R: case TEQ_R: case CMP_R: case CMN_R:
+    case BCC: case CBZ: case CBNZ: case NOP: case YIELD: case DMB: case DSB: case IT: case IT_COND: case IT_DONE:
+    case STR_R: case STRB_R: case STRH_R:
+        return 0;
+    case STR_I: case STRB_I: case STRH_I: case STRD_I:
+        return (o.addressing & 1) ? rn : 0;
+    case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I:
+        return rd | ((o.addressing & 1) ? rn : 0);
+    case LDRD_I:
+        return rd | (1u << o.rd2) | ((o.addressing & 1) ? rn : 0);
+    case LDRD_L:
+        return rd | (1u << o.rd2);
+    case LDM: case LDMDB:
+        return (o.imm & 0x7FFF) | (o.writeback ? rn : 0);
+    case STM: case STMDB:
+        return o.writeback ? rn : 0;
+    default:
+        return rd;
+    }
+}
+
 }  // namespace
 
 // Where a direct exit to `target` goes on: the body of the translation there (past its
@@ -202,7 +229,8 @@ namespace {
 
 class Emitter {
 public:
-    Emitter(Code& c, const Layout& l, const std::uint32_t* poll) : c_(c), l_(l), poll_(poll) {}
+    Emitter(Code& c, const Layout& l, const std::uint32_t* poll, const std::uint8_t* flash, std::uint32_t flash_window)
+        : c_(c), l_(l), poll_(poll), flash_(flash), flash_window_(flash_window) {}
 
     // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
     // single op could be translated) and the cycle bound.
@@ -212,9 +240,16 @@ public:
 private:
     Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
     Address member32(std::int32_t off) { return c_.dword[c_.rbx + off]; }
-    // The host register that holds guest register n besides its member (written through,
-    // so the members are always current), or null.
+    // The host register that holds guest register n besides its member, or null. A cached
+    // register the translation writes (lazy_) has its member written at the ways out of the
+    // translation's code only (sync_members: every exit, call and jump into other code);
+    // the others are written through.
     const Reg32* cached(int n) const { return n < 15 ? cache_[n] : nullptr; }
+    bool lazy(int n) const { return n < 15 && ((lazy_ >> n) & 1); }
+    void sync_members() {
+        for (int n = 0; n < 15; ++n)
+            if (lazy(n)) c_.mov(reg(n), *cache_[n]);
+    }
     // Loads guest register n as an operand: the PC reads as the instruction's address + 4.
     void get(const Reg32& dst, int n) {
         if (n == 15) c_.mov(dst, pc_ + 4);
@@ -222,11 +257,11 @@ private:
         else c_.mov(dst, reg(n));
     }
     void put(int n, const Reg32& v) {
-        c_.mov(reg(n), v);
+        if (!lazy(n)) c_.mov(reg(n), v);
         if (const Reg32* h = cached(n)) c_.mov(*h, v);
     }
     void put(int n, std::uint32_t imm) {
-        c_.mov(reg(n), imm);
+        if (!lazy(n)) c_.mov(reg(n), imm);
         if (const Reg32* h = cached(n)) c_.mov(*h, imm);
     }
     // After a call: the caller-saved cache registers again from the members.
@@ -297,6 +332,10 @@ private:
     Code& c_;
     const Layout& l_;
     const std::uint32_t* poll_;  // the blocks' poll-loop marks
+    // The flash as it is now: any write to it drops every translation, so a literal read
+    // from it here is the one the load would read (while its window stays open).
+    const std::uint8_t* flash_;
+    std::uint32_t flash_window_;
     Addr pc_ = 0;  // the current op's address
     struct Exit {
         Label label;
@@ -334,6 +373,7 @@ private:
     std::size_t cur_ = 0;  // the op being emitted
     int flags_at_ = -2;    // the op whose add_c left the flags in registers
     const Reg32* cache_[15] = {};
+    std::uint32_t lazy_ = 0;
     const Op* ops_ = nullptr;
     std::size_t at_ = 0;
 };
@@ -346,12 +386,13 @@ Label& Emitter::exit_at(std::size_t j) {
 }
 
 void Emitter::add_c(int cin, bool setf, int rd) {
-    c_.mov(c_.ecx, c_.eax);
-    c_.add(c_.rcx, c_.rdx);
-    if (cin == 1) c_.add(c_.rcx, 1);
+    // (eax and edx come from 32-bit operations: their upper halves are clear.)
     if (cin == 2) {
         c_.mov(c_.r8d, member32(l_.c));
+        c_.lea(c_.rcx, c_.ptr[c_.rax + c_.rdx]);
         c_.add(c_.rcx, c_.r8);
+    } else {
+        c_.lea(c_.rcx, c_.ptr[c_.rax + c_.rdx + cin]);
     }
     if (rd >= 0) put(rd, c_.ecx);
     if (setf) {
@@ -554,6 +595,7 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
     // (a device reads the cycle count; a fault stacks the PC and counts).
     c_.L(device);
     const Exit& x = exits_[j];
+    sync_members();  // (before esi and edi take the call's arguments)
     c_.mov(c_.dword[c_.rsp + 16], c_.r10d);
     c_.mov(c_.esi, c_.eax);
     c_.lea(c_.rcx, c_.ptr[c_.r12 + std::int32_t(x.cycles)]);
@@ -697,6 +739,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         return;
     }
     case LSL_RR: case LSR_RR: case ASR_RR: case ROR_RR:
+        sync_members();  // (the scratch cache comes back from the members after the call)
         get(c_.eax, o.rn);
         get(c_.edx, o.rm);
         c_.mov(c_.edi, c_.eax);
@@ -832,9 +875,26 @@ void Emitter::op(const Op& o, std::size_t j) {
     }
     case LDR_L: case LDRB_L: case LDRH_L: case LDRSB_L: case LDRSH_L: {
         static constexpr unsigned kSize[] = {4, 1, 2, 1, 2};
-        const unsigned k = unsigned(o.kind - LDR_L);
-        c_.mov(a, ((pc_ + 4) & ~3u) + o.imm);
-        access(kSize[k], true, k >= 3, j, [&] { put(o.rd, d); });
+        const unsigned k = unsigned(o.kind - LDR_L), size = kSize[k];
+        const Addr at = ((pc_ + 4) & ~3u) + o.imm;
+        const Addr off = at - kFlashBase < kFlashSize ? at - kFlashBase : at;
+        if (off < kFlashSize && off < flash_window_ && !(at & (size - 1))) {
+            // A literal in the flash is a constant while the window is open (it closes for
+            // watchpoints: then the load goes the way of any other).
+            std::uint32_t v = 0;
+            std::memcpy(&v, flash_ + off, size);
+            if (k == 3) v = std::uint32_t(std::int32_t(std::int8_t(v)));
+            if (k == 4) v = std::uint32_t(std::int32_t(std::int16_t(v)));
+            Label watched;
+            c_.cmp(member32(l_.flash_window), off);
+            c_.jbe(watched, CodeGenerator::T_NEAR);
+            put(o.rd, v);
+            if (j == 0) first_saving();
+            c_.jmp(*after_op_, CodeGenerator::T_NEAR);
+            c_.L(watched);
+        }
+        c_.mov(a, at);
+        access(size, true, k >= 3, j, [&] { put(o.rd, d); });
         return;
     }
     case BCC: {
@@ -881,6 +941,12 @@ void Emitter::pick_cache(std::size_t k) {
         if (best < 0) break;
         cache_[best] = h;
     }
+    // (An op's register writes beyond these go through, so the mask need only be likely.)
+    std::uint32_t written = 1u << 14;  // BL, BLX
+    for (std::size_t j = 0; j < k; ++j) written |= registers_written(ops_[j]);
+    lazy_ = 0;
+    for (int n = 0; n < 15; ++n)
+        if (cache_[n] && ((written >> n) & 1)) lazy_ |= 1u << n;
 }
 
 void Emitter::multiple(const Op& o, std::size_t j) {
@@ -1045,6 +1111,7 @@ void Emitter::table_branch(const Op& o, std::size_t j) {
 }
 
 void Emitter::leave(const Exit& x, std::size_t index, int last_load) {
+    sync_members();
     if (x.cycles) c_.add(c_.r12, x.cycles);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
     if (x.ins) c_.add(c_.r13, std::int32_t(x.ins));
@@ -1106,6 +1173,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
         c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     }
     note_last_load(x.last_load, n);
+    if (!self) sync_members();  // (the loop back keeps its registers where they are)
     if (self) c_.jmp(body_, CodeGenerator::T_NEAR);
     else if (known) c_.jmp(slot->body, CodeGenerator::T_NEAR);
     else c_.jmp(c_.rcx);
@@ -1127,6 +1195,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
     c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
     c_.mov(reg(15), target);
+    sync_members();
     c_.mov(c_.rdi, c_.rbx);
     c_.mov(c_.rsi, std::uint64_t(at_ + j));
     c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::poll_arrival));
@@ -1172,6 +1241,7 @@ void Emitter::next_branch_slot() {
 
 void Emitter::chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n) {
     const Exit& x = exits_[j];
+    sync_members();
     c_.mov(c_.r10d, c_.dword[c_.rsp + 16]);
     c_.and_(c_.r10d, ~1u);
     if (ran) c_.add(c_.r12, std::int32_t(ran));
@@ -1402,7 +1472,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
                    off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
                    off(&cpu.branch_count_), off(&cpu.itstate_),   off(&cpu.cur_it_)};
-    Emitter em(*code_, l, cpu.block_poll_.data());
+    Emitter em(*code_, l, cpu.block_poll_.data(), cpu.flash_, cpu.flash_window_);
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
     const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
