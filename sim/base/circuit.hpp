@@ -76,6 +76,11 @@ public:
         virtual void set_irq(int irq, bool level) = 0;
         // The core clock changed to `hz` at now().
         virtual void set_core_clock_hz(std::uint32_t hz) = 0;
+        // Line `irq` raised at `p.at` and every `p.period` after it (p.at kNever: no longer);
+        // false when the host cannot (its part posts events instead). `periodic_irq` is what
+        // stands, moved on past the rises made.
+        virtual bool set_periodic_irq(int /*irq*/, PeriodicIrq /*p*/) { return false; }
+        virtual PeriodicIrq periodic_irq(int /*irq*/) const { return {}; }
 
     protected:
         ~Host() = default;

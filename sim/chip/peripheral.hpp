@@ -22,6 +22,9 @@ public:
     virtual Scheduler::Id post(int block, Cycles when, std::uint32_t tag) = 0;
     virtual void cancel(Scheduler::Id id) = 0;
     virtual void set_irq(int irq, bool level) = 0;
+    // A line the core raises at computed cycles (base/types.hpp); false when it cannot.
+    virtual bool set_periodic_irq(int irq, PeriodicIrq p) = 0;
+    virtual PeriodicIrq periodic_irq(int irq) const = 0;
     // The chip's own drive of a pin's net.
     virtual void drive_pin(int net, Drive d, Cycles when) = 0;
     // A net's resolved level, and the level an input samples at `when` (counting floating reads).

@@ -130,6 +130,12 @@ private:
     void set_irq(int irq, bool level) override {
         if (attached()) circuit().host->set_irq(irq, level);
     }
+    bool set_periodic_irq(int irq, PeriodicIrq p) override {
+        return attached() && circuit().host->set_periodic_irq(irq, p);
+    }
+    PeriodicIrq periodic_irq(int irq) const override {
+        return attached() ? circuit().host->periodic_irq(irq) : PeriodicIrq{};
+    }
     void drive_pin(int net, Drive d, Cycles when) override {
         if (attached()) circuit().nets.drive(net, Nets::kChip, d, when);
     }

@@ -18,6 +18,9 @@ void Timer::reset() {
     channels_valid_ = false;
     cancel(event_);
     event_at_ = kNever;
+    // The line may stand higher than irq_level_ says: bring it up to date before it drops.
+    if (line_armed_) sync(now());
+    disarm_line();
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = dcr_ = dmar_ = 0;
     ccmr_ = {};
     psc_ = psc_act_ = 0;
@@ -216,19 +219,39 @@ void Timer::update_irq() {
     link_->set_irq(wiring_.irq, level);
 }
 
+void Timer::disarm_line() {
+    if (!line_armed_) return;
+    line_armed_ = false;
+    link_->set_periodic_irq(wiring_.irq, {});
+}
+
 void Timer::reschedule() {
     Cycles at = kNever;
+    bool by_line = false;
     if (running()) {
         if (!points_valid_) refresh_points();
         const Channels& c = channels();
-        // PWM levels also change at the update.
-        const bool want_update = ((dier_ & 1u) && !(sr_ & kUif) && !(cr1_ & kUdis)) || c.pwm_edges;
         // Pin edges, and compare interrupts enabled with their flag clear.
         const unsigned want_match = c.edges | ((dier_ >> 1) & ~(sr_ >> 1) & 0xFu);
-        for (int ch = 0; ch < 4; ++ch)
-            if ((want_match >> ch) & 1) at = std::min(at, next_match_[ch]);
-        if (want_update) at = std::min(at, next_update_);
+        if ((dier_ & 1u) && !want_match && !c.pwm_edges && !(cr1_ & (kUdis | kOpm)) && psc_ == psc_act_ &&
+            arr_ == arr_act_) {
+            // The update interrupt alone, every period from the next update on: the core
+            // raises the line. What it holds has moved on past the rises it made; it differs
+            // from the next update only when the count was brought past a rise it has not
+            // made yet (this access came first), which the flags already show.
+            const PeriodicIrq want{next_update_, Cycles(arr_act_ + 1) * tick()};
+            if (line_armed_ && link_->periodic_irq(wiring_.irq) == want) by_line = true;
+            else by_line = line_armed_ = link_->set_periodic_irq(wiring_.irq, want);
+        }
+        if (!by_line) {
+            // PWM levels also change at the update.
+            const bool want_update = ((dier_ & 1u) && !(sr_ & kUif) && !(cr1_ & kUdis)) || c.pwm_edges;
+            for (int ch = 0; ch < 4; ++ch)
+                if ((want_match >> ch) & 1) at = std::min(at, next_match_[ch]);
+            if (want_update) at = std::min(at, next_update_);
+        }
     }
+    if (!by_line) disarm_line();
     if (at == event_at_) return;
     cancel(event_);
     event_at_ = at;
@@ -287,9 +310,9 @@ std::uint32_t Timer::read_reg(Addr offset) {
 }
 
 std::uint32_t Timer::debug_reg(Addr offset) {
-    // The counter is kept lazily: bring it to the present, as a read would, so that a
-    // debugger sees the count of the moment.
-    if (offset == CNT) sync(now());
+    // The counter and the flags are kept lazily: bring them to the present, as a read
+    // would, so that a debugger sees them as they are at the moment.
+    if (offset == CNT || offset == SR) sync(now());
     return peek_reg(offset);
 }
 

@@ -5,7 +5,11 @@
 // kept for one instant and carried forward arithmetically when a register is accessed or
 // an event falls due. Events are posted only for what must happen at its time: an update
 // or compare match whose interrupt is enabled (and whose flag is clear), and the edges of
-// an enabled compare output. An idle or unobserved timer costs nothing.
+// an enabled compare output. An idle or unobserved timer costs nothing. An update
+// interrupt with nothing else due, at a fixed period (no one-pulse mode, UDIS clear, the
+// prescaler and reload as their shadows hold them), costs no event either: the core raises
+// the line at each update, as it counts SysTick's wraps (Circuit::Host::set_periodic_irq),
+// and the flags are worked out when read.
 //
 // Modelled: CR1 (CEN, UDIS, URS, OPM, ARPE), DIER, SR (flags cleared by writing 0), EGR
 // (UG, CCxG), PSC with its shadow loaded at the update event, ARR with or without
@@ -48,8 +52,11 @@ public:
     std::uint32_t counter();
     // Compare output reference of channel `ch` (0-3).
     bool ocref(int ch) const { return ocref_[ch]; }
-    // Level of the interrupt line towards the NVIC.
-    bool irq_line() const { return irq_level_; }
+    // Level of the interrupt line towards the NVIC, now.
+    bool irq_line() {
+        sync(now());
+        return irq_level_;
+    }
 
     // The kernel clock the timer counts, in core cycles per tick (from its APB prescaler).
     // Before a change the timer brings its count up to the present; after it, it carries
@@ -80,7 +87,7 @@ public:
         channels_valid_ = false;
         peripheral_state(io);
         io(cr1_, cr2_, smcr_, dier_, sr_, ccer_, dcr_, dmar_, ccmr_, psc_, psc_act_, arr_, arr_act_, ccr_, ccr_act_, ocref_,
-           out_state_, cnt_, sub_, synced_, irq_level_, event_, event_at_);
+           out_state_, cnt_, sub_, synced_, irq_level_, event_, event_at_, line_armed_);
     }
 
 private:
@@ -150,6 +157,10 @@ private:
     bool irq_level_ = false;
     Scheduler::Id event_ = 0;
     Cycles event_at_ = kNever;
+    // The core raises the line at each update (the interrupt line may then be higher than
+    // irq_level_ says until the count is brought forward).
+    bool line_armed_ = false;
+    void disarm_line();
 };
 
 }  // namespace sim

@@ -137,6 +137,12 @@ public:
 
     // ---- Circuit::Host, for the parts ----
     void set_core_clock_hz(std::uint32_t hz) override { set_sysclk_hz(hz); }
+    // Counted with SysTick's wrap: the core compares its cycle count with the next rise.
+    bool set_periodic_irq(int irq, PeriodicIrq p) override { return systick_.set_line(irq, p.at, p.period); }
+    PeriodicIrq periodic_irq(int irq) const override {
+        const SysTick::Line l = systick_.line(irq);
+        return {l.at, l.period};
+    }
 
     // The state of the core, memory, the circuit (pins, pending events, the chip's and the
     // board's parts), for state files. Symbols, hooks and the loaded image are the machine's

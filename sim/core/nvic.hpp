@@ -97,6 +97,15 @@ public:
     // Level of external interrupt line `irq`; pending while high and not active.
     void set_irq(int irq, bool level);
     void set_pending(int exc);
+    // Raises line `irq` as set_irq does on a rising edge (a line already high stays as it
+    // is), without asking the core to look: for the lines SysTick's compared cycle raises,
+    // where the core and the machine look at the exceptions straight after.
+    void raise_line_quietly(int irq) {
+        const int e = kExcIrq0 + irq;
+        if (level_.test(e)) return;
+        level_.set(e);
+        pending_.set(e);
+    }
     // Pends without asking the core to look: for SysTick's wraps, which the core and the
     // machine deliver only where they look at the exceptions straight after.
     void set_pending_quietly(int exc) { pending_.set(exc); }

@@ -8,6 +8,7 @@ namespace sim {
 
 void SysTick::reset(Cycles now) {
     due_ = kNever;
+    next_ = lines_due_;
     csr_ = 0;
     reload_ = 0;
     epoch_ = now;
@@ -96,8 +97,8 @@ void SysTick::write_cvr(std::uint32_t, Cycles now) {
 
 void SysTick::reschedule(Cycles now) {
     due_ = kNever;
-    if (!enabled() || !(csr_ & 2)) return;
-    due_ = next_zero(now);
+    if (enabled() && (csr_ & 2)) due_ = next_zero(now);
+    next_ = std::min(due_, lines_due_);
     if (due_ != kNever && listener) listener->tick_due(due_);
 }
 
@@ -109,6 +110,40 @@ void SysTick::wrap(Cycles now) {
         if (enabled() && reload_) due_ = at + (Cycles(reload_) + 1) * divider();
         else reschedule(at);
     }
+}
+
+bool SysTick::set_line(int irq, Cycles at, Cycles period) {
+    Line* slot = nullptr;
+    for (Line& l : lines_)
+        if (l.irq == irq) slot = &l;
+    if (!slot && at != kNever)
+        for (Line& l : lines_)
+            if (l.at == kNever) {
+                slot = &l;
+                break;
+            }
+    if (!slot) return at == kNever;
+    *slot = at == kNever ? Line{} : Line{std::int32_t(irq), at, period};
+    settle_lines();
+    if (at != kNever && listener) listener->tick_due(at);
+    return true;
+}
+
+void SysTick::settle_lines() {
+    lines_due_ = kNever;
+    for (const Line& l : lines_) lines_due_ = std::min(lines_due_, l.at);
+    next_ = std::min(due_, lines_due_);
+}
+
+void SysTick::raise_lines(Cycles now) {
+    for (Line& l : lines_) {
+        if (l.at > now) continue;
+        // The line stays high until its source lowers it: rises after the first change nothing.
+        if (nvic) nvic->raise_line_quietly(l.irq);
+        l.at += ((now - l.at) / l.period + 1) * l.period;
+    }
+    lines_due_ = kNever;
+    for (const Line& l : lines_) lines_due_ = std::min(lines_due_, l.at);
 }
 
 }  // namespace sim

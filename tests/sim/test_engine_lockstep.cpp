@@ -488,6 +488,101 @@ TEST_P(EngineLockstep, ExceptionReturnsFromHandlersRunTheSame) {
     }
 }
 
+// SysTick's wrap falling on every op of a translated wait loop: the jit engine takes the wrap
+// and the exception entry from inside the translation, at the op where the interpreter
+// reaches the bound, and goes on into the handler's translation. The reload is stepped
+// through more than one round of the loop so the wrap meets each of its ops; the handler
+// counts the stacked return addresses by their place in the loop, so a wrap taken an op
+// early or late shows as another frame and another count, and the counts show every place
+// was met. The same with the loop in a lower-priority handler SysTick nests over, with
+// another interrupt pending (held off by BASEPRI) at every wrap, and with PRIMASK set (the
+// wrap pends SysTick and the loop goes on).
+TEST_P(EngineLockstep, AWrapOnEachOpOfAWaitLoopIsTakenThere) {
+    namespace reg = chipreg;
+    enum class Where { Thread, Handler, OtherPending, Masked };
+    struct Case {
+        const char* what;
+        Where where;
+    };
+    const Case cases[] = {
+        {"a wait in thread mode", Where::Thread},
+        {"a wait in a handler SysTick nests over", Where::Handler},
+        {"another interrupt pending, held off by BASEPRI", Where::OtherPending},
+        {"PRIMASK set", Where::Masked},
+    };
+    constexpr sim::Addr kLoop = 0x08000200, kThread = 0x08000300, kHandler = 0x08000100, kWord = 0x20000100,
+                        kPlaces = 0x20000200;
+    // ldr r3,[r2]; ldr r4,[r2,#4]; lsls r5,r3,#2; ands r5,r4; cmp r3,#0; bne loop: 9 cycles a
+    // round (the second load pipelined, the branch taken), six places.
+    const std::uint16_t loop[] = {0x6813, 0x6854, 0x009D, 0x4025, 0x2B00, 0xD1F9};
+    constexpr unsigned kRound = 9, kOps = 6;
+    // ldr r0,[sp,#24]; lsls r0,#26; lsrs r0,#25 (the stacked PC's place, as a word offset);
+    // adds r0,r6; ldr r1,[r0]; adds r1,#1; str r1,[r0]; ldr r1,[r2]; adds r1,#1; str r1,[r2]; bx lr
+    const std::uint16_t handler[] = {0x9806, 0x0680, 0x0E40, 0x1980, 0x6801, 0x3101,
+                                     0x6001, 0x6811, 0x3101, 0x6011, 0x4770};
+    const std::uint16_t wait_here = 0xE7FE;  // b .
+    for (const Case& c : cases) {
+        std::uint32_t met[kOps] = {};  // wraps taken at each op of the loop, over the reloads
+        for (std::uint32_t reload = 60; reload < 60 + 2 * kRound; ++reload) {
+            SCOPED_TRACE(std::string(c.what) + ", reload " + std::to_string(reload));
+            sim::Machine fast, ref;
+            use(fast);
+            ref.cpu().set_engine(sim::Engine::Reference);
+            for (sim::Machine* m : {&fast, &ref}) {
+                std::uint32_t vectors[32] = {0x20008000, (c.where == Where::Handler ? kThread : kLoop) | 1};
+                vectors[15] = kHandler | 1;
+                vectors[16] = kLoop | 1;      // IRQ0: the wait, in the handler case
+                vectors[17] = kHandler | 1;   // IRQ1: never let in
+                ASSERT_TRUE(m->load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+                ASSERT_TRUE(m->load_bytes(kHandler, handler, sizeof handler));
+                ASSERT_TRUE(m->load_bytes(kLoop, loop, sizeof loop));
+                ASSERT_TRUE(m->load_bytes(kThread, &wait_here, 2));
+                m->reset();
+                m->write32(kWord, 1);
+                m->cpu().set_r(2, kWord);
+                m->cpu().set_r(6, kPlaces);
+                m->write32(reg::kShpr3, 0x40u << 24);  // SysTick above the interrupts
+                m->write32(reg::kIpr, 0x8080);
+                if (c.where == Where::Handler) {
+                    m->write32(reg::kIser, 1);
+                    m->write32(reg::kIspr, 1);
+                } else if (c.where == Where::OtherPending) {
+                    m->write32(reg::kIser, 2);
+                    m->write32(reg::kIspr, 2);
+                    m->cpu().set_basepri(0x80);
+                } else if (c.where == Where::Masked) {
+                    m->cpu().set_primask(1);
+                }
+                m->write32(0xE000E014, reload);
+                m->write32(0xE000E018, 0);
+                m->write32(0xE000E010, 7);
+            }
+            std::mt19937 rng(reload);
+            lockstep(fast, ref, 40'000, 3000, rng, c.what);
+            if (HasFatalFailure()) return;
+            std::uint32_t places = 0;
+            for (unsigned k = 0; k < kOps; ++k) {
+                met[k] += fast.read32(kPlaces + 4 * k);
+                places += fast.read32(kPlaces + 4 * k);
+            }
+            // Every run of the handler came from inside the loop (the last may have been cut
+            // short between its two counts).
+            const std::uint32_t runs = fast.read32(kWord) - 1;
+            EXPECT_TRUE(places == runs || places == runs + 1) << places << " places, " << runs << " runs";
+            if (c.where != Where::Masked) {
+                EXPECT_GT(places, 300u);
+            }
+        }
+        for (unsigned k = 0; k < kOps; ++k) {
+            if (c.where == Where::Masked) {
+                EXPECT_EQ(met[k], 0u) << "SysTick taken at op " << k << " under PRIMASK";
+            } else {
+                EXPECT_GT(met[k], 0u) << "no wrap taken at op " << k;
+            }
+        }
+    }
+}
+
 // Both car images from reset, through the clock set-up, the start-up's delays and their
 // SysTick time base, compared every few hundred cycles.
 TEST_P(EngineLockstep, CarImagesRunTheSame) {

@@ -1,8 +1,12 @@
 // General-purpose timers at register and pin level, on a chip that SystemInit has brought
 // to 72 MHz (APB1 timer clock 72 MHz: one counter tick per core cycle without prescaler).
+#include <array>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 
+#include "base/state_io.hpp"
 #include "test_soc_fixture.hpp"
 
 using namespace soctest;
@@ -191,9 +195,20 @@ TEST_F(Tim, IdleTimerCostsNoEvents) {
     chip.run_for(1'000'000'007);
     EXPECT_EQ(rd(CNT), 1'000'000'007u % 60'000);
     EXPECT_EQ(rd(TSR) & UIF, UIF);
-    // With the interrupt enabled but its flag already set, still nothing to post.
+    // The update interrupt alone, enabled, posts nothing either: the core raises its line
+    // at the update's cycle, as it counts SysTick's wraps.
     wr(DIER, 1);
+    wr(TSR, 0);
+    chip.machine().nvic().clear_pending(kTim5Exc);
     EXPECT_EQ(chip.machine().scheduler().pending(), before);
+    const Cycles to_update = 60'000 - rd(CNT);
+    chip.run_for(to_update - 1);
+    EXPECT_FALSE(chip.machine().nvic().is_pending(kTim5Exc));
+    chip.run_for(1);
+    EXPECT_TRUE(chip.machine().nvic().is_pending(kTim5Exc));
+    EXPECT_EQ(chip.machine().scheduler().pending(), before);
+    // A compare interrupt beside it is an event again.
+    wr(DIER, 3);
     wr(TSR, 0);
     EXPECT_EQ(chip.machine().scheduler().pending(), before + 1);
 }
@@ -266,6 +281,123 @@ TEST_F(Tim, ApbPrescalerChangeWhileCountingKeepsTheCount) {
     chip.write32(RCC + CFGR, cfgr);
     chip.run_for(1000);
     EXPECT_EQ(rd(CNT), 2500u);
+}
+
+// ---- the update interrupt as a line the core raises ----
+
+// A chip whose periodic lines are all taken: its timers post an event per update, as
+// they did before the core raised their lines. The same random register traffic on it and
+// on a chip that raises the line must leave the NVIC pending at the same cycles and read
+// back the same SR and CNT. The line chip is also saved and loaded, copied, reset and
+// clock-gated in the middle of periods.
+class TimLine : public ::testing::Test {
+protected:
+    TimLine() : line(std::in_place, booted_72mhz()), events(booted_72mhz()) {
+        for (int irq = 60; irq < 64; ++irq) events.machine().systick().set_line(irq, Cycles(1) << 62, 1);
+        for (sim::Chip* c : {&*line, &events}) {
+            c->write32(RCC + APB1ENR, c->read32(RCC + APB1ENR) | EN_TIM5);
+            c->write32(RCC + APB2ENR, c->read32(RCC + APB2ENR) | EN_GPIOA);
+        }
+    }
+    void both_write(Addr a, std::uint32_t v) {
+        line->write32(a, v);
+        events.write32(a, v);
+    }
+    // Runs `n` cycles one at a time; false (with a failure) at the first cycle where the
+    // chips' TIM5 interrupts differ in being pending.
+    bool run_compared(Cycles n, const std::string& what) {
+        for (Cycles i = 0; i < n; ++i) {
+            line->run_for(1);
+            events.run_for(1);
+            const bool a = line->machine().nvic().is_pending(kTim5Exc), b = events.machine().nvic().is_pending(kTim5Exc);
+            if (a != b) {
+                ADD_FAILURE() << what << ": at cycle " << line->now() << " the line chip has TIM5 "
+                              << (a ? "pending" : "not pending") << ", the event chip "
+                              << (b ? "pending" : "not pending");
+                return false;
+            }
+        }
+        return true;
+    }
+    std::optional<sim::Chip> line;  // replaced by its loaded state or its copy
+    sim::Chip events;
+};
+
+TEST_F(TimLine, RaisedByTheCoreAtTheCyclesEventsRaiseIt) {
+    std::mt19937 rng(18);
+    both_write(TIM5 + DIER, 1);
+    both_write(TIM5 + ARR, 40);
+    both_write(TIM5 + TCR1, CEN);
+    std::string log;
+    for (int step = 0; step < 1500; ++step) {
+        const unsigned pick = rng() % 16;
+        std::uint32_t v = rng();
+        std::string what;
+        switch (pick) {
+        case 0: what = "SR"; both_write(TIM5 + TSR, rng() % 2 ? ~UIF : (rng() % 2 ? 0 : v)); break;
+        case 1: what = "DIER"; both_write(TIM5 + DIER, std::array<std::uint32_t, 4>{0, 1, 3, 1}[v % 4]); break;
+        case 2: what = "ARR"; both_write(TIM5 + ARR, v % 8 ? 1 + v % 90 : 0); break;
+        case 3: what = "PSC"; both_write(TIM5 + PSC, v % 4); break;
+        case 4: what = "CNT"; both_write(TIM5 + CNT, v % 100); break;
+        case 5: what = "UG"; both_write(TIM5 + EGR, 1); break;
+        case 6:
+            what = "CR1";
+            both_write(TIM5 + TCR1, (v % 5 ? CEN : 0) | (v & (URS | OPM | UDIS | ARPE) & (v >> 8)));
+            break;
+        case 7: what = "CCR1"; both_write(TIM5 + CCR1, v % 60); break;
+        case 8: {
+            what = "ICPR";  // a still asserted line pends again: the line's level shows
+            both_write(kIcpr + 4 * (reg::IRQ_TIM5 / 32), 1u << (reg::IRQ_TIM5 % 32));
+            break;
+        }
+        case 9: {
+            what = "SR and CNT read";
+            const std::uint32_t sa = line->read32(TIM5 + TSR), sb = events.read32(TIM5 + TSR);
+            const std::uint32_t ca = line->read32(TIM5 + CNT), cb = events.read32(TIM5 + CNT);
+            ASSERT_EQ(sa, sb) << "SR at step " << step << " after" << log;
+            ASSERT_EQ(ca, cb) << "CNT at step " << step << " after" << log;
+            break;
+        }
+        case 10: {
+            what = "saved and loaded";
+            sim::StateOut out;
+            line->machine().save_state(out);
+            sim::Chip loaded(booted_72mhz());
+            sim::StateIn in(out.out.data(), out.out.size(), "state");
+            loaded.machine().load_state(in);
+            line.emplace(loaded);
+            break;
+        }
+        case 11: {
+            what = "copied";
+            sim::Chip copy(*line);
+            line->run_for(1 + v % 200);  // the original runs on alone
+            line.emplace(copy);
+            break;
+        }
+        case 12: {
+            what = "clock gated";
+            const std::uint32_t en = line->read32(RCC + APB1ENR);
+            both_write(RCC + APB1ENR, en & ~EN_TIM5);
+            if (!run_compared(v % 50, "gated")) return;
+            both_write(RCC + APB1ENR, en);
+            break;
+        }
+        case 13:
+            what = "RCC reset";
+            both_write(RCC + APB1RSTR, EN_TIM5);
+            both_write(RCC + APB1RSTR, 0);
+            both_write(TIM5 + DIER, 1);
+            both_write(TIM5 + ARR, 1 + v % 90);
+            both_write(TIM5 + TCR1, CEN);
+            break;
+        default: what = "run"; break;
+        }
+        log += " " + what;
+        if (log.size() > 400) log.erase(0, log.size() - 400);
+        if (!run_compared(rng() % 3 ? rng() % 40 : rng() % 400, "step " + std::to_string(step) + " after" + log))
+            return;
+    }
 }
 
 // ---- compare outputs on PA0 (TIM5 channel 1) ----

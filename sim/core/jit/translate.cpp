@@ -243,8 +243,23 @@ private:
     void jump_if(unsigned cond, Label& to);
     bool jump_if_held(unsigned cond, Label& to);
     void op(const Op& o, std::size_t j);
+    // Where a conditional branch at op j to `target` goes when taken: its chain, emitted after
+    // the body; in the checked round the watched arrival (the branch back) or the exit
+    // before it (a branch out of the loop, taken by the interpreter).
+    Label& taken(std::size_t j, Addr target) {
+        if (checking_) return j == back_ ? *back_taken_ : exit_at(j);
+        return chains_.emplace_back(Chain{Label(), j, target}).label;
+    }
     // The exit before op j (the interpreter goes on from there).
     Label& exit_at(std::size_t j);
+    // The same where the run's bound is reached before op j: SysTick's wrap is taken there
+    // (Cache::bound_reached) and the code goes on into the handler's translation.
+    Label& wrap_at(std::size_t j);
+    // On to wrap_at(j) when the run's bound is reached after the ops before j.
+    void check_bound(std::size_t j);
+    // A poll loop's body again with the interpreter's bound check after each op, for the
+    // round in which the bound falls: the run stops at the very op the interpreter stops at.
+    void checked_round();
     // Address in eax; loads into edx (sign or zero extended) or stores edx; exits at j
     // when the access is not a plain one.
     // `tail` emits what the op does after the access (its register writes); the code goes on
@@ -295,7 +310,11 @@ private:
         std::uint32_t cycles = 0;  // cycles run before op j (dynamic corrections are in r12)
         int last_load = -1;        // the last single load before op j
         bool used = false;
+        Label wrap;
+        bool wrap_used = false;
     };
+    // The exit's state in the core's members: cycles, instruction count, PC, last load.
+    void exit_state(const Exit& x);
     std::vector<Exit> exits_;
     struct Chain {
         Label label;
@@ -311,6 +330,13 @@ private:
     Label diverted_;         // a call faulted: the exception is entered, nothing to write back
     Label returns_;          // the block's last op returns from an exception (exception_return)
     bool returning_ = false;
+    Label wrap_call_;        // the call to Cache::bound_reached, esi the exit's op index
+    // A watched poll loop: its branch back at op back_, the arrival's code, the checked round.
+    std::size_t back_ = 0;
+    bool polled_ = false;
+    Label watched_, checked_;
+    bool checking_ = false;  // emitting the checked round
+    Label* back_taken_ = nullptr;
     Label* after_op_ = nullptr;  // past the current op
     std::size_t cur_ = 0;  // the op being emitted
     int flags_at_ = -2;    // the op whose add_c left the flags in registers
@@ -322,6 +348,57 @@ private:
 Label& Emitter::exit_at(std::size_t j) {
     exits_[j].used = true;
     return exits_[j].label;
+}
+
+Label& Emitter::wrap_at(std::size_t j) {
+    exits_[j].wrap_used = true;
+    return exits_[j].wrap;
+}
+
+void Emitter::exit_state(const Exit& x) {
+    if (x.cycles) c_.add(c_.r12, x.cycles);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
+    if (x.j) c_.add(c_.r13, std::int32_t(x.j));
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
+    c_.mov(reg(15), x.pc);
+    note_last_load(x.last_load, x.j);
+}
+
+void Emitter::check_bound(std::size_t j) {
+    c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(exits_[j].cycles)]);
+    c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(wrap_at(j), CodeGenerator::T_NEAR);
+}
+
+void Emitter::checked_round() {
+    Label back_taken;
+    back_taken_ = &back_taken;
+    c_.L(checked_);
+    checking_ = true;
+    flags_at_ = -2;
+    for (std::size_t j = 0; j <= back_; ++j) {
+        pc_ = exits_[j].pc;
+        cur_ = j;
+        if (flags_at_ < int(j) - 1) flags_at_ = -2;
+        if (ops_[j].kind == B) {
+            c_.jmp(back_taken, CodeGenerator::T_NEAR);  // (the back branch, the block's last op)
+            break;
+        }
+        Label after;
+        after_op_ = &after;
+        op(ops_[j], j);
+        c_.L(after);
+        check_bound(j + 1);
+        // Past the branch back not taken: the loop ends; the interpreter goes on from there.
+        if (j == back_) c_.jmp(exit_at(j + 1), CodeGenerator::T_NEAR);
+    }
+    checking_ = false;
+    // The branch back taken: the arrival while the loop is watched, else the interpreter's.
+    c_.L(back_taken);
+    c_.mov(c_.rdx, c_.qword[c_.rsp]);
+    c_.cmp(c_.dword[c_.rdx + std::int32_t(4 * (at_ + back_))], 0);
+    c_.jne(watched_, CodeGenerator::T_NEAR);
+    c_.jmp(exit_at(back_), CodeGenerator::T_NEAR);
 }
 
 void Emitter::add_c(int cin, bool setf, int rd) {
@@ -815,17 +892,17 @@ void Emitter::op(const Op& o, std::size_t j) {
         return;
     }
     case BCC: {
-        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
-        if (flags_at_ == int(j) - 1 && jump_if_held(o.cond, ch.label)) return;
-        jump_if(o.cond, ch.label);
+        Label& to = taken(j, pc_ + 4 + o.imm);
+        if (flags_at_ == int(j) - 1 && jump_if_held(o.cond, to)) return;
+        jump_if(o.cond, to);
         return;
     }
     case CBZ: case CBNZ: {
-        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
+        Label& to = taken(j, pc_ + 4 + o.imm);
         if (const Reg32* h = cached(o.rn)) c_.test(*h, *h);
         else c_.cmp(reg(o.rn), 0);
-        if (o.kind == CBZ) c_.je(ch.label, CodeGenerator::T_NEAR);
-        else c_.jne(ch.label, CodeGenerator::T_NEAR);
+        if (o.kind == CBZ) c_.je(to, CodeGenerator::T_NEAR);
+        else c_.jne(to, CodeGenerator::T_NEAR);
         return;
     }
     case LDM: case LDMDB: case STM: case STMDB:
@@ -928,9 +1005,11 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
         c_.test(c_.rcx, c_.rcx);
         c_.jz(fallback, CodeGenerator::T_NEAR);
     }
-    Label watched;
-    const bool may_poll = branch && self && poll_[at_ + j];
+    Label& watched = watched_;
+    const bool may_poll = branch && self && poll_[at_ + j] && !polled_;
     if (may_poll) {
+        polled_ = true;
+        back_ = j;
         // A branch back to the block's start that may close a poll loop: while the loop is
         // watched, each arrival is the run loop's (below). (A mark once clear stays clear.)
         c_.mov(c_.rdx, c_.qword[c_.rsp]);
@@ -973,7 +1052,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     note_last_load(x.last_load, n);
     c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
-    c_.jae(exit_at(0), CodeGenerator::T_NEAR);
+    c_.jae(wrap_at(0), CodeGenerator::T_NEAR);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
     c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
     c_.mov(reg(15), target);
@@ -984,9 +1063,12 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     reload_scratch_cache();
+    // The rounds counted may end on the bound; else a round the bound falls in is the checked one.
+    c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(wrap_at(0), CodeGenerator::T_NEAR);
     c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
     c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
-    c_.jae(exit_at(0), CodeGenerator::T_NEAR);
+    c_.jae(checked_, CodeGenerator::T_NEAR);
     c_.jmp(body_, CodeGenerator::T_NEAR);
 }
 
@@ -1182,21 +1264,40 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         chain(ch.j, ch.target, 1 + semantics::kP, true, false);
     }
     if (returning_) exception_return(k);
+    if (polled_) checked_round();
     Label& done = done_;
     c_.L(diverted_);
     c_.mov(c_.eax, kDiverted);
     c_.jmp(done, CodeGenerator::T_NEAR);
     for (std::size_t jj = k + 1; jj-- > 0;) {
         Exit& x = exits_[jj];
+        if (x.wrap_used) {
+            c_.L(x.wrap);
+            exit_state(x);
+            c_.mov(c_.esi, std::uint32_t(at_ + x.j));
+            c_.jmp(wrap_call_, CodeGenerator::T_NEAR);
+        }
         if (!x.used) continue;
         c_.L(x.label);
-        if (x.cycles) c_.add(c_.r12, x.cycles);
-        c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
-        if (x.j) c_.add(c_.r13, std::int32_t(x.j));
-        c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
-        c_.mov(reg(15), x.pc);
-        note_last_load(x.last_load, x.j);
+        exit_state(x);
         c_.mov(c_.eax, std::uint32_t(at_ + x.j));
+        c_.jmp(done, CodeGenerator::T_NEAR);
+    }
+    if (polled_) {
+        // The bound reached: SysTick's wrap taken here, then on into the handler's
+        // translation, or back to the run loop with what it goes on with.
+        Label back;
+        c_.L(wrap_call_);
+        c_.mov(c_.rdi, c_.rbx);
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::bound_reached));
+        c_.call(c_.rax);
+        c_.test(c_.rax, c_.rax);
+        c_.jz(back, CodeGenerator::T_NEAR);
+        c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
+        c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
+        c_.jmp(c_.rax);
+        c_.L(back);
+        c_.mov(c_.eax, c_.edx);
         c_.jmp(done, CodeGenerator::T_NEAR);
     }
     c_.L(done);
@@ -1223,6 +1324,25 @@ std::uint64_t Cache::device_load(Cpu* cpu, Addr a, unsigned size) {
 }
 
 bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) { return cpu->st(a, size, v, false); }
+
+const std::uint8_t* Cache::resume_at(Cpu* cpu) {
+    const Addr pc = cpu->r_[15];
+    const Code* code = cpu->jit_.code_.get();
+    if (!code || cpu->itstate_ || cpu->observer_.p || (cpu->hooked_ && cpu->maybe_hooked(pc))) [[unlikely]]
+        return nullptr;
+    const Code::Indirect& x = code->indirect()[Code::indirect_index(pc)];
+    if (x.pc != pc || cpu->cycles_ + x.bound >= cpu->stop_at_) return nullptr;
+    return x.body;
+}
+
+Cache::Resume Cache::bound_reached(Cpu* cpu, std::uint64_t next) {
+    if (!cpu->tick_reached()) return {nullptr, next};  // the run's limit, or a request to look
+    // The run loop's own wrap from here on.
+    if (!cpu->take_tick()) return {nullptr, kBranched};  // the entry went past the run's limit
+    if (cpu->attention_ || cpu->lockup_ || cpu->diverted_ || !cpu->thumb_) [[unlikely]] return {nullptr, kRestart};
+    if (const std::uint8_t* body = resume_at(cpu)) return {body, 0};
+    return {nullptr, kEntered};
+}
 
 std::uint32_t Cache::exception_return(Cpu* cpu, std::size_t at) {
     if (cpu->ipsr_ == 0) return 0;  // a plain branch in thread mode
@@ -1260,10 +1380,6 @@ std::uint32_t Cache::exception_return(Cpu* cpu, std::size_t at) {
     // (a return into one runs it on the reference path), at an address without a hook.
     if (cpu->itstate_ || cpu->attention_ || (cpu->hooked_ && cpu->maybe_hooked(cpu->next_pc_))) return kBranched;
     return 1;
-}
-
-void Cache::poll_arrival(Cpu* cpu, std::size_t at) {
-    if (cpu->poll_rounds(at, cpu->cycles_, cpu->instret_)) cpu->instret_ += cpu->skip_ins_;
 }
 
 void Cache::drop() {
