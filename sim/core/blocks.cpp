@@ -384,6 +384,11 @@ SIM_HOT bool Cpu::poll_round(std::size_t at, Cycles now, std::uint64_t ins) {
     return poll_rounds(at, now, ins);
 }
 
+// (Here, where the run loop's inlined arrival is.)
+void jit::Cache::poll_arrival(Cpu* cpu, std::size_t at) {
+    if (cpu->poll_round(at, cpu->cycles_, cpu->instret_)) cpu->instret_ += cpu->skip_ins_;
+}
+
 bool Cpu::poll_rounds(std::size_t at, Cycles now, std::uint64_t ins) {
     bool skipped = false;
     std::uint32_t& mark = block_poll_[at];
@@ -530,11 +535,18 @@ restart:
                 instret_ = ins;
                 const std::uint32_t next = e->fn(this, sram_code_pages_.data(), block_poll_.data());
                 ins = instret_;
-                if (next >= jit::kBranched) [[unlikely]] {
+                if (next >= jit::kRestart) [[unlikely]] {
                     if (next == jit::kDiverted) {
                         // A fault, as an op's `slow` end has it.
                         diverted_ = false;
                         if (pending_stop_ != Stop::None) SIM_RETURN(take_stop());
+                    } else if (next == jit::kEntered) {
+                        // SysTick's wrap taken in translated code: on as after the loop's own.
+                        pc = r[15];
+                        now = cycles_;
+                        goto next_block;
+                    } else if (next == jit::kRestart) {
+                        goto restart;
                     }
                     continue;  // on from the PC, as after an op's `jump` end
                 }

@@ -280,8 +280,13 @@ private:
     // and with nothing else for the machine to look at, pends the interrupt, takes what may
     // pre-empt and sets the next bound; true when the run goes on.
     bool tick_goes_on();
-    // The same inlined into the fast engine's loop, taking the usual entry its fast way.
+    // The same inlined into the fast engine's loop, taking the usual entry its fast way:
+    // tick_reached() (the bound reached is SysTick's wrap, before the run's limit, with
+    // nothing else to look at) && take_tick() (pended, what may pre-empt taken, the next
+    // bound set; false when the entry went past the run's limit).
     bool tick_in_loop();
+    bool tick_reached() const;
+    bool take_tick();
     std::uint32_t* block_entry(Addr pc);
     std::uint32_t* block_table_entry(Addr pc);
     std::uint32_t build_block(Addr pc);

@@ -111,10 +111,13 @@ SIM_HOT bool Cpu::st(Addr a, unsigned size, std::uint32_t v, bool must_align) {
     return true;
 }
 
-SIM_HOT bool Cpu::tick_in_loop() {
-    SysTick* const tick = nvic_->systick;
-    if (attention_ || !tick || cycles_ < tick->due() || cycles_ >= run_limit_) return false;
-    tick->deliver(cycles_);
+SIM_HOT bool Cpu::tick_reached() const {
+    const SysTick* const tick = nvic_->systick;
+    return !attention_ && tick && cycles_ >= tick->due() && cycles_ < run_limit_;
+}
+
+SIM_HOT bool Cpu::take_tick() {
+    nvic_->systick->deliver(cycles_);
     // take_exception, inline, as long as something pre-empts.
     while (nvic_->anything_pending() && !lockup_) {
         const int e = nvic_->best_pending();
@@ -126,5 +129,7 @@ SIM_HOT bool Cpu::tick_in_loop() {
     stop_at_ = run_bound();
     return true;
 }
+
+SIM_HOT bool Cpu::tick_in_loop() { return tick_reached() && take_tick(); }
 
 }  // namespace sim

@@ -47,6 +47,13 @@ inline constexpr std::uint32_t kDiverted = 0xFFFFFFFFu;
 // Or kBranched: an indirect branch was taken whose target's translation it did not go on
 // into; the PC is the target, the counts are the core's members.
 inline constexpr std::uint32_t kBranched = 0xFFFFFFFEu;
+// Or kEntered: SysTick's wrap was reached and taken in translated code (what may pre-empt
+// entered, as the run loop's own wrap does it) without a translation to go on into; the
+// run loop goes on at the PC's block as after its own wrap. Or kRestart: that entry went an
+// unusual way (a fault, lock-up, no Thumb bit, a request for attention): the run loop starts
+// afresh, as after its own.
+inline constexpr std::uint32_t kEntered = 0xFFFFFFFDu;
+inline constexpr std::uint32_t kRestart = 0xFFFFFFFCu;
 using Fn = std::uint32_t (*)(Cpu* cpu, const std::uint8_t* sram_code_pages, const std::uint32_t* poll_marks);
 
 class Code;  // the code buffer (translate.cpp)
@@ -94,9 +101,28 @@ public:
     // included. A load returns the value, with bit 32 set when it faulted; a store false then.
     static std::uint64_t device_load(Cpu* cpu, Addr a, unsigned size);
     static bool device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size);
+    // A translation's closing BX or LDM with the PC (op `at`) to an EXC_RETURN value, the
+    // core's members as before it: the return taken its fast way and the branch ended as the
+    // run loop ends it, 1 when the code may go on into the translation at the new PC (else
+    // kBranched; kDiverted when the core locked up); 0, nothing changed, for any other return.
+    static std::uint32_t exception_return(Cpu* cpu, std::size_t at);
     // A watched poll loop's taken branch at op `at` (the core's members as after it): the
     // run loop's arrival there (the rounds up to the bound may be counted at once).
     static void poll_arrival(Cpu* cpu, std::size_t at);
+    // What translated code goes on with after a call that took it somewhere else.
+    struct Resume {
+        const std::uint8_t* body;  // a translation's body to jump to (r12, r13 from the members)
+        std::uint64_t next;        // else the value to return to the run loop
+    };
+    // The translation to go on into at the core's PC, as the run loop would enter it there
+    // (no IT state, no hook, its longest path ending before the bound), past its entry's
+    // set-up; null when there is none.
+    static const std::uint8_t* resume_at(Cpu* cpu);
+    // The run's bound reached in translated code, the core's members as before op `next`
+    // (an index to return): SysTick's wrap taken there as the run loop takes it (pended, what
+    // may pre-empt entered), then on into the translation at the new PC when there is one;
+    // else what the run loop goes on with (`next` when nothing was taken, kEntered, kRestart).
+    static Resume bound_reached(Cpu* cpu, std::uint64_t next);
 
 private:
     void translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e);

@@ -284,8 +284,23 @@ private:
     void jump_if(unsigned cond, Label& to);
     bool jump_if_held(unsigned cond, Label& to);
     void op(const Op& o, std::size_t j);
+    // Where a conditional branch at op j to `target` goes when taken: its chain, emitted after
+    // the body; in the checked round the watched arrival (the branch back) or the exit
+    // before it (a branch out of the loop, taken by the interpreter).
+    Label& taken(std::size_t j, Addr target) {
+        if (checking_) return j == back_ ? *back_taken_ : exit_at(j);
+        return chains_.emplace_back(Chain{Label(), j, target}).label;
+    }
     // The exit before op j (the interpreter goes on from there).
     Label& exit_at(std::size_t j);
+    // The same where the run's bound is reached before op j: SysTick's wrap is taken there
+    // (Cache::bound_reached) and the code goes on into the handler's translation.
+    Label& wrap_at(std::size_t j);
+    // On to wrap_at(j) when the run's bound is reached after the ops before j.
+    void check_bound(std::size_t j);
+    // A poll loop's body again with the interpreter's bound check after each op, for the
+    // round in which the bound falls: the run stops at the very op the interpreter stops at.
+    void checked_round();
     // Address in eax; loads into edx (sign or zero extended) or stores edx; exits at j
     // when the access is not a plain one.
     // `tail` emits what the op does after the access (its register writes); the code goes on
@@ -307,8 +322,17 @@ private:
     // instructions from the entry: into the target's translation when the lookup has one
     // and its longest path ends before the bound, else back to the run loop (kBranched).
     void chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n);
-    // Leaves the exit before op j when the value in edx is a target the interpreter must take.
-    void check_target(std::size_t j);
+    // Leaves the exit before op j when the value in edx is a target the interpreter must take;
+    // with `returns`, an EXC_RETURN value goes there instead (exception_return).
+    void check_target(std::size_t j, Label* returns = nullptr);
+    // The block's last op j, an indirect branch whose target is an EXC_RETURN value: the
+    // return taken by a call at the interpreter's state before the op, then on into the
+    // translation of the PC returned to (or the tail-chained handler's entry) as
+    // chain_indirect goes on; else the exit before op j, the return left to the interpreter.
+    void exception_return(std::size_t j);
+    // Into the translation at the PC in r10d when the lookup has one and its longest path
+    // ends before the bound (r12 the cycles, r13 the count at its entry); else on at `back`.
+    void lookup_indirect(Label& back);
     // The last single load's count and register (op index, -1 none), r13 holding the count
     // at the translation's entry + `advanced`.
     void note_last_load(int last_load, std::size_t advanced);
@@ -346,6 +370,8 @@ private:
         std::uint32_t it = 0;      // ITSTATE before op j (the block is entered with it clear)
         int last_load = -1;        // the last single load before op j
         bool used = false;
+        Label wrap;
+        bool wrap_used = false;
     };
     // The IT blocks' instructions whose condition failed: a cycle each, then on after them.
     struct Skip {
@@ -354,6 +380,10 @@ private:
     };
     std::deque<Skip> skips_;
     std::deque<Label> ends_;  // past each op
+    // The exit's state in the core's members: the cached registers written back, cycles,
+    // instruction count, PC, last load (`last_load`), IT state.
+    void exit_state(const Exit& x, int last_load);
+    void exit_state(const Exit& x) { exit_state(x, x.last_load); }
     // The return to the run loop before op `index` with the state of exit x.
     void leave(const Exit& x, std::size_t index, int last_load);
     std::vector<Exit> exits_;
@@ -369,6 +399,15 @@ private:
     Label body_;
     Label done_;             // the return to the run loop, eax the op index to go on from
     Label diverted_;         // a call faulted: the exception is entered, nothing to write back
+    Label returns_;          // the block's last op returns from an exception (exception_return)
+    bool returning_ = false;
+    Label wrap_call_;        // the call to Cache::bound_reached, esi the exit's op index
+    // A watched poll loop: its branch back at op back_, the arrival's code, the checked round.
+    std::size_t back_ = 0;
+    bool polled_ = false;
+    Label watched_, checked_;
+    bool checking_ = false;  // emitting the checked round
+    Label* back_taken_ = nullptr;
     Label* after_op_ = nullptr;  // past the current op
     std::size_t cur_ = 0;  // the op being emitted
     int flags_at_ = -2;    // the op whose add_c left the flags in registers
@@ -383,6 +422,59 @@ Label& Emitter::exit_at(std::size_t j) {
     if (in_it(j)) --j;
     exits_[j].used = true;
     return exits_[j].label;
+}
+
+Label& Emitter::wrap_at(std::size_t j) {
+    exits_[j].wrap_used = true;
+    return exits_[j].wrap;
+}
+
+void Emitter::exit_state(const Exit& x, int last_load) {
+    sync_members();
+    if (x.cycles) c_.add(c_.r12, x.cycles);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
+    if (x.ins) c_.add(c_.r13, std::int32_t(x.ins));
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
+    c_.mov(reg(15), x.pc);
+    note_last_load(last_load, x.ins);
+    if (x.it) c_.mov(member32(l_.itstate), x.it);
+}
+
+void Emitter::check_bound(std::size_t j) {
+    c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(exits_[j].cycles)]);
+    c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(wrap_at(j), CodeGenerator::T_NEAR);
+}
+
+void Emitter::checked_round() {
+    Label back_taken;
+    back_taken_ = &back_taken;
+    c_.L(checked_);
+    checking_ = true;
+    flags_at_ = -2;
+    for (std::size_t j = 0; j <= back_; ++j) {
+        pc_ = exits_[j].pc;
+        cur_ = j;
+        if (flags_at_ < int(j) - 1) flags_at_ = -2;
+        if (ops_[j].kind == B) {
+            c_.jmp(back_taken, CodeGenerator::T_NEAR);  // (the back branch, the block's last op)
+            break;
+        }
+        Label after;
+        after_op_ = &after;
+        op(ops_[j], j);
+        c_.L(after);
+        check_bound(j + 1);
+        // Past the branch back not taken: the loop ends; the interpreter goes on from there.
+        if (j == back_) c_.jmp(exit_at(j + 1), CodeGenerator::T_NEAR);
+    }
+    checking_ = false;
+    // The branch back taken: the arrival while the loop is watched, else the interpreter's.
+    c_.L(back_taken);
+    c_.mov(c_.rdx, c_.qword[c_.rsp]);
+    c_.cmp(c_.dword[c_.rdx + std::int32_t(4 * (at_ + back_))], 0);
+    c_.jne(watched_, CodeGenerator::T_NEAR);
+    c_.jmp(exit_at(back_), CodeGenerator::T_NEAR);
 }
 
 void Emitter::add_c(int cin, bool setf, int rd) {
@@ -898,17 +990,17 @@ void Emitter::op(const Op& o, std::size_t j) {
         return;
     }
     case BCC: {
-        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
-        if (flags_at_ == int(j) - 1 && jump_if_held(o.cond, ch.label)) return;
-        jump_if(o.cond, ch.label);
+        Label& to = taken(j, pc_ + 4 + o.imm);
+        if (flags_at_ == int(j) - 1 && jump_if_held(o.cond, to)) return;
+        jump_if(o.cond, to);
         return;
     }
     case CBZ: case CBNZ: {
-        Chain& ch = chains_.emplace_back(Chain{Label(), j, pc_ + 4 + o.imm});
+        Label& to = taken(j, pc_ + 4 + o.imm);
         if (const Reg32* h = cached(o.rn)) c_.test(*h, *h);
         else c_.cmp(reg(o.rn), 0);
-        if (o.kind == CBZ) c_.je(ch.label, CodeGenerator::T_NEAR);
-        else c_.jne(ch.label, CodeGenerator::T_NEAR);
+        if (o.kind == CBZ) c_.je(to, CodeGenerator::T_NEAR);
+        else c_.jne(to, CodeGenerator::T_NEAR);
         return;
     }
     case LDM: case LDMDB: case STM: case STMDB:
@@ -979,7 +1071,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
     if (load && (list & 0x8000)) {
         // The PC's word (the last) first: nothing is written before it is known to be taken here.
         c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * (n - 1)]);
-        check_target(j);
+        check_target(j, &returns_);
         c_.mov(c_.dword[c_.rsp + 16], c_.edx);
     }
     int m = 0;
@@ -1111,14 +1203,7 @@ void Emitter::table_branch(const Op& o, std::size_t j) {
 }
 
 void Emitter::leave(const Exit& x, std::size_t index, int last_load) {
-    sync_members();
-    if (x.cycles) c_.add(c_.r12, x.cycles);
-    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
-    if (x.ins) c_.add(c_.r13, std::int32_t(x.ins));
-    c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
-    c_.mov(reg(15), x.pc);
-    note_last_load(last_load, x.ins);
-    if (x.it) c_.mov(member32(l_.itstate), x.it);
+    exit_state(x, last_load);
     c_.mov(c_.eax, std::uint32_t(at_ + index));
     c_.jmp(done_, CodeGenerator::T_NEAR);
 }
@@ -1145,9 +1230,11 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
         c_.test(c_.rcx, c_.rcx);
         c_.jz(fallback, CodeGenerator::T_NEAR);
     }
-    Label watched;
-    const bool may_poll = branch && self && poll_[at_ + j];
+    Label& watched = watched_;
+    const bool may_poll = branch && self && poll_[at_ + j] && !polled_;
     if (may_poll) {
+        polled_ = true;
+        back_ = j;
         // A branch back to the block's start that may close a poll loop: while the loop is
         // watched, each arrival is the run loop's (below). (A mark once clear stays clear.)
         c_.mov(c_.rdx, c_.qword[c_.rsp]);
@@ -1191,7 +1278,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     note_last_load(x.last_load, n);
     c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
-    c_.jae(exit_at(0), CodeGenerator::T_NEAR);
+    c_.jae(wrap_at(0), CodeGenerator::T_NEAR);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
     c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
     c_.mov(reg(15), target);
@@ -1203,33 +1290,88 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     reload_scratch_cache();
+    // The rounds counted may end on the bound; else a round the bound falls in is the checked one.
+    c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(wrap_at(0), CodeGenerator::T_NEAR);
     c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
     c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
-    c_.jae(exit_at(0), CodeGenerator::T_NEAR);
+    c_.jae(checked_, CodeGenerator::T_NEAR);
     c_.jmp(body_, CodeGenerator::T_NEAR);
 }
 
-void Emitter::check_target(std::size_t j) {
-    // EXC_RETURN values (in handler mode; in thread mode they are plain branches, rare enough
-    // to leave to the interpreter as well) and targets without the Thumb bit.
+void Emitter::check_target(std::size_t j, Label* returns) {
+    // EXC_RETURN values (the call takes them in handler mode; in thread mode they are plain
+    // branches, rare enough to leave to the interpreter) and targets without the Thumb bit.
     c_.mov(c_.r9d, c_.edx);  // (ecx holds an LDM's offset)
     c_.shr(c_.r9d, 28);
     c_.cmp(c_.r9d, 0xF);
-    c_.je(exit_at(j), CodeGenerator::T_NEAR);
+    c_.je(returns ? *returns : exit_at(j), CodeGenerator::T_NEAR);
     c_.test(c_.dl, 1);
     c_.jz(exit_at(j), CodeGenerator::T_NEAR);
 }
 
 void Emitter::indirect(const Op& o, std::size_t j) {
+    // BX and LDM with the PC return from exceptions; BLX to an EXC_RETURN value is the
+    // interpreter's.
+    returning_ = o.kind != BLX;
     if (o.kind == BX || o.kind == BLX) {
         get(c_.edx, o.rm);
-        check_target(j);
+        check_target(j, returning_ ? &returns_ : nullptr);
         c_.mov(c_.dword[c_.rsp + 16], c_.edx);
         if (o.kind == BLX) put(14, (pc_ + o.len) | 1);
     } else {
         multiple(o, j);
     }
     chain_indirect(j, exits_[j].cycles + o.cyc, exits_[j].ins + 1);
+}
+
+void Emitter::exception_return(std::size_t j) {
+    const Exit& x = exits_[j];
+    c_.L(returns_);
+    sync_members();
+    c_.lea(c_.rcx, c_.ptr[c_.r12 + std::int32_t(x.cycles)]);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.rcx);
+    c_.lea(c_.rcx, c_.ptr[c_.r13 + std::int32_t(x.ins)]);
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.rcx);
+    c_.mov(reg(15), x.pc);
+    note_last_load(x.last_load, 0);
+    c_.mov(c_.rdi, c_.rbx);
+    c_.mov(c_.rsi, std::uint64_t(at_ + j));
+    c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::exception_return));
+    c_.call(c_.rax);
+    // 0: not the usual return, nothing changed; kBranched, kDiverted: back with that.
+    Label taken;
+    c_.test(c_.eax, c_.eax);
+    c_.jnz(taken, CodeGenerator::T_NEAR);
+    reload_scratch_cache();
+    c_.jmp(exit_at(j), CodeGenerator::T_NEAR);
+    c_.L(taken);
+    c_.cmp(c_.eax, 1);
+    c_.jne(done_, CodeGenerator::T_NEAR);
+    c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
+    c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
+    c_.mov(c_.r10d, reg(15));
+    Label back;
+    lookup_indirect(back);
+    c_.L(back);
+    c_.mov(c_.eax, kBranched);
+    c_.jmp(done_, CodeGenerator::T_NEAR);
+}
+
+void Emitter::lookup_indirect(Label& back) {
+    c_.mov(c_.ecx, c_.r10d);
+    c_.shr(c_.ecx, 1);
+    c_.and_(c_.ecx, std::uint32_t(Code::kIndirect - 1));
+    c_.shl(c_.rcx, 4);
+    c_.mov(c_.rdx, reinterpret_cast<std::uintptr_t>(c_.indirect()));
+    c_.add(c_.rdx, c_.rcx);
+    c_.cmp(c_.dword[c_.rdx], c_.r10d);
+    c_.jne(back, CodeGenerator::T_NEAR);
+    c_.mov(c_.ecx, c_.dword[c_.rdx + 4]);
+    c_.add(c_.rcx, c_.r12);
+    c_.cmp(c_.rcx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(back, CodeGenerator::T_NEAR);
+    c_.jmp(c_.qword[c_.rdx + 8]);
 }
 
 void Emitter::next_branch_slot() {
@@ -1252,19 +1394,7 @@ void Emitter::chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n) {
     c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     note_last_load(x.last_load, n);
     Label back;
-    c_.mov(c_.ecx, c_.r10d);
-    c_.shr(c_.ecx, 1);
-    c_.and_(c_.ecx, std::uint32_t(Code::kIndirect - 1));
-    c_.shl(c_.rcx, 4);
-    c_.mov(c_.rdx, reinterpret_cast<std::uintptr_t>(c_.indirect()));
-    c_.add(c_.rdx, c_.rcx);
-    c_.cmp(c_.dword[c_.rdx], c_.r10d);
-    c_.jne(back, CodeGenerator::T_NEAR);
-    c_.mov(c_.ecx, c_.dword[c_.rdx + 4]);
-    c_.add(c_.rcx, c_.r12);
-    c_.cmp(c_.rcx, c_.qword[c_.rbx + l_.stop_at]);
-    c_.jae(back, CodeGenerator::T_NEAR);
-    c_.jmp(c_.qword[c_.rdx + 8]);
+    lookup_indirect(back);
     // The branch is taken: the run loop goes on from its target.
     c_.L(back);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
@@ -1296,8 +1426,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
                                ((last.kind == LDM || last.kind == LDMDB) && (last.imm & 0x8000));
     // (A direct branch or an indirect one taken here.)
     const bool ends_in_branch = last.kind == B || last.kind == BL || ends_indirect;
-    // (A lone indirect branch is mostly an exception return: the interpreter's.)
-    if (k == 0 && (!ends_in_branch || (ends_indirect && !table))) return nullptr;
+    if (k == 0 && !ends_in_branch) return nullptr;
     count_ = k + (ends_in_branch ? 1 : 0);
     exits_.clear();
     exits_.resize(k + 1);
@@ -1305,6 +1434,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     skips_.clear();
     ends_.clear();
     ends_.resize(k);
+    returning_ = false;
     // Per op: its address, the cycles before it (pipelining within the translation is
     // known here), the last single load before it. The bound: the cycles of the ops after
     // which the code goes on without looking at the bound (all but the last, and that one
@@ -1413,15 +1543,40 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
             c_.jmp(ends_[j], CodeGenerator::T_NEAR);
         }
     }
+    if (returning_) exception_return(k);
+    if (polled_) checked_round();
     Label& done = done_;
     c_.L(diverted_);
     c_.mov(c_.eax, kDiverted);
     c_.jmp(done, CodeGenerator::T_NEAR);
     for (std::size_t jj = k + 1; jj-- > 0;) {
         Exit& x = exits_[jj];
+        if (x.wrap_used) {
+            c_.L(x.wrap);
+            exit_state(x);
+            c_.mov(c_.esi, std::uint32_t(at_ + x.j));
+            c_.jmp(wrap_call_, CodeGenerator::T_NEAR);
+        }
         if (!x.used) continue;
         c_.L(x.label);
         leave(x, x.j, x.last_load);
+    }
+    if (polled_) {
+        // The bound reached: SysTick's wrap taken here, then on into the handler's
+        // translation, or back to the run loop with what it goes on with.
+        Label back;
+        c_.L(wrap_call_);
+        c_.mov(c_.rdi, c_.rbx);
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::bound_reached));
+        c_.call(c_.rax);
+        c_.test(c_.rax, c_.rax);
+        c_.jz(back, CodeGenerator::T_NEAR);
+        c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
+        c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
+        c_.jmp(c_.rax);
+        c_.L(back);
+        c_.mov(c_.eax, c_.edx);
+        c_.jmp(done, CodeGenerator::T_NEAR);
     }
     c_.L(done);
     c_.add(c_.rsp, 24);
@@ -1448,8 +1603,61 @@ std::uint64_t Cache::device_load(Cpu* cpu, Addr a, unsigned size) {
 
 bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) { return cpu->st(a, size, v, false); }
 
-void Cache::poll_arrival(Cpu* cpu, std::size_t at) {
-    if (cpu->poll_rounds(at, cpu->cycles_, cpu->instret_)) cpu->instret_ += cpu->skip_ins_;
+const std::uint8_t* Cache::resume_at(Cpu* cpu) {
+    const Addr pc = cpu->r_[15];
+    const Code* code = cpu->jit_.code_.get();
+    if (!code || cpu->itstate_ || cpu->observer_.p || (cpu->hooked_ && cpu->maybe_hooked(pc))) [[unlikely]]
+        return nullptr;
+    const Code::Indirect& x = code->indirect()[Code::indirect_index(pc)];
+    if (x.pc != pc || cpu->cycles_ + x.bound >= cpu->stop_at_) return nullptr;
+    return x.body;
+}
+
+Cache::Resume Cache::bound_reached(Cpu* cpu, std::uint64_t next) {
+    if (!cpu->tick_reached()) return {nullptr, next};  // the run's limit, or a request to look
+    // The run loop's own wrap from here on.
+    if (!cpu->take_tick()) return {nullptr, kBranched};  // the entry went past the run's limit
+    if (cpu->attention_ || cpu->lockup_ || cpu->diverted_ || !cpu->thumb_) [[unlikely]] return {nullptr, kRestart};
+    if (const std::uint8_t* body = resume_at(cpu)) return {body, 0};
+    return {nullptr, kEntered};
+}
+
+std::uint32_t Cache::exception_return(Cpu* cpu, std::size_t at) {
+    if (cpu->ipsr_ == 0) return 0;  // a plain branch in thread mode
+    std::uint32_t* const r = cpu->r_;
+    const Op& o = cpu->block_ops_[at];
+    const Addr pc = r[15];
+    std::uint32_t v, saved[15];
+    const bool multiple = o.kind != BX;
+    if (multiple) {
+        // The LDM as the interpreter has it before its write to the PC (its words lie in SRAM,
+        // aligned: the translation looked), undone when the return is not the usual one.
+        const std::uint32_t list = o.imm, n = std::uint32_t(__builtin_popcount(list)), base = r[o.rn];
+        const std::uint32_t addr = o.kind == LDM ? base : base - 4 * n;
+        std::uint32_t vals[16];
+        std::uint32_t off = addr - kSramBase;
+        for (std::uint32_t m = list; m; m &= m - 1, off += 4) std::memcpy(&vals[__builtin_ctz(m)], cpu->sram_ + off, 4);
+        std::memcpy(saved, r, sizeof saved);
+        if (o.writeback && !((list >> o.rn) & 1)) r[o.rn] = o.kind == LDM ? base + 4 * n : addr;
+        for (std::uint32_t m = list & 0x7FFF; m; m &= m - 1) r[__builtin_ctz(m)] = vals[__builtin_ctz(m)];
+        v = vals[15];
+    } else {
+        v = r[o.rm];
+    }
+    if (!cpu->return_fast(v)) {
+        if (multiple) std::memcpy(r, saved, sizeof saved);
+        return 0;
+    }
+    if (cpu->diverted_) return kDiverted;  // a tail-chain that locked up
+    // The branch's end, as the run loop's `jump` has it.
+    r[15] = cpu->next_pc_;
+    cpu->cycles_ += o.cyc;
+    ++cpu->instret_;
+    cpu->branch_pairs_[cpu->branch_count_++ & (Cpu::kBranchRing - 1)] = (std::uint64_t(pc) << 32) | cpu->next_pc_;
+    // On into a translation only where the run loop would look for one: outside an IT block
+    // (a return into one runs it on the reference path), at an address without a hook.
+    if (cpu->itstate_ || cpu->attention_ || (cpu->hooked_ && cpu->maybe_hooked(cpu->next_pc_))) return kBranched;
+    return 1;
 }
 
 void Cache::drop() {
