@@ -1622,44 +1622,6 @@ Cache::Resume Cache::bound_reached(Cpu* cpu, std::uint64_t next) {
     return {nullptr, kEntered};
 }
 
-std::uint32_t Cache::exception_return(Cpu* cpu, std::size_t at) {
-    if (cpu->ipsr_ == 0) return 0;  // a plain branch in thread mode
-    std::uint32_t* const r = cpu->r_;
-    const Op& o = cpu->block_ops_[at];
-    const Addr pc = r[15];
-    std::uint32_t v, saved[15];
-    const bool multiple = o.kind != BX;
-    if (multiple) {
-        // The LDM as the interpreter has it before its write to the PC (its words lie in SRAM,
-        // aligned: the translation looked), undone when the return is not the usual one.
-        const std::uint32_t list = o.imm, n = std::uint32_t(__builtin_popcount(list)), base = r[o.rn];
-        const std::uint32_t addr = o.kind == LDM ? base : base - 4 * n;
-        std::uint32_t vals[16];
-        std::uint32_t off = addr - kSramBase;
-        for (std::uint32_t m = list; m; m &= m - 1, off += 4) std::memcpy(&vals[__builtin_ctz(m)], cpu->sram_ + off, 4);
-        std::memcpy(saved, r, sizeof saved);
-        if (o.writeback && !((list >> o.rn) & 1)) r[o.rn] = o.kind == LDM ? base + 4 * n : addr;
-        for (std::uint32_t m = list & 0x7FFF; m; m &= m - 1) r[__builtin_ctz(m)] = vals[__builtin_ctz(m)];
-        v = vals[15];
-    } else {
-        v = r[o.rm];
-    }
-    if (!cpu->return_fast(v)) {
-        if (multiple) std::memcpy(r, saved, sizeof saved);
-        return 0;
-    }
-    if (cpu->diverted_) return kDiverted;  // a tail-chain that locked up
-    // The branch's end, as the run loop's `jump` has it.
-    r[15] = cpu->next_pc_;
-    cpu->cycles_ += o.cyc;
-    ++cpu->instret_;
-    cpu->branch_pairs_[cpu->branch_count_++ & (Cpu::kBranchRing - 1)] = (std::uint64_t(pc) << 32) | cpu->next_pc_;
-    // On into a translation only where the run loop would look for one: outside an IT block
-    // (a return into one runs it on the reference path), at an address without a hook.
-    if (cpu->itstate_ || cpu->attention_ || (cpu->hooked_ && cpu->maybe_hooked(cpu->next_pc_))) return kBranched;
-    return 1;
-}
-
 void Cache::drop() {
     entries_.clear();
     if (code_) code_->clear();
