@@ -187,18 +187,6 @@ bool Cpu::tick_goes_on() {
     return true;
 }
 
-void Cpu::bx_write_pc(std::uint32_t v) {
-    if (ipsr_ != 0 && (v >> 28) == 0xF) {
-        // The reference engine always takes the general path: it is what the others are
-        // compared with.
-        if (engine_ == Engine::Reference || !return_fast(v)) exception_return(v);
-        return;
-    }
-    thumb_ = v & 1;
-    next_pc_ = v & ~1u;
-    if (!thumb_) attention();
-}
-
 Stop Cpu::take_stop() {
     Stop s = pending_stop_;
     pending_stop_ = Stop::None;

@@ -4,6 +4,7 @@
 
 #include "core/cpu.hpp"
 #include "core/hot.hpp"
+#include "core/ops.hpp"
 
 namespace sim {
 
@@ -79,48 +80,103 @@ bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
 // exception_return's usual case: a valid EXC_RETURN for the state (to thread mode from the
 // one active exception, or to the handler under it), the frame wholly in SRAM holding an
 // IPSR that fits the return and the Thumb bit, no SLEEPONEXIT. All of that is looked at
-// before anything changes.
-bool Cpu::return_fast(std::uint32_t exc_return) {
+// before anything changes. Inlined into its two callers: the interpreter's interworking
+// branch and translated code's return.
+SIM_HOT bool Cpu::return_fast(std::uint32_t exc_return) {
+    Nvic& nv = *nvic_;
     const unsigned returning = ipsr_;
     const bool to_thread = exc_return != 0xFFFFFFF1;
-    if ((to_thread && exc_return != 0xFFFFFFF9 && exc_return != 0xFFFFFFFD) ||
-        !nvic_->return_fits(returning, to_thread) || (to_thread && (nvic_->scr & 2))) [[unlikely]]
-        return false;
     const bool psp = exc_return == 0xFFFFFFFD;
+    if ((to_thread && !psp && exc_return != 0xFFFFFFF9) || !nv.return_fits(returning, to_thread) ||
+        (to_thread && (nv.scr & 2))) [[unlikely]]
+        return false;
     const std::uint32_t sp = psp ? sp_other_ : r_[13];
     const std::uint32_t off = sp - kSramBase;
     if (off > kSramSize - 32) [[unlikely]] return false;
     std::uint32_t w[8];
-    std::memcpy(w + 4, sram_ + off + 16, 16);
+    std::memcpy(w, sram_ + off, sizeof w);
     const std::uint32_t xp = w[7];
     if (!(xp & (1u << 24)) || ((xp & 0x1FF) == 0) != to_thread) [[unlikely]] return false;
-    nvic_->deactivate_low(returning);
+    // (Read before the stores below, which the compiler cannot tell from the NVIC's.)
+    const std::uint32_t unstacked = sp + 0x20 + (((nv.ccr & ccr::STKALIGN) && (xp & (1u << 9))) ? 4u : 0u);
+    nv.deactivate_low(returning);
     if (returning != kExcNmi) faultmask_ = 0;
     excl_valid_ = false;
     event_reg_ = true;
-    if (nvic_->anything_pending()) {
+    if (nv.anything_pending()) [[unlikely]] {
         // Tail-chaining, as the general return decides it.
-        const int e = nvic_->best_pending();
-        if (e && nvic_->group_priority(nvic_->priority(e)) < execution_priority()) {
+        const int e = nv.best_pending();
+        if (e && nv.group_priority(nv.priority(e)) < execution_priority()) {
             r_[14] = exc_return;
             chain_to(e);
             return true;
         }
     }
     if (psp) {
-        std::swap(r_[13], sp_other_);
+        sp_other_ = r_[13];  // the handler's main stack
         control_ |= 2;
     } else {
         control_ &= ~2u;
     }
-    std::memcpy(r_, sram_ + off, 16);
+    std::memcpy(r_, w, 16);
     r_[12] = w[4];
+    r_[13] = unstacked;
     r_[14] = w[5];
-    r_[13] = sp + 0x20 + (((nvic_->ccr & ccr::STKALIGN) && (xp & (1u << 9))) ? 4u : 0u);
     set_xpsr(xp);
     next_pc_ = w[6] & ~1u;
     cycles_ += kReturnExtra;
     return true;
+}
+
+void Cpu::bx_write_pc(std::uint32_t v) {
+    if (ipsr_ != 0 && (v >> 28) == 0xF) {
+        // The reference engine always takes the general path: it is what the others are
+        // compared with.
+        if (engine_ == Engine::Reference || !return_fast(v)) exception_return(v);
+        return;
+    }
+    thumb_ = v & 1;
+    next_pc_ = v & ~1u;
+    if (!thumb_) attention();
+}
+
+std::uint32_t jit::Cache::exception_return(Cpu* cpu, std::size_t at) {
+    if (cpu->ipsr_ == 0) return 0;  // a plain branch in thread mode
+    std::uint32_t* const r = cpu->r_;
+    const Op& o = cpu->block_ops_[at];
+    const Addr pc = r[15];
+    if (o.kind == op::BX) {
+        if (!cpu->return_fast(r[o.rm])) return 0;
+    } else {
+        // The LDM as the interpreter has it before its write to the PC (its words lie in SRAM,
+        // aligned: the translation looked), undone when the return is not the usual one.
+        auto multiple = [](Cpu* c, const Op& m) __attribute__((noinline)) {
+            std::uint32_t* const g = c->r_;
+            const std::uint32_t list = m.imm, n = std::uint32_t(__builtin_popcount(list)), base = g[m.rn];
+            const std::uint32_t addr = m.kind == op::LDM ? base : base - 4 * n;
+            std::uint32_t vals[16], saved[15];
+            std::uint32_t off = addr - kSramBase;
+            for (std::uint32_t b = list; b; b &= b - 1, off += 4) std::memcpy(&vals[__builtin_ctz(b)], c->sram_ + off, 4);
+            std::memcpy(saved, g, sizeof saved);
+            if (m.writeback && !((list >> m.rn) & 1)) g[m.rn] = m.kind == op::LDM ? base + 4 * n : addr;
+            for (std::uint32_t b = list & 0x7FFF; b; b &= b - 1) g[__builtin_ctz(b)] = vals[__builtin_ctz(b)];
+            if (c->return_fast(vals[15])) return true;
+            std::memcpy(g, saved, sizeof saved);
+            return false;
+        };
+        if (!multiple(cpu, o)) return 0;
+    }
+    if (cpu->diverted_) [[unlikely]] return kDiverted;  // a tail-chain that locked up
+    // The branch's end, as the run loop's `jump` has it.
+    const Addr to = cpu->next_pc_;
+    r[15] = to;
+    cpu->cycles_ += o.cyc;
+    ++cpu->instret_;
+    cpu->branch_pairs_[cpu->branch_count_++ & (Cpu::kBranchRing - 1)] = (std::uint64_t(pc) << 32) | to;
+    // On into a translation only where the run loop would look for one: outside an IT block
+    // (a return into one runs it on the reference path), at an address without a hook.
+    if (cpu->itstate_ | cpu->attention_ | (cpu->hooked_ && cpu->maybe_hooked(to))) [[unlikely]] return kBranched;
+    return 1;
 }
 
 // Used only here: inlined into the entry.

@@ -407,6 +407,87 @@ TEST_P(EngineLockstep, WaitLoopsAndLookAlikesRunTheSame) {
     }
 }
 
+// Handlers that end in BX LR or POP {r4, pc}, translated from their first entry, returning
+// by SysTick every 101 cycles into a loop at every one of its instructions: to thread mode
+// on the main stack and on the process stack, into an IT block (whose ITSTATE the frame
+// restores), from a nested handler to the one it pre-empted, by tail-chaining into an
+// interrupt the first handler pended below itself, and with SLEEPONEXIT set (the return
+// the general way, after the POP's loads were undone).
+TEST_P(EngineLockstep, ExceptionReturnsFromHandlersRunTheSame) {
+    // adds r5,#3; eors r6,r5; lsls r7,r6,#1; adcs r4,r7; b loop: flags live across the return.
+    const std::vector<std::uint16_t> computes{0x3503, 0x406E, 0x0077, 0x417C, 0xE7FA};
+    // loop: adds r5,#1; lsls r0,r5,#31; ite ne; addne r6,#1; odd: addeq r7,#1; lsls r0,r7,#31;
+    // bmi odd; b loop. The branch to `odd` makes a block (and its translation) start at an
+    // instruction of the IT block: a return to it inside the IT block must not go there.
+    const std::vector<std::uint16_t> it_block{0x3501, 0x07E8, 0xBF14, 0x3601, 0x3701, 0x07F8, 0xD4FC, 0xE7F7};
+    // msr psp,r3; movs r0,#2; msr control,r0; isb; then the computing loop on the process stack
+    std::vector<std::uint16_t> on_psp{0xF383, 0x8809, 0x2002, 0xF380, 0x8814, 0xF3BF, 0x8F6F};
+    on_psp.insert(on_psp.end(), computes.begin(), computes.end());
+    // ldr r0,[r2]; adds r0,#1; str r0,[r2]; bx lr
+    const std::vector<std::uint16_t> bx_lr{0x6810, 0x3001, 0x6010, 0x4770};
+    // push {r4,lr}; ldr r4,[r2]; adds r4,#1; str r4,[r2]; pop {r4,pc}
+    const std::vector<std::uint16_t> pop_pc{0xB510, 0x6814, 0x3401, 0x6014, 0xBD10};
+    // the same on the word after (IRQ0's count)
+    const std::vector<std::uint16_t> pop_pc_irq{0xB510, 0x6854, 0x3401, 0x6054, 0xBD10};
+    // ldr r0,[r2]; adds r0,#1; str r0,[r2]; movs r3,#1; str r3,[r1] (IRQ0 pended); bx lr
+    const std::vector<std::uint16_t> pends_irq{0x6810, 0x3001, 0x6010, 0x2301, 0x600B, 0x4770};
+    struct Case {
+        const char* what;
+        const std::vector<std::uint16_t>& main;
+        const std::vector<std::uint16_t>& systick;
+        int irq0_priority;  // -1: IRQ0 not enabled
+        std::uint32_t scr;
+    };
+    const Case cases[] = {
+        {"BX LR to thread mode", computes, bx_lr, -1, 0},
+        {"POP {r4, pc} to thread mode", computes, pop_pc, -1, 0},
+        {"into an IT block", it_block, pop_pc, -1, 0},
+        {"to the process stack", on_psp, bx_lr, -1, 0},
+        {"from a nested handler to the one below it", computes, pends_irq, 0x20, 0},
+        {"tail-chaining into the interrupt pended below", computes, pends_irq, 0x80, 0},
+        {"with SLEEPONEXIT", computes, pop_pc, -1, 2},
+    };
+    constexpr sim::Addr kCode = 0x08000400, kSysTick = 0x08000200, kIrq0 = 0x08000300, kWord = 0x20000100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Machine fast, ref;
+        use(fast);
+        ref.cpu().set_engine(sim::Engine::Reference);
+        for (sim::Machine* m : {&fast, &ref}) {
+            std::uint32_t vectors[17] = {0x20008000, kCode | 1};
+            vectors[15] = kSysTick | 1;
+            vectors[16] = kIrq0 | 1;
+            ASSERT_TRUE(m->load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+            ASSERT_TRUE(m->load_bytes(kSysTick, c.systick.data(), 2 * c.systick.size()));
+            ASSERT_TRUE(m->load_bytes(kIrq0, pop_pc_irq.data(), 2 * pop_pc_irq.size()));
+            ASSERT_TRUE(m->load_bytes(kCode, c.main.data(), 2 * c.main.size()));
+            m->reset();
+            m->cpu().set_r(1, 0xE000E200);  // ISPR0
+            m->cpu().set_r(2, kWord);
+            m->cpu().set_r(3, 0x20006000);  // the process stack's top
+            m->write32(0xE000ED20, 0x40u << 24);  // SysTick's priority
+            if (c.irq0_priority >= 0) {
+                m->write32(0xE000E400, std::uint32_t(c.irq0_priority));
+                m->write32(0xE000E100, 1);
+            }
+            m->write32(0xE000ED10, c.scr);
+            m->write32(0xE000E014, 100);  // SysTick every 101 cycles
+            m->write32(0xE000E018, 0);
+            m->write32(0xE000E010, 7);
+        }
+        std::mt19937 rng(5);
+        lockstep(fast, ref, 200'000, 150, rng, c.what);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(fast.read32(kWord), 1500u) << "SysTick's handler ran";
+        if (c.irq0_priority >= 0) {
+            EXPECT_GT(fast.read32(kWord + 4), 1500u) << "IRQ0's handler ran";
+        }
+        if (c.scr == 0) {
+            EXPECT_GT(fast.cpu().r(5), 1000u) << "the main line ran between the interrupts";
+        }
+    }
+}
+
 // SysTick's wrap falling on every op of a translated wait loop: the jit engine takes the wrap
 // and the exception entry from inside the translation, at the op where the interpreter
 // reaches the bound, and goes on into the handler's translation. The reload is stepped

@@ -104,6 +104,11 @@ public:
     // included. A load returns the value, with bit 32 set when it faulted; a store false then.
     static std::uint64_t device_load(Cpu* cpu, Addr a, unsigned size);
     static bool device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size);
+    // A translation's closing BX or LDM with the PC (op `at`) to an EXC_RETURN value, the
+    // core's members as before it: the return taken its fast way and the branch ended as the
+    // run loop ends it, 1 when the code may go on into the translation at the new PC (else
+    // kBranched; kDiverted when the core locked up); 0, nothing changed, for any other return.
+    static std::uint32_t exception_return(Cpu* cpu, std::size_t at);
     // A watched poll loop's taken branch at op `at` (the core's members as after it): the
     // run loop's arrival there (the rounds up to the bound may be counted at once).
     static void poll_arrival(Cpu* cpu, std::size_t at);

@@ -286,8 +286,17 @@ private:
     // instructions from the entry: into the target's translation when the lookup has one
     // and its longest path ends before the bound, else back to the run loop (kBranched).
     void chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n);
-    // Leaves the exit before op j when the value in edx is a target the interpreter must take.
-    void check_target(std::size_t j);
+    // Leaves the exit before op j when the value in edx is a target the interpreter must take;
+    // with `returns`, an EXC_RETURN value goes there instead (exception_return).
+    void check_target(std::size_t j, Label* returns = nullptr);
+    // The block's last op j, an indirect branch whose target is an EXC_RETURN value: the
+    // return taken by a call at the interpreter's state before the op, then on into the
+    // translation of the PC returned to (or the tail-chained handler's entry) as
+    // chain_indirect goes on; else the exit before op j, the return left to the interpreter.
+    void exception_return(std::size_t j);
+    // Into the translation at the PC in r10d when the lookup has one and its longest path
+    // ends before the bound (r12 the cycles, r13 the count at its entry); else on at `back`.
+    void lookup_indirect(Label& back);
     // The last single load's count and register, for the op after `ran` instructions
     // (r13 holding the count at the translation's entry + `ran`).
     void note_last_load(int last_load, std::size_t ran);
@@ -325,6 +334,8 @@ private:
     Label body_;
     Label done_;             // the return to the run loop, eax the op index to go on from
     Label diverted_;         // a call faulted: the exception is entered, nothing to write back
+    Label returns_;          // the block's last op returns from an exception (exception_return)
+    bool returning_ = false;
     Label wrap_call_;        // the call to Cache::bound_reached, esi the exit's op index
     // A watched poll loop: its branch back at op back_, the arrival's code, the checked round.
     std::size_t back_ = 0;
@@ -962,7 +973,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
     if (load && (list & 0x8000)) {
         // The PC's word (the last) first: nothing is written before it is known to be taken here.
         c_.mov(c_.edx, c_.dword[c_.r15 + c_.rcx + 4 * (n - 1)]);
-        check_target(j);
+        check_target(j, &returns_);
         c_.mov(c_.dword[c_.rsp + 16], c_.edx);
     }
     int m = 0;
@@ -1071,27 +1082,74 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.jmp(body_, CodeGenerator::T_NEAR);
 }
 
-void Emitter::check_target(std::size_t j) {
-    // EXC_RETURN values (in handler mode; in thread mode they are plain branches, rare enough
-    // to leave to the interpreter as well) and targets without the Thumb bit.
+void Emitter::check_target(std::size_t j, Label* returns) {
+    // EXC_RETURN values (the call takes them in handler mode; in thread mode they are plain
+    // branches, rare enough to leave to the interpreter) and targets without the Thumb bit.
     c_.mov(c_.r9d, c_.edx);  // (ecx holds an LDM's offset)
     c_.shr(c_.r9d, 28);
     c_.cmp(c_.r9d, 0xF);
-    c_.je(exit_at(j), CodeGenerator::T_NEAR);
+    c_.je(returns ? *returns : exit_at(j), CodeGenerator::T_NEAR);
     c_.test(c_.dl, 1);
     c_.jz(exit_at(j), CodeGenerator::T_NEAR);
 }
 
 void Emitter::indirect(const Op& o, std::size_t j) {
+    // BX and LDM with the PC return from exceptions; BLX to an EXC_RETURN value is the
+    // interpreter's.
+    returning_ = o.kind != BLX;
     if (o.kind == BX || o.kind == BLX) {
         get(c_.edx, o.rm);
-        check_target(j);
+        check_target(j, returning_ ? &returns_ : nullptr);
         c_.mov(c_.dword[c_.rsp + 16], c_.edx);
         if (o.kind == BLX) put(14, (pc_ + o.len) | 1);
     } else {
         multiple(o, j);
     }
     chain_indirect(j, exits_[j].cycles + o.cyc, j + 1);
+}
+
+void Emitter::exception_return(std::size_t j) {
+    const Exit& x = exits_[j];
+    c_.L(returns_);
+    c_.lea(c_.rcx, c_.ptr[c_.r12 + std::int32_t(x.cycles)]);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.rcx);
+    c_.lea(c_.rcx, c_.ptr[c_.r13 + std::int32_t(j)]);
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.rcx);
+    c_.mov(reg(15), x.pc);
+    note_last_load(x.last_load, j);
+    c_.mov(c_.rdi, c_.rbx);
+    c_.mov(c_.rsi, std::uint64_t(at_ + j));
+    c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::exception_return));
+    c_.call(c_.rax);
+    // 0: not the usual return, nothing changed; kBranched, kDiverted: back with that.
+    c_.test(c_.eax, c_.eax);
+    c_.jz(exit_at(j), CodeGenerator::T_NEAR);
+    c_.cmp(c_.eax, 1);
+    c_.jne(done_, CodeGenerator::T_NEAR);
+    c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
+    c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
+    c_.mov(c_.r10d, reg(15));
+    Label back;
+    lookup_indirect(back);
+    c_.L(back);
+    c_.mov(c_.eax, kBranched);
+    c_.jmp(done_, CodeGenerator::T_NEAR);
+}
+
+void Emitter::lookup_indirect(Label& back) {
+    c_.mov(c_.ecx, c_.r10d);
+    c_.shr(c_.ecx, 1);
+    c_.and_(c_.ecx, std::uint32_t(Code::kIndirect - 1));
+    c_.shl(c_.rcx, 4);
+    c_.mov(c_.rdx, reinterpret_cast<std::uintptr_t>(c_.indirect()));
+    c_.add(c_.rdx, c_.rcx);
+    c_.cmp(c_.dword[c_.rdx], c_.r10d);
+    c_.jne(back, CodeGenerator::T_NEAR);
+    c_.mov(c_.ecx, c_.dword[c_.rdx + 4]);
+    c_.add(c_.rcx, c_.r12);
+    c_.cmp(c_.rcx, c_.qword[c_.rbx + l_.stop_at]);
+    c_.jae(back, CodeGenerator::T_NEAR);
+    c_.jmp(c_.qword[c_.rdx + 8]);
 }
 
 void Emitter::next_branch_slot() {
@@ -1113,19 +1171,7 @@ void Emitter::chain_indirect(std::size_t j, std::uint32_t ran, std::size_t n) {
     c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
     note_last_load(x.last_load, n);
     Label back;
-    c_.mov(c_.ecx, c_.r10d);
-    c_.shr(c_.ecx, 1);
-    c_.and_(c_.ecx, std::uint32_t(Code::kIndirect - 1));
-    c_.shl(c_.rcx, 4);
-    c_.mov(c_.rdx, reinterpret_cast<std::uintptr_t>(c_.indirect()));
-    c_.add(c_.rdx, c_.rcx);
-    c_.cmp(c_.dword[c_.rdx], c_.r10d);
-    c_.jne(back, CodeGenerator::T_NEAR);
-    c_.mov(c_.ecx, c_.dword[c_.rdx + 4]);
-    c_.add(c_.rcx, c_.r12);
-    c_.cmp(c_.rcx, c_.qword[c_.rbx + l_.stop_at]);
-    c_.jae(back, CodeGenerator::T_NEAR);
-    c_.jmp(c_.qword[c_.rdx + 8]);
+    lookup_indirect(back);
     // The branch is taken: the run loop goes on from its target.
     c_.L(back);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
@@ -1148,13 +1194,13 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
                                ((last.kind == LDM || last.kind == LDMDB) && (last.imm & 0x8000));
     // (A direct branch or an indirect one taken here.)
     const bool ends_in_branch = last.kind == B || last.kind == BL || ends_indirect;
-    // (A lone indirect branch is mostly an exception return: the interpreter's.)
-    if (k == 0 && (!ends_in_branch || ends_indirect)) return nullptr;
+    if (k == 0 && !ends_in_branch) return nullptr;
     count_ = k + (ends_in_branch ? 1 : 0);
     body_ops_ = k;
     exits_.clear();
     exits_.resize(k + 1);
     chains_.clear();
+    returning_ = false;
     // Per op: its address, the cycles before it (pipelining within the translation is
     // known here), the last single load before it. The bound: the cycles of the ops after
     // which the code goes on without looking at the bound (all but the last, and that one
@@ -1235,6 +1281,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         c_.L(ch.label);
         chain(ch.j, ch.target, 1 + semantics::kP, true, false);
     }
+    if (returning_) exception_return(k);
     if (k > 0) checked_body(k);
     Label& done = done_;
     c_.L(diverted_);
