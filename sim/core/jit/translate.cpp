@@ -1438,7 +1438,10 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     const bool ends_in_branch = last.kind == B || last.kind == BL || ends_indirect;
     if (k == 0 && !ends_in_branch) return nullptr;
     count_ = k + (ends_in_branch ? 1 : 0);
-    body_ops_ = k;
+    // (The checked copy has no IT steps: a run under a bound that cuts an IT block short is
+    // the interpreter's.)
+    const bool it_ops = std::any_of(ops, ops + k, [](const Op& o) { return o.kind == IT || o.kind == IT_COND || o.kind == IT_DONE; });
+    body_ops_ = it_ops ? 0 : k;
     exits_.clear();
     exits_.resize(k + 1);
     chains_.clear();
@@ -1503,7 +1506,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     c_.mov(c_.r15, c_.qword[c_.rbx + l_.sram]);
-    if (k > 0) {
+    if (body_ops_ > 0) {
         // From the run loop under a bound the longest path does not end before: the ops
         // with the bound checked after each.
         c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
@@ -1562,7 +1565,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         }
     }
     if (returning_) exception_return(k);
-    if (k > 0) checked_body(k);
+    if (body_ops_ > 0) checked_body(k);
     Label& done = done_;
     c_.L(diverted_);
     c_.mov(c_.eax, kDiverted);
