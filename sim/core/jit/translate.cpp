@@ -1439,7 +1439,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     if (k == 0 && !ends_in_branch) return nullptr;
     count_ = k + (ends_in_branch ? 1 : 0);
     // (The checked copy has no IT steps: a run under a bound that cuts an IT block short is
-    // the interpreter's.)
+    // the interpreter's. A watched loop has none: its round is the copy of its own ops.)
     const bool it_ops = std::any_of(ops, ops + k, [](const Op& o) { return o.kind == IT || o.kind == IT_COND || o.kind == IT_DONE; });
     body_ops_ = it_ops ? 0 : k;
     exits_.clear();
@@ -1566,6 +1566,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     }
     if (returning_) exception_return(k);
     if (body_ops_ > 0) checked_body(k);
+    else if (polled_) checked_body(back_ + 1);  // (a watched loop before an IT block: its round)
     Label& done = done_;
     c_.L(diverted_);
     c_.mov(c_.eax, kDiverted);
