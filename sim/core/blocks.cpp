@@ -530,7 +530,7 @@ restart:
             const std::size_t at = std::size_t(op - block_ops_.data());
             const jit::Cache::Entry* e = jit_.find(*this, at, pc);
             if (jit_.counting() && !e) [[unlikely]] jit_.count(op->kind);
-            if (e && now + e->bound < stop_at_) {
+            if (e && (e->checked || now + e->bound < stop_at_)) {
                 cycles_ = now;
                 instret_ = ins;
                 const std::uint32_t next = e->fn(this, sram_code_pages_.data(), block_poll_.data());

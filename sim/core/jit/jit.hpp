@@ -66,6 +66,9 @@ public:
         std::uint32_t bound = 0;  // the most cycles it may run before its last op
         std::uint16_t hits = 0;
         bool never = false;       // nothing to translate at its start
+        // Entered under any bound: when its longest path does not end before it, it runs
+        // with the interpreter's bound check after each op (the wrap taken where it falls).
+        bool checked = false;
     };
 
     Cache();

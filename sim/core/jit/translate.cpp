@@ -212,6 +212,8 @@ public:
     // single op could be translated) and the cycle bound.
     Fn emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, const std::uint8_t*& body);
     std::size_t ops() const { return count_; }
+    // Whether the entry takes runs its longest path does not fit (checked_body).
+    bool checked() const { return body_ops_ > 0; }
 
 private:
     Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
@@ -257,7 +259,7 @@ private:
     // the body; in the checked round the watched arrival (the branch back) or the exit
     // before it (a branch out of the loop, taken by the interpreter).
     Label& taken(std::size_t j, Addr target) {
-        if (checking_) return j == back_ ? *back_taken_ : exit_at(j);
+        if (checking_) return polled_ && j == back_ ? *back_taken_ : exit_at(j);
         return chains_.emplace_back(Chain{Label(), j, target}).label;
     }
     // The exit before op j (the interpreter goes on from there).
@@ -267,9 +269,12 @@ private:
     Label& wrap_at(std::size_t j);
     // On to wrap_at(j) when the run's bound is reached after the ops before j.
     void check_bound(std::size_t j);
-    // A poll loop's body again with the interpreter's bound check after each op, for the
-    // round in which the bound falls: the run stops at the very op the interpreter stops at.
-    void checked_round();
+    // The translated ops 0..k-1 again with the interpreter's bound check after each, for a
+    // run the bound falls in (entered when the longest path does not end before it, and a
+    // watched poll loop's round the bound falls in): the run stops at the very op where the
+    // interpreter stops, and the wrap is taken there. A branch taken in it, and the block's
+    // last op, are the interpreter's (but a watched loop's branch back, its arrival).
+    void checked_body(std::size_t k);
     // Address in eax; loads into edx (sign or zero extended) or stores edx; exits at j
     // when the access is not a plain one.
     // `tail` emits what the op does after the access (its register writes); the code goes on
@@ -339,6 +344,7 @@ private:
     std::deque<Chain> chains_;  // taken conditional branches, emitted after the body
     Addr block_pc_ = 0;
     std::size_t count_ = 0;
+    std::size_t body_ops_ = 0;  // the ops before the last (k)
     std::uint32_t bound_ = 0;
     Label body_;
     Label done_;             // the return to the run loop, eax the op index to go on from
@@ -349,7 +355,8 @@ private:
     // A watched poll loop: its branch back at op back_, the arrival's code, the checked round.
     std::size_t back_ = 0;
     bool polled_ = false;
-    Label watched_, checked_;
+    Label watched_, checked_, checked_entry_;
+    bool wraps_ = false;  // some exit takes the wrap
     bool checking_ = false;  // emitting the checked round
     Label* back_taken_ = nullptr;
     Label* after_op_ = nullptr;  // past the current op
@@ -366,6 +373,7 @@ Label& Emitter::exit_at(std::size_t j) {
 }
 
 Label& Emitter::wrap_at(std::size_t j) {
+    wraps_ = true;
     exits_[j].wrap_used = true;
     return exits_[j].wrap;
 }
@@ -385,29 +393,31 @@ void Emitter::check_bound(std::size_t j) {
     c_.jae(wrap_at(j), CodeGenerator::T_NEAR);
 }
 
-void Emitter::checked_round() {
+void Emitter::checked_body(std::size_t k) {
     Label back_taken;
     back_taken_ = &back_taken;
+    // Entered when the longest path does not end before the bound: the cache registers first.
+    c_.L(checked_entry_);
+    for (int n = 0; n < 15; ++n)
+        if (cache_[n]) c_.mov(*cache_[n], reg(n));
     c_.L(checked_);
     checking_ = true;
     flags_at_ = -2;
-    for (std::size_t j = 0; j <= back_; ++j) {
+    for (std::size_t j = 0; j < k; ++j) {
         pc_ = exits_[j].pc;
         cur_ = j;
         if (flags_at_ < int(j) - 1) flags_at_ = -2;
-        if (ops_[j].kind == B) {
-            c_.jmp(back_taken, CodeGenerator::T_NEAR);  // (the back branch, the block's last op)
-            break;
-        }
         Label after;
         after_op_ = &after;
         op(ops_[j], j);
         c_.L(after);
         check_bound(j + 1);
-        // Past the branch back not taken: the loop ends; the interpreter goes on from there.
-        if (j == back_) c_.jmp(exit_at(j + 1), CodeGenerator::T_NEAR);
     }
     checking_ = false;
+    // The block's last op: a watched loop's branch back, else the interpreter's.
+    if (polled_ && back_ == k) c_.jmp(back_taken, CodeGenerator::T_NEAR);
+    else c_.jmp(exit_at(k), CodeGenerator::T_NEAR);
+    if (!polled_) return;
     // The branch back taken: the arrival while the loop is watched, else the interpreter's.
     c_.L(back_taken);
     c_.mov(c_.rdx, c_.qword[c_.rsp]);
@@ -1334,6 +1344,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     const bool ends_in_branch = last.kind == B || last.kind == BL || ends_indirect;
     if (k == 0 && !ends_in_branch) return nullptr;
     count_ = k + (ends_in_branch ? 1 : 0);
+    body_ops_ = k;
     exits_.clear();
     exits_.resize(k + 1);
     chains_.clear();
@@ -1385,6 +1396,13 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     c_.mov(c_.r15, c_.qword[c_.rbx + l_.sram]);
+    if (k > 0) {
+        // From the run loop under a bound the longest path does not end before: the ops
+        // with the bound checked after each.
+        c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
+        c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+        c_.jae(checked_entry_, CodeGenerator::T_NEAR);
+    }
     // Translations chained to this one come in here, r12 and r13 at this one's entry; its own
     // loop back to its start comes in after the cache is loaded.
     body = c_.getCurr();
@@ -1412,7 +1430,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         chain(ch.j, ch.target, 1 + semantics::kP, true, false);
     }
     if (returning_) exception_return(k);
-    if (polled_) checked_round();
+    if (k > 0) checked_body(k);
     Label& done = done_;
     c_.L(diverted_);
     c_.mov(c_.eax, kDiverted);
@@ -1431,7 +1449,7 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
         c_.mov(c_.eax, std::uint32_t(at_ + x.j));
         c_.jmp(done, CodeGenerator::T_NEAR);
     }
-    if (polled_) {
+    if (wraps_) {
         // The bound reached: SysTick's wrap taken here, then on into the handler's
         // translation, or back to the run loop with what it goes on with.
         Label back;
@@ -1537,6 +1555,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
     e.fn = fn;
     e.pc = pc;
     e.bound = bound;
+    e.checked = em.checked();
     code_->translated(pc, body, bound);
     ++translations_;
     translated_ops_ += em.ops();
