@@ -206,7 +206,9 @@ namespace {
 
 class Emitter {
 public:
-    Emitter(Code& c, const Layout& l, const std::uint32_t* poll) : c_(c), l_(l), poll_(poll) {}
+    // `record`: the core logs its stores (Cpu::set_store_log), and so does this translation.
+    Emitter(Code& c, const Layout& l, const std::uint32_t* poll, bool record)
+        : c_(c), l_(l), poll_(poll), record_(record) {}
 
     // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
     // single op could be translated) and the cycle bound.
@@ -217,6 +219,17 @@ public:
 
 private:
     Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
+    // With the store log on, the `size` bytes just stored to SRAM at esi are noted, as SRAM
+    // holds them now: the device call's way, without the device.
+    void note_stores(unsigned size) {
+        c_.mov(c_.dword[c_.rsp + 16], c_.r10d);
+        c_.mov(c_.rdi, c_.rbx);
+        c_.mov(c_.edx, size);
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::note_store));
+        c_.call(c_.rax);
+        c_.mov(c_.r10d, c_.dword[c_.rsp + 16]);
+        reload_scratch_cache();
+    }
     Address member32(std::int32_t off) { return c_.dword[c_.rbx + off]; }
     // The host register that holds guest register n besides its member (written through,
     // so the members are always current), or null.
@@ -322,6 +335,7 @@ private:
     Code& c_;
     const Layout& l_;
     const std::uint32_t* poll_;  // the blocks' poll-loop marks
+    bool record_;
     Addr pc_ = 0;  // the current op's address
     struct Exit {
         Label label;
@@ -594,6 +608,7 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
         c_.mov(c_.rax, c_.qword[c_.rsp + 8]);
         c_.movzx(c_.r8d, c_.byte[c_.rax + c_.r8]);
         c_.or_(c_.r8b, c_.byte[c_.rax + c_.r9]);
+        if (record_) c_.test(c_.r8b, Cpu::kCodeMark);  // every page is marked for the log
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     auto move = [&](const RegExp& base) {
@@ -608,6 +623,10 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
         }
     };
     move(c_.r15 + c_.rcx);
+    if (!load && record_) {
+        c_.lea(c_.esi, c_.ptr[c_.ecx + std::int32_t(kSramBase)]);
+        note_stores(size);
+    }
     if (load) {
         c_.jmp(done, CodeGenerator::T_NEAR);
         c_.L(flash);
@@ -983,6 +1002,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
         c_.add(c_.r8d, 3);
         c_.shr(c_.r8d, 8);
         c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
+        if (record_) c_.test(c_.r9b, Cpu::kCodeMark);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     if (load && (list & 0x8000)) {
@@ -1001,6 +1021,11 @@ void Emitter::multiple(const Op& o, std::size_t j) {
             get(c_.edx, i);
             c_.mov(c_.dword[c_.r15 + c_.rcx + 4 * m], c_.edx);
         }
+    }
+    if (!load && record_) {
+        c_.mov(c_.esi, c_.eax);
+        note_stores(4 * n);
+        if (!up) c_.lea(c_.eax, c_.ptr[c_.r10d - std::int32_t(4 * n)]);
     }
     if (o.writeback && !(load && ((list >> o.rn) & 1))) {
         if (up) c_.lea(c_.eax, c_.ptr[c_.r10d + std::int32_t(4 * n)]);
@@ -1491,6 +1516,8 @@ std::uint64_t Cache::device_load(Cpu* cpu, Addr a, unsigned size) {
 
 bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) { return cpu->st(a, size, v, false); }
 
+void Cache::note_store(Cpu* cpu, Addr a, unsigned size) { cpu->record_store(a, size, cpu->sram_ + (a - kSramBase)); }
+
 const std::uint8_t* Cache::resume_at(Cpu* cpu) {
     const Addr pc = cpu->r_[15];
     const Code* code = cpu->jit_.code_.get();
@@ -1543,7 +1570,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                  in_nvic(&n.pending_.hi), in_nvic(&n.enabled_.lo), in_nvic(&n.enabled_.hi),
                  in_nvic(&n.level_.lo),  in_nvic(&n.scr),       in_nvic(&n.ccr)};
     }
-    Emitter em(*code_, l, cpu.block_poll_.data());
+    Emitter em(*code_, l, cpu.block_poll_.data(), cpu.store_log_.p != nullptr);
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
     const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
