@@ -88,7 +88,7 @@ using namespace sim::op;
 // Where the members the code touches lie in a Cpu.
 struct Layout {
     std::int32_t r, nf, zf, c, vf, cycles, instret, last_ldr_at, last_ldr_rd, sram, flash, sram_window, flash_window,
-        stop_at, branch_pairs, branch_count;
+        stop_at, branch_pairs, branch_count, loop_at, loop_ins, loop_cycles;
     // What the translated exception return reads and writes: in the core, and in its NVIC.
     struct Return {
         std::int32_t nvic, ipsr, q, thumb, itstate, control, faultmask, excl_valid, event_reg, next_pc, attention,
@@ -207,8 +207,9 @@ namespace {
 class Emitter {
 public:
     // `record`: the core logs its stores (Cpu::set_store_log), and so does this translation.
-    Emitter(Code& c, const Layout& l, const std::uint32_t* poll, bool record)
-        : c_(c), l_(l), poll_(poll), record_(record) {}
+    // `settles`: the poll mark's bit for a loop that settles in one round.
+    Emitter(Code& c, const Layout& l, const std::uint32_t* poll, bool record, std::uint32_t settles)
+        : c_(c), l_(l), poll_(poll), record_(record), settles_(settles) {}
 
     // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
     // single op could be translated) and the cycle bound.
@@ -336,6 +337,7 @@ private:
     const Layout& l_;
     const std::uint32_t* poll_;  // the blocks' poll-loop marks
     bool record_;
+    std::uint32_t settles_;
     Addr pc_ = 0;  // the current op's address
     struct Exit {
         Label label;
@@ -1103,6 +1105,28 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     note_last_load(x.last_load, n);
     c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
     c_.jae(wrap_at(0), CodeGenerator::T_NEAR);
+    const std::uint32_t mark = poll_[at_ + j];
+    Label noted, round;
+    if (mark & settles_) {
+        // A loop that settles (a mark that stays as it is): an arrival after anything but
+        // one whole round (the first after an interrupt) is only noted, as poll_round does.
+        c_.mov(c_.rax, std::uint64_t(at_ + j + 1));
+        c_.cmp(c_.qword[c_.rbx + l_.loop_at], c_.rax);
+        c_.jne(noted, CodeGenerator::T_NEAR);
+        c_.mov(c_.rdx, c_.r13);
+        c_.sub(c_.rdx, c_.qword[c_.rbx + l_.loop_ins]);
+        c_.cmp(c_.rdx, std::int32_t(mark & 0xFF));
+        c_.je(round, CodeGenerator::T_NEAR);
+        c_.L(noted);
+        c_.mov(c_.qword[c_.rbx + l_.loop_at], c_.rax);
+        c_.mov(c_.qword[c_.rbx + l_.loop_ins], c_.r13);
+        c_.mov(c_.qword[c_.rbx + l_.loop_cycles], c_.r12);
+        c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
+        c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+        c_.jae(checked_, CodeGenerator::T_NEAR);
+        c_.jmp(body_, CodeGenerator::T_NEAR);
+    }
+    c_.L(round);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
     c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
     c_.mov(reg(15), target);
@@ -1556,7 +1580,8 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                    off(&cpu.vf_),          off(&cpu.cycles_),      off(&cpu.instret_),     off(&cpu.last_ldr_at_),
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
                    off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
-                   off(&cpu.branch_count_), {}};
+                   off(&cpu.branch_count_),  off(&cpu.loop_at_),     off(&cpu.loop_ins_),
+                   off(&cpu.loop_cycles_), {}};
     {
         const Nvic& n = *cpu.nvic_;
         auto in_nvic = [&n](const void* m) {
@@ -1570,7 +1595,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                  in_nvic(&n.pending_.hi), in_nvic(&n.enabled_.lo), in_nvic(&n.enabled_.hi),
                  in_nvic(&n.level_.lo),  in_nvic(&n.scr),       in_nvic(&n.ccr)};
     }
-    Emitter em(*code_, l, cpu.block_poll_.data(), cpu.store_log_.p != nullptr);
+    Emitter em(*code_, l, cpu.block_poll_.data(), cpu.store_log_.p != nullptr, Cpu::kPollSettles);
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
     const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
