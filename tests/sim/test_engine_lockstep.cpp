@@ -499,6 +499,32 @@ TEST_P(EngineLockstep, WaitLoopsAndLookAlikesRunTheSame) {
     }
 }
 
+// A handler that counts in registers outside the exception frame (r4, r5), returning by
+// BX LR into a loop at SysTick's every 37 cycles: the return taken in translated code keeps
+// what the handler's translation holds in host registers.
+TEST_P(EngineLockstep, AHandlersOwnRegistersOutliveItsReturn) {
+    constexpr sim::Addr kCode = 0x08000200, kHandler = 0x08000100;
+    const std::uint16_t handler[] = {0x3401, 0x4625, 0x3501, 0x4770};  // adds r4,#1; mov r5,r4; adds r5,#1; bx lr
+    const std::uint16_t loop[] = {0x3001, 0xE7FD};                       // adds r0,#1; b loop
+    sim::Machine fast, ref;
+    use(fast);
+    ref.cpu().set_engine(sim::Engine::Reference);
+    for (sim::Machine* m : {&fast, &ref}) {
+        std::uint32_t vectors[16] = {0x20008000, kCode | 1};
+        vectors[15] = kHandler | 1;
+        ASSERT_TRUE(m->load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+        ASSERT_TRUE(m->load_bytes(kHandler, handler, sizeof handler));
+        ASSERT_TRUE(m->load_bytes(kCode, loop, sizeof loop));
+        m->reset();
+        m->write32(0xE000E014, 36);
+        m->write32(0xE000E018, 0);
+        m->write32(0xE000E010, 7);
+    }
+    std::mt19937 rng(11);
+    lockstep(fast, ref, 50'000, 90, rng, "a handler's own registers");
+    EXPECT_GT(fast.cpu().r(4), 500u) << "the handler ran";
+}
+
 // Literal loads of every size from a pool in the flash, signed and not, in a loop the jit
 // engine translates on its first round (where the values are constants to the translator).
 TEST_P(EngineLockstep, LiteralLoadsFromTheFlashRunTheSame) {
