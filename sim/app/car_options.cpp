@@ -152,7 +152,8 @@ int parse_car_options(int argc, char** argv, Options& opt) {
     app.add_option("--cache", opt.cache,
                    "keep the state after the start-up in DIR and start from it when it is there "
                    "(default: the XDG cache folder's carsim/); used for a car image run without --for "
-                   "or for 60 s or more, and for scenarios that start from boot")->type_name("DIR");
+                   "or for 60 s or more, and for scenarios that start from boot; a shorter --for run "
+                   "takes a kept start-up that ends before it does, unless it has --log, --vcd or --eeprom")->type_name("DIR");
     app.add_flag("--no-cache", opt.no_cache, "always run the start-up, and do not keep it");
     app.add_option("--load-state", opt.load_state,
                    "start from the state in FILE (saved from the same image, board options, simulator and world) "

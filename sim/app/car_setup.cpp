@@ -175,13 +175,23 @@ int CarRun::start_up() {
     // it from reset: its sensors drive their pins from the floor through the start-up, so
     // the booted state depends on the world and the pose, and so does the entry: the key
     // holds both (the state's world hash, the vehicle's own state).
+    // A run bounded under 60 s may end inside the start-up, and then it is the run from
+    // reset. It takes a start-up kept before when that one ended before anything the run
+    // does (its end, --save-at, a command --set for a time) and the run keeps no record of
+    // what a start-up does (--log, --vcd, an EEPROM file): from there on it is the run from
+    // reset. With none kept it runs from reset (whether the start-up ends in time is only
+    // known once it has run).
     const auto& plan = opt_.plan;
-    const bool through_startup = car.has_symbol("USART1_Config") && opt_.load_state.empty() && !opt_.no_cache &&
-                                 !opt_.modules && opt_.gdb_port < 0 && opt_.profile.empty() &&
-                                 opt_.trace_calls.empty() &&
-                                 (plan ? plan->start == scenario::Scenario::Start::Boot
-                                       : !opt_.bounded || opt_.run_time >= sim::Duration::s(60));
-    if (through_startup) {
+    const bool may_cache = car.has_symbol("USART1_Config") && opt_.load_state.empty() && !opt_.no_cache &&
+                           !opt_.modules && opt_.gdb_port < 0 && opt_.profile.empty() && opt_.trace_calls.empty();
+    const bool whole = plan ? plan->start == scenario::Scenario::Start::Boot
+                            : !opt_.bounded || opt_.run_time >= sim::Duration::s(60);
+    const bool if_before = !plan && opt_.bounded && !whole && opt_.log.empty() && opt_.vcd.empty() &&
+                           opt_.eeprom.empty() && opt_.save_at_symbol.empty();
+    sim::Time first_act = sim::Time::reset() + opt_.run_time;
+    if (opt_.save_at) first_act = std::min(first_act, *opt_.save_at);
+    if (!queued_.empty()) first_act = std::min(first_act, queued_.next());
+    if (may_cache && (whole || if_before)) {
         // The terminal first, so that a peer can open it while the start-up runs.
         if (!plan) {
             if (const std::string e = open_link(); !e.empty()) {
@@ -193,7 +203,8 @@ int CarRun::start_up() {
         const auto wall = Clock::now();
         sim::harness::BootCache::Outcome r;
         try {
-            r = cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); });
+            r = whole ? cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); })
+                      : cache.through_if_before(car, "boot", first_act);
         } catch (const sim::harness::BootStopped&) {
             // Nothing is cached from a start-up cut short.
             std::printf("stopped during the start-up at %.3f s\n", car.time().seconds());
@@ -207,9 +218,10 @@ int CarRun::start_up() {
         const double host_s = std::chrono::duration<double>(Clock::now() - wall).count();
         if (r.from_cache)
             std::printf("start-up: from cache (booted %s), %.3f s here\n", r.booted_at.c_str(), host_s);
-        else
+        else if (whole)
             std::printf("start-up: run through in %.1f s here%s\n", host_s, r.booted_at.empty() ? "" : " and cached");
-        if (!plan) std::printf("start-up done at %.3f s: the car listens on %s\n", car.time().seconds(), link_.path().c_str());
+        if (!plan && (whole || r.from_cache))
+            std::printf("start-up done at %.3f s: the car listens on %s\n", car.time().seconds(), link_.path().c_str());
         std::fflush(stdout);
     }
     // A car taken from a file is a new machine: it runs on the engine asked for, too.

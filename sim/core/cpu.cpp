@@ -59,7 +59,7 @@ bool Cpu::fetch16(Addr a, std::uint16_t& hw) {
     if (a - kSramBase < kSramSize) {
         std::uint32_t off = a - kSramBase;
         std::memcpy(&hw, sram_ + off, 2);
-        sram_code_pages_[off >> 8] = 1;
+        sram_code_pages_[off >> 8] |= kCodeMark;
         return true;
     }
     return false;  // code runs from flash or SRAM only
@@ -71,13 +71,41 @@ Op Cpu::decode_at(Addr pc) {
     return o;
 }
 
+// A store into a page marked for decoded code or for the store log, its bytes written: the
+// pages looked at are the callers' (the first byte's and the fourth's, or the frame's last).
+void Cpu::store_marked(Addr a, unsigned size) {
+    const std::uint32_t off = a - kSramBase;
+    if ((sram_code_pages_[off >> 8] | sram_code_pages_[(off + std::max(size, 4u) - 1) >> 8]) & kCodeMark)
+        code_written(a, size);  // records it too
+    else
+        record_store(a, size, sram_ + off);
+}
+
+void Cpu::record_store(Addr a, unsigned size, const std::uint8_t* bytes) {
+    if (!store_log_.p) return;
+    for (unsigned i = 0; i < size; i += 4) {
+        StoreRecord r{a + i, std::min(4u, size - i), 0};
+        std::memcpy(&r.value, bytes + i, r.size);
+        store_log_.p->push_back(r);
+    }
+}
+
+void Cpu::set_store_log(std::vector<StoreRecord>* log) {
+    store_log_.p = log;
+    for (std::uint8_t& m : sram_code_pages_) m = std::uint8_t(log ? m | kRecordMark : m & ~kRecordMark);
+    // Translations are made for one way or the other (with the log on, their stores record).
+    drop_blocks();
+}
+
 void Cpu::code_written(Addr a, unsigned size) {
+    if (store_log_.p && a - kSramBase < kSramSize) [[unlikely]]
+        record_store(a, std::min<std::uint32_t>(size, kSramSize - (a - kSramBase)), sram_ + (a - kSramBase));
     if (!block_ops_.empty()) blocks_written(a, size);
     if (a - kSramBase < kSramSize) {
         std::uint32_t off = a - kSramBase;
         std::uint32_t first = off >= 2 ? off - 2 : 0;
         for (std::uint32_t o = first & ~1u; o < off + size && o < kSramSize; o += 2)
-            if (sram_code_pages_[o >> 8]) sram_ops_[o >> 1].kind = NONE;  // else nothing was decoded there
+            if (sram_code_pages_[o >> 8] & kCodeMark) sram_ops_[o >> 1].kind = NONE;  // else nothing was decoded there
         return;
     }
     Addr f = (a - kFlashBase < kFlashSize) ? a - kFlashBase : a;

@@ -229,6 +229,22 @@ public:
     };
     void set_observer(Observer* o) { observer_.p = o; }
 
+    // A test's record of the writes the core makes to SRAM: while a log is set, each store
+    // (on every engine, translated ones included), exception frame, bit-band and debug write
+    // to SRAM is appended to it in order, cut into pieces of at most four bytes. It costs
+    // nothing while none is set: the stores reach it through the code-page marks, whose
+    // record bit, set in every page while logging, sends each store to the slow path its
+    // code check already has. Not copied: a copy of the core records nothing.
+    struct StoreRecord {
+        Addr addr = 0;
+        std::uint32_t size = 0;
+        std::uint32_t value = 0;
+        bool operator==(const StoreRecord&) const = default;
+    };
+    void set_store_log(std::vector<StoreRecord>* log);
+    bool logging_stores() const { return store_log_.p != nullptr; }
+    static constexpr std::uint8_t kCodeMark = 1, kRecordMark = 2;  // the code-page marks' bits
+
     void code_written(Addr a, unsigned size) override;
     // An event posted for a cycle before the end of the current run ends the run there.
     void event_posted(Cycles when) override {
@@ -315,6 +331,7 @@ private:
     // ones above; false (nothing changed) for anything unusual, which goes the general way.
     bool enter_fast(int exc, std::uint32_t return_addr);
     bool return_fast(std::uint32_t exc_return);
+    bool enter_fast_logged(int exc, std::uint32_t return_addr);
     void chain_to(int exc);
     // Synchronous faults: escalate to HardFault when they cannot be taken.
     void fault(int exc, std::uint32_t cfsr_bits);
@@ -416,7 +433,17 @@ private:
     // are made only where code runs.
     ZeroedArray<Op> flash_ops_;
     ZeroedArray<Op> sram_ops_;
-    std::vector<std::uint8_t> sram_code_pages_;  // 256-byte pages holding decoded code
+    // Per 256-byte SRAM page: kCodeMark when it holds decoded code, kRecordMark in every page
+    // while stores are logged. A store into a marked page takes store_marked().
+    std::vector<std::uint8_t> sram_code_pages_;
+    void store_marked(Addr a, unsigned size);
+    void record_store(Addr a, unsigned size, const std::uint8_t* bytes);
+    struct StoreLogSlot {
+        std::vector<StoreRecord>* p = nullptr;
+        StoreLogSlot() = default;
+        StoreLogSlot(const StoreLogSlot&) {}
+        StoreLogSlot& operator=(const StoreLogSlot&) { p = nullptr; return *this; }
+    } store_log_;
     std::vector<Addr> hooks_;
     // Hooked addresses already reported whose instruction has not run yet: each is passed
     // once when it is reached, also after an exception taken before that instruction.

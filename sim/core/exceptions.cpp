@@ -47,8 +47,11 @@ bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
     const bool realigned = (nvic_->ccr & ccr::STKALIGN) && (sp & 4);
     const std::uint32_t frame = (sp - 0x20) & ~(realigned ? 4u : 0u);
     const std::uint32_t off = frame - kSramBase;
-    if (!(vec & 1) || off > kSramSize - 32 || (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 31) >> 8]))
-        [[unlikely]] return false;
+    if (!(vec & 1) || off > kSramSize - 32) [[unlikely]] return false;
+    // Decoded code under the frame: the general way drops what it overwrites. The store log's
+    // mark alone: this way, then the frame logged (a tail call, so no frame here for it).
+    if (const std::uint8_t marks = sram_code_pages_[off >> 8] | sram_code_pages_[(off + 31) >> 8]) [[unlikely]]
+        return !(marks & kCodeMark) && enter_fast_logged(exc, return_addr);
     // r0-r3 lie together in the core as in the frame.
     const std::uint32_t upper[4] = {r_[12], r_[14], return_addr, (xpsr() & ~(1u << 9)) | (realigned ? 1u << 9 : 0u)};
     std::memcpy(sram_ + off, r_, 16);
@@ -75,6 +78,22 @@ bool Cpu::enter_fast(int exc, std::uint32_t return_addr) {
     next_pc_ = r_[15];
     branch_pairs_[branch_count_++ & (kBranchRing - 1)] = (std::uint64_t(return_addr) << 32) | r_[15];
     return true;
+}
+
+// enter_fast with the store log on, the frame's pages marked for it alone: their marks
+// lifted for the entry, and the frame it stacked logged.
+__attribute__((noinline, cold)) bool Cpu::enter_fast_logged(int exc, std::uint32_t return_addr) {
+    const std::uint32_t sp = r_[13];
+    const bool realigned = (nvic_->ccr & ccr::STKALIGN) && (sp & 4);
+    const std::uint32_t frame = (sp - 0x20) & ~(realigned ? 4u : 0u), off = frame - kSramBase;
+    std::uint8_t &first = sram_code_pages_[off >> 8], &last = sram_code_pages_[(off + 31) >> 8];
+    first &= std::uint8_t(~kRecordMark);
+    last &= std::uint8_t(~kRecordMark);
+    const bool entered = enter_fast(exc, return_addr);
+    first |= kRecordMark;
+    last |= kRecordMark;
+    if (entered) record_store(frame, 32, sram_ + off);
+    return entered;
 }
 
 // exception_return's usual case: a valid EXC_RETURN for the state (to thread mode from the
@@ -193,7 +212,7 @@ SIM_HOT bool Cpu::push_frame(std::uint32_t return_addr, std::uint32_t& frame_sp,
         // The usual case: the whole frame in SRAM.
         std::memcpy(sram_ + off, words, sizeof words);
         if (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 31) >> 8]) [[unlikely]]
-            code_written(frame, 32);
+            store_marked(frame, 32);
         return true;
     }
     for (int i = 0; i < 8; ++i)

@@ -49,7 +49,7 @@ SIM_HOT bool Cpu::store(Addr a, unsigned size, std::uint32_t v) {
         mem::put(sram_ + off, size, v);
         // Drop decoded instructions this store overwrites.
         if (sram_code_pages_[off >> 8] | sram_code_pages_[(off + 3) >> 8]) [[unlikely]]
-            code_written(a, size);
+            store_marked(a, size);
         return true;
     }
     if (!watches_.empty()) [[unlikely]] check_watch(a, size, kWatchWrite);

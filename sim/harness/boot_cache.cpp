@@ -136,8 +136,8 @@ std::string BootCache::default_folder() {
     return "";
 }
 
-BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const std::function<void(Car&)>& run) {
-    Outcome out;
+bool BootCache::take(Car& car, const std::string& stage, Outcome& out,
+                     const std::function<bool(const car::StateFile&)>& accept) {
     // The key: the state before the stage (with what it belongs to) and the stage.
     car::StateFile before = car.snapshot("key");
     before.header.saved_unix = 0;
@@ -150,24 +150,36 @@ BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const 
     out.entry = folder_ + "/" + key + ".state";
 
     struct stat found {};
-    if (!folder_.empty() && ::stat(out.entry.c_str(), &found) == 0) {
-        try {
-            const car::StateFile f = car::read_state_file(out.entry);
-            car.restore(f, out.entry);
-            ::utimensat(AT_FDCWD, out.entry.c_str(), nullptr, 0);  // its last use, for pruning
-            out.from_cache = true;
-            out.booted_at = local_minute(f.header.saved_unix);
-            return out;
-        } catch (const StateError& e) {
-            out.note = std::string("the cached start-up was not usable (") + e.what() + "); removed, made again";
-            // Only the entry found damaged: another process may have stored a whole one in its
-            // place since (entries appear by rename, so a new one is a new file).
-            const FolderLock lock(folder_);
-            struct stat now {};
-            if (::stat(out.entry.c_str(), &now) == 0 && now.st_ino == found.st_ino && now.st_dev == found.st_dev)
-                ::unlink(out.entry.c_str());
-        }
+    if (folder_.empty() || ::stat(out.entry.c_str(), &found) != 0) return false;
+    try {
+        const car::StateFile f = car::read_state_file(out.entry);
+        if (accept && !accept(f)) return false;
+        car.restore(f, out.entry);
+        ::utimensat(AT_FDCWD, out.entry.c_str(), nullptr, 0);  // its last use, for pruning
+        out.from_cache = true;
+        out.booted_at = local_minute(f.header.saved_unix);
+        return true;
+    } catch (const StateError& e) {
+        out.note = std::string("the cached start-up was not usable (") + e.what() + "); removed, made again";
+        // Only the entry found damaged: another process may have stored a whole one in its
+        // place since (entries appear by rename, so a new one is a new file).
+        const FolderLock lock(folder_);
+        struct stat now {};
+        if (::stat(out.entry.c_str(), &now) == 0 && now.st_ino == found.st_ino && now.st_dev == found.st_dev)
+            ::unlink(out.entry.c_str());
     }
+    return false;
+}
+
+BootCache::Outcome BootCache::through_if_before(Car& car, const std::string& stage, Time end) {
+    Outcome out;
+    take(car, stage, out, [end](const car::StateFile& f) { return std::int64_t(f.header.car_time_ps) < end.ps(); });
+    return out;
+}
+
+BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const std::function<void(Car&)>& run) {
+    Outcome out;
+    if (take(car, stage, out, {})) return out;
     run(car);
     if (folder_.empty()) {
         out.note = "no cache folder (neither XDG_CACHE_HOME nor HOME is set)";

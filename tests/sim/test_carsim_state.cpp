@@ -265,17 +265,44 @@ TEST(BootCache, StoresTakesAndRepairsEntries) {
 }
 
 // carsim says where its start-up came from, and the second run's is the cached one.
+// A run bounded under 60 s takes it only when the start-up kept ends before the run does and
+// the run keeps no record of a start-up; else, and while none is kept, it runs from reset
+// (a quit at 0.5 s shows which: a run from the cache is past it).
 TEST(BootCache, CarsimStartsFromTheCacheTheSecondTime) {
     const std::string folder = temp("carsim-cache");
+    const Result early = run({"--fast", "--cache", folder, "--for", "45", kPemrod}, "at 0.5 quit\n");
     const Result one = run({"--fast", "--cache", folder, kPemrod}, "at 38.3 quit\n");
     const Result two = run({"--fast", "--cache", folder, kPemrod}, "at 38.3 quit\n");
     const Result none = run({"--fast", "--no-cache", "--cache", folder, "--for", "60", kPemrod}, "at 0.5 quit\n");
     ASSERT_EQ(one.code, 0) << one.err;
     ASSERT_EQ(two.code, 0) << two.err;
+    EXPECT_TRUE(has(early.out, "stopped at 0.5")) << "nothing kept yet: from reset: " << early.out;
     EXPECT_TRUE(has(one.out, "start-up: run through in") && has(one.out, "and cached")) << one.out;
     EXPECT_TRUE(has(two.out, "start-up: from cache (booted 20")) << two.out;
     EXPECT_FALSE(has(none.out, "from cache")) << none.out;
     EXPECT_TRUE(has(none.out, "stopped at 0.5")) << "--no-cache runs the start-up itself: " << none.out;
+
+    const Result past = run({"--fast", "--cache", folder, "--for", "39", kPemrod}, "at 0.5 quit\n");
+    EXPECT_EQ(past.code, 0) << past.err;
+    EXPECT_TRUE(has(past.out, "start-up: from cache")) << past.out;
+    EXPECT_TRUE(has(past.out, "that car time has passed")) << past.out;
+    const std::vector<std::vector<std::string>> from_reset = {
+        {"--for", "38"},                                   // ends inside the start-up
+        {"--for", "45", "--save-at", "20", "--save-state", temp("early.state")},
+        {"--for", "45", "--set", "at 10 distance 300"},
+        {"--for", "45", "--log", temp("start.jsonl")},     // a record of the start-up
+        {"--for", "45", "--vcd", temp("start.vcd"), "--trace", "PA9"},
+        {"--for", "45", "--eeprom", temp("start-eeprom.bin")},
+    };
+    for (const auto& extra : from_reset) {
+        std::vector<std::string> args{"--fast", "--cache", folder};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(kPemrod);
+        const Result r = run(args, "at 0.5 quit\n");
+        SCOPED_TRACE(extra[1] + (extra.size() > 2 ? " " + extra[2] : std::string()));
+        EXPECT_FALSE(has(r.out, "from cache")) << r.out;
+        EXPECT_TRUE(has(r.out, "stopped at 0.5")) << r.out << r.err;
+    }
 }
 
 // A car in a world starts up in it (its sensors read the floor from reset), so its cached

@@ -1,9 +1,11 @@
 // The fast and jit engines against the reference engine, side by side: two machines in the
 // same state, one on the engine under test and one on the reference, run to the same cycle bounds in small random steps (so the
 // bounds fall at block ends, in the middle of blocks and on interrupts alike); after every
-// step registers, flags, masks, the cycle and instruction counts, the stop and the whole
-// SRAM must be the same. Random code (biased towards loops, IT blocks, loads and stores that
-// may hit the code itself, SysTick firing every few cycles) and both car images.
+// step registers, flags, masks, the cycle and instruction counts, the stop and the writes
+// each core made to SRAM during the step (address, size, value, in order: the cores' store
+// logs) must be the same, and the whole SRAM every thousand steps and at the end. Random
+// code (biased towards loops, IT blocks, loads and stores that may hit the code itself,
+// SysTick firing every few cycles) and both car images.
 // Built twice: the short run in the suite, and with ROBOCAR_LOCKSTEP_LONG a long one (label fuzz).
 #include <gtest/gtest.h>
 
@@ -29,23 +31,59 @@ using namespace sim::time_literals;
 namespace {
 
 constexpr bool kLong = ROBOCAR_LOCKSTEP_LONG;
+// Steps between two comparisons of the whole SRAM: the backstop for a write to SRAM that no
+// store log saw (the logs are compared at every step).
+constexpr unsigned kWholeSramEvery = 1000;
 
-// Whether the two machines agree in everything difference() looks at. Checked after every
+using Stores = std::vector<sim::Cpu::StoreRecord>;
+
+// The two machines' store logs, set for the life of the object.
+class StoreLogs {
+public:
+    StoreLogs(sim::Machine& fast, sim::Machine& ref) : fast_(fast), ref_(ref) {
+        fast_.cpu().set_store_log(&f);
+        ref_.cpu().set_store_log(&r);
+    }
+    ~StoreLogs() {
+        fast_.cpu().set_store_log(nullptr);
+        ref_.cpu().set_store_log(nullptr);
+    }
+    StoreLogs(const StoreLogs&) = delete;
+    StoreLogs& operator=(const StoreLogs&) = delete;
+    void clear() {
+        f.clear();
+        r.clear();
+    }
+    Stores f, r;
+
+private:
+    sim::Machine &fast_, &ref_;
+};
+
+// Whether the two machines agree in everything difference() looks at: the SRAM through the
+// stores logged since the last clear, and, with `whole_sram`, all of it. Checked after every
 // step, so it builds no text.
-bool same(sim::Machine& fast, sim::Machine& ref) {
+bool same(sim::Machine& fast, sim::Machine& ref, const StoreLogs& logs, bool whole_sram) {
     const sim::Cpu &a = fast.cpu(), &b = ref.cpu();
     for (int i = 0; i < 16; ++i)
         if (a.r(i) != b.r(i)) return false;
     return a.xpsr() == b.xpsr() && a.msp() == b.msp() && a.psp() == b.psp() && a.primask() == b.primask() &&
            a.basepri() == b.basepri() && a.faultmask() == b.faultmask() && a.control() == b.control() &&
            a.cycles() == b.cycles() && a.instructions() == b.instructions() && a.sleeping() == b.sleeping() &&
-           a.locked_up() == b.locked_up() && fast.last_stop() == ref.last_stop() &&
-           std::memcmp(fast.bus().sram(), ref.bus().sram(), sim::kSramSize) == 0;
+           a.locked_up() == b.locked_up() && fast.last_stop() == ref.last_stop() && logs.f == logs.r &&
+           (!whole_sram || std::memcmp(fast.bus().sram(), ref.bus().sram(), sim::kSramSize) == 0);
+}
+
+std::string store_text(const Stores& log, std::size_t i) {
+    if (i >= log.size()) return "none";
+    std::ostringstream o;
+    o << std::hex << log[i].addr << " (" << log[i].size << " bytes) := " << log[i].value;
+    return o.str();
 }
 
 // The first difference between the two machines, or "" when there is none.
-std::string difference(sim::Machine& fast, sim::Machine& ref) {
-    if (same(fast, ref)) return "";
+std::string difference(sim::Machine& fast, sim::Machine& ref, const StoreLogs& logs, bool whole_sram) {
+    if (same(fast, ref, logs, whole_sram)) return "";
     std::ostringstream o;
     const sim::Cpu &a = fast.cpu(), &b = ref.cpu();
     for (int i = 0; i < 16; ++i)
@@ -65,8 +103,14 @@ std::string difference(sim::Machine& fast, sim::Machine& ref) {
     cmp("sleeping", a.sleeping(), b.sleeping());
     cmp("locked up", a.locked_up(), b.locked_up());
     cmp("stop", int(fast.last_stop()), int(ref.last_stop()));
+    if (logs.f != logs.r) {
+        std::size_t i = 0;
+        while (i < logs.f.size() && i < logs.r.size() && logs.f[i] == logs.r[i]) ++i;
+        o << "store " << i << " of the step (" << logs.f.size() << " vs " << logs.r.size()
+          << "): " << store_text(logs.f, i) << " vs " << store_text(logs.r, i) << "; ";
+    }
     const std::uint8_t *ma = fast.bus().sram(), *mb = ref.bus().sram();
-    if (std::memcmp(ma, mb, sim::kSramSize) != 0) {
+    if (whole_sram && std::memcmp(ma, mb, sim::kSramSize) != 0) {
         std::size_t i = 0;
         while (ma[i] == mb[i]) ++i;
         o << "SRAM at " << std::hex << (sim::kSramBase + i) << ": " << int(ma[i]) << " vs " << int(mb[i]) << "; ";
@@ -165,14 +209,19 @@ void lockstep(sim::Machine& fast, sim::Machine& ref, sim::Cycles end, unsigned m
               const std::string& what, const std::function<std::string()>& more = {}) {
     ASSERT_NE(fast.cpu().engine(), sim::Engine::Reference);
     ASSERT_EQ(ref.cpu().engine(), sim::Engine::Reference);
-    ASSERT_EQ(difference(fast, ref), "") << what << " before the start";
-    while (fast.now() < end) {
+    StoreLogs logs(fast, ref);
+    ASSERT_EQ(difference(fast, ref, logs, true), "") << what << " before the start";
+    for (unsigned step = 1; fast.now() < end; ++step) {
         const sim::Cycles to = std::min(end, fast.now() + 1 + rng() % max_step);
         const sim::Stop sf = fast.run_until(to), sr = ref.run_until(to);
-        const std::string d = difference(fast, ref) + (more ? more() : std::string());
+        const bool over = to == end || sf != sim::Stop::Limit || sr != sim::Stop::Limit;
+        const std::string d = difference(fast, ref, logs, over || step % kWholeSramEvery == 0) +
+                              (more ? more() : std::string());
         ASSERT_EQ(d, "") << what << ", run to cycle " << to;
+        logs.clear();
         if (sf != sim::Stop::Limit || sr != sim::Stop::Limit) break;
     }
+    ASSERT_EQ(difference(fast, ref, logs, true), "") << what << " at the end";
 }
 
 // The engine under test against the reference. The jit engine translates every block on its
@@ -712,6 +761,66 @@ TEST(EngineCodeWrites, PatchedInstructionsRunAsWritten) {
         m.write16(kCode, 0xBF00);
         EXPECT_EQ(run_from_start(0x2305), 2u) << "the strh was replaced by a nop";
     }
+}
+
+// The store log the lockstep compares: every way a core writes SRAM is in it, in order, on
+// every engine (translated stores too), in code from flash and from SRAM whose data shares
+// a page with the code (the code-page path): single stores of each size, STM and PUSH, a
+// bit-band store (the word it changes) and the exception frame stacked for PendSV, set
+// through the ICSR (a device store, which is not logged).
+TEST(EngineStoreLog, EveryWriteToSramIsLoggedInOrder) {
+    // str r1,[r0]; strh r1,[r0,#4]; strb r1,[r0,#7]; stmia r0!,{r1,r2}; push {r1,r2};
+    // str r2,[r3] (bit-band); str r4,[r5] (ICSR.PENDSVSET); b .
+    const std::uint16_t code[] = {0x6001, 0x8081, 0x71C1, 0xC006, 0xB406, 0x601A, 0x602C, 0xE7FE};
+    const std::uint16_t spin = 0xE7FE;
+    struct Case {
+        const char* what;
+        sim::Addr code, data;
+    };
+    const Case cases[] = {{"code in flash", 0x08000400, 0x20000100}, {"data in the code's SRAM page", 0x20000400, 0x20000480}};
+    constexpr sim::Addr kHandler = 0x08000200;
+    constexpr std::uint32_t kStack = 0x20008000;
+    for (const Case& c : cases)
+        for (sim::Engine e : all_engines()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + sim::Cpu::engine_name(e));
+            sim::Machine m;
+            m.cpu().set_engine(e);
+            m.cpu().set_jit_threshold(1);
+            std::uint32_t vectors[16] = {kStack, c.code | 1};
+            vectors[14] = kHandler | 1;  // PendSV
+            ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+            ASSERT_TRUE(m.load_bytes(kHandler, &spin, 2));
+            ASSERT_TRUE(m.load_bytes(c.code, code, sizeof code));
+            m.reset();
+            const sim::Addr flag = c.data + 0x10;  // its bit 5 set through the alias
+            m.cpu().set_r(0, c.data);
+            m.cpu().set_r(1, 0x11223344);
+            m.cpu().set_r(2, 1);
+            m.cpu().set_r(3, sim::kSramBitBand + (flag - sim::kSramBase) * 32 + 4 * 5);
+            m.cpu().set_r(4, 1u << 28);
+            m.cpu().set_r(5, 0xE000ED04);
+            Stores log;
+            m.cpu().set_store_log(&log);
+            m.run_for(300);
+            m.cpu().set_store_log(nullptr);
+            ASSERT_EQ(m.cpu().ipsr(), 14u) << "PendSV taken";
+            const Stores expected_first = {
+                {c.data, 4, 0x11223344},     {c.data + 4, 2, 0x3344}, {c.data + 7, 1, 0x44},
+                {c.data, 4, 0x11223344},     {c.data + 4, 4, 1},      {kStack - 8, 4, 0x11223344},
+                {kStack - 4, 4, 1},          {flag, 4, 0x20},
+            };
+            ASSERT_EQ(log.size(), expected_first.size() + 8) << "and the frame's eight words";
+            for (std::size_t i = 0; i < expected_first.size(); ++i)
+                EXPECT_EQ(log[i], expected_first[i]) << "store " << i << ": " << store_text(log, i);
+            const sim::Addr frame = m.cpu().r(13);
+            for (std::size_t i = 0; i < 8; ++i) {
+                const sim::Cpu::StoreRecord want{frame + 4 * sim::Addr(i), 4, m.read32(frame + 4 * sim::Addr(i))};
+                EXPECT_EQ(log[expected_first.size() + i], want) << "frame word " << i;
+            }
+            if (e == sim::Engine::Jit && c.code < sim::kSramBase) {
+                EXPECT_GT(m.cpu().jit_cache().translated_ops(), 5u) << "the stores ran translated";
+            }
+        }
 }
 
 }  // namespace

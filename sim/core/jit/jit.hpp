@@ -104,6 +104,10 @@ public:
     // included. A load returns the value, with bit 32 set when it faulted; a store false then.
     static std::uint64_t device_load(Cpu* cpu, Addr a, unsigned size);
     static bool device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size);
+    // With the core's store log on: a translation's `size` bytes stored to SRAM at `a`
+    // (an STM's or PUSH's words together), recorded as SRAM holds them after the store, so
+    // a store that went wrong shows in the log.
+    static void note_store(Cpu* cpu, Addr a, unsigned size);
     // A translation's closing BX or LDM with the PC (op `at`) to an EXC_RETURN value, the
     // core's members as before it: the return taken its fast way and the branch ended as the
     // run loop ends it, 1 when the code may go on into the translation at the new PC (else

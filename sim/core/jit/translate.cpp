@@ -88,7 +88,7 @@ using namespace sim::op;
 // Where the members the code touches lie in a Cpu.
 struct Layout {
     std::int32_t r, nf, zf, c, vf, cycles, instret, last_ldr_at, last_ldr_rd, sram, flash, sram_window, flash_window,
-        stop_at, branch_pairs, branch_count;
+        stop_at, branch_pairs, branch_count, loop_at, loop_ins, loop_cycles;
 };
 
 // The carry out and value of a shift by a register amount, as the handlers have them.
@@ -196,7 +196,10 @@ namespace {
 
 class Emitter {
 public:
-    Emitter(Code& c, const Layout& l, const std::uint32_t* poll) : c_(c), l_(l), poll_(poll) {}
+    // `record`: the core logs its stores (Cpu::set_store_log), and so does this translation.
+    // `settles`: the poll mark's bit for a loop that settles in one round.
+    Emitter(Code& c, const Layout& l, const std::uint32_t* poll, bool record, std::uint32_t settles)
+        : c_(c), l_(l), poll_(poll), record_(record), settles_(settles) {}
 
     // Translates ops[0, count) of a block entered at `pc`; returns the entry (null when not a
     // single op could be translated) and the cycle bound.
@@ -207,6 +210,17 @@ public:
 
 private:
     Address reg(int n) { return c_.dword[c_.rbx + l_.r + 4 * n]; }
+    // With the store log on, the `size` bytes just stored to SRAM at esi are noted, as SRAM
+    // holds them now: the device call's way, without the device.
+    void note_stores(unsigned size) {
+        c_.mov(c_.dword[c_.rsp + 16], c_.r10d);
+        c_.mov(c_.rdi, c_.rbx);
+        c_.mov(c_.edx, size);
+        c_.mov(c_.rax, reinterpret_cast<std::uintptr_t>(&Cache::note_store));
+        c_.call(c_.rax);
+        c_.mov(c_.r10d, c_.dword[c_.rsp + 16]);
+        reload_scratch_cache();
+    }
     Address member32(std::int32_t off) { return c_.dword[c_.rbx + off]; }
     // The host register that holds guest register n besides its member (written through,
     // so the members are always current), or null.
@@ -307,6 +321,8 @@ private:
     Code& c_;
     const Layout& l_;
     const std::uint32_t* poll_;  // the blocks' poll-loop marks
+    bool record_;
+    std::uint32_t settles_;
     Addr pc_ = 0;  // the current op's address
     struct Exit {
         Label label;
@@ -579,6 +595,7 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
         c_.mov(c_.rax, c_.qword[c_.rsp + 8]);
         c_.movzx(c_.r8d, c_.byte[c_.rax + c_.r8]);
         c_.or_(c_.r8b, c_.byte[c_.rax + c_.r9]);
+        if (record_) c_.test(c_.r8b, Cpu::kCodeMark);  // every page is marked for the log
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     auto move = [&](const RegExp& base) {
@@ -593,6 +610,10 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
         }
     };
     move(c_.r15 + c_.rcx);
+    if (!load && record_) {
+        c_.lea(c_.esi, c_.ptr[c_.ecx + std::int32_t(kSramBase)]);
+        note_stores(size);
+    }
     if (load) {
         c_.jmp(done, CodeGenerator::T_NEAR);
         c_.L(flash);
@@ -968,6 +989,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
         c_.add(c_.r8d, 3);
         c_.shr(c_.r8d, 8);
         c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
+        if (record_) c_.test(c_.r9b, Cpu::kCodeMark);
         c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
     }
     if (load && (list & 0x8000)) {
@@ -986,6 +1008,11 @@ void Emitter::multiple(const Op& o, std::size_t j) {
             get(c_.edx, i);
             c_.mov(c_.dword[c_.r15 + c_.rcx + 4 * m], c_.edx);
         }
+    }
+    if (!load && record_) {
+        c_.mov(c_.esi, c_.eax);
+        note_stores(4 * n);
+        if (!up) c_.lea(c_.eax, c_.ptr[c_.r10d - std::int32_t(4 * n)]);
     }
     if (o.writeback && !(load && ((list >> o.rn) & 1))) {
         if (up) c_.lea(c_.eax, c_.ptr[c_.r10d + std::int32_t(4 * n)]);
@@ -1063,6 +1090,28 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     note_last_load(x.last_load, n);
     c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
     c_.jae(wrap_at(0), CodeGenerator::T_NEAR);
+    const std::uint32_t mark = poll_[at_ + j];
+    Label noted, round;
+    if (mark & settles_) {
+        // A loop that settles (a mark that stays as it is): an arrival after anything but
+        // one whole round (the first after an interrupt) is only noted, as poll_round does.
+        c_.mov(c_.rax, std::uint64_t(at_ + j + 1));
+        c_.cmp(c_.qword[c_.rbx + l_.loop_at], c_.rax);
+        c_.jne(noted, CodeGenerator::T_NEAR);
+        c_.mov(c_.rdx, c_.r13);
+        c_.sub(c_.rdx, c_.qword[c_.rbx + l_.loop_ins]);
+        c_.cmp(c_.rdx, std::int32_t(mark & 0xFF));
+        c_.je(round, CodeGenerator::T_NEAR);
+        c_.L(noted);
+        c_.mov(c_.qword[c_.rbx + l_.loop_at], c_.rax);
+        c_.mov(c_.qword[c_.rbx + l_.loop_ins], c_.r13);
+        c_.mov(c_.qword[c_.rbx + l_.loop_cycles], c_.r12);
+        c_.lea(c_.rdx, c_.ptr[c_.r12 + std::int32_t(bound_)]);
+        c_.cmp(c_.rdx, c_.qword[c_.rbx + l_.stop_at]);
+        c_.jae(checked_, CodeGenerator::T_NEAR);
+        c_.jmp(body_, CodeGenerator::T_NEAR);
+    }
+    c_.L(round);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
     c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
     c_.mov(reg(15), target);
@@ -1362,6 +1411,8 @@ bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) {
     return cpu->st(a, size, v, false);
 }
 
+void Cache::note_store(Cpu* cpu, Addr a, unsigned size) { cpu->record_store(a, size, cpu->sram_ + (a - kSramBase)); }
+
 const std::uint8_t* Cache::resume_at(Cpu* cpu) {
     const Addr pc = cpu->r_[15];
     const Code* code = cpu->jit_.code_.get();
@@ -1400,8 +1451,9 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                    off(&cpu.vf_),          off(&cpu.cycles_),      off(&cpu.instret_),     off(&cpu.last_ldr_at_),
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
                    off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
-                   off(&cpu.branch_count_)};
-    Emitter em(*code_, l, cpu.block_poll_.data());
+                   off(&cpu.branch_count_),  off(&cpu.loop_at_),     off(&cpu.loop_ins_),
+                   off(&cpu.loop_cycles_)};
+    Emitter em(*code_, l, cpu.block_poll_.data(), cpu.store_log_.p != nullptr, Cpu::kPollSettles);
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
     const Fn fn = em.emit(&cpu.block_ops_[at], at, pc, bound, body);
