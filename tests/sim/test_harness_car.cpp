@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/booted_car.hpp"
 #include "harness/car.hpp"
 #include "chip/soc.hpp"
 
@@ -477,11 +478,12 @@ TEST(HarnessBoard, ServosGoByTheProtocolNumbersOnTheirPins) {
     EXPECT_TRUE(logged);
 }
 
-// One full start-up (38 s of car time), then forks.
+// A car stopped in its start-up, then forks.
 TEST(HarnessCopy, BootedCarForksRunIndependently) {
-    // Stopped in the start-up, where the settings loader begins; a copy boots on from there.
-    Car loader(image_path("Pemrod"));
-    loader.boot_until_symbol("Init_Steer");
+    // Stopped in the start-up, where the settings loader begins (38 s of car time, from the
+    // build's boot cache, which the fixture filled with this very stage); a copy boots on
+    // from there.
+    Car loader = cartest::at_loader(cartest::Build::Direct);
     EXPECT_FALSE(loader.booted());
     EXPECT_GT(loader.time().seconds(), 38.0);
     EXPECT_FALSE(loader.reg32(0x4001380C) & (1u << 13)) << "USART1 not yet enabled";
