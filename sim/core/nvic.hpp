@@ -12,6 +12,9 @@
 namespace sim {
 
 class SysTick;
+namespace jit {
+class Cache;
+}
 
 inline constexpr int kIrqCount = 68;
 inline constexpr int kExcCount = 16 + kIrqCount;
@@ -196,6 +199,7 @@ public:
     }
 
 private:
+    friend class jit::Cache;  // translated code's exception return reads the sets
     int best_of(const ExcSet& ready) const;
     int lowest_active_priority() const;
     void changed();

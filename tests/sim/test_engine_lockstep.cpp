@@ -490,7 +490,8 @@ TEST_P(EngineLockstep, ExceptionReturnsFromHandlersRunTheSame) {
     const Case cases[] = {
         {"BX LR to thread mode", computes, bx_lr, -1, 0},
         {"POP {r4, pc} to thread mode", computes, pop_pc, -1, 0},
-        {"into an IT block", it_block, pop_pc, -1, 0},
+        {"POP {r4, pc} into an IT block", it_block, pop_pc, -1, 0},
+        {"BX LR into an IT block", it_block, bx_lr, -1, 0},
         {"to the process stack", on_psp, bx_lr, -1, 0},
         {"from a nested handler to the one below it", computes, pends_irq, 0x20, 0},
         {"tail-chaining into the interrupt pended below", computes, pends_irq, 0x80, 0},

@@ -89,7 +89,17 @@ using namespace sim::op;
 struct Layout {
     std::int32_t r, nf, zf, c, vf, cycles, instret, last_ldr_at, last_ldr_rd, sram, flash, sram_window, flash_window,
         stop_at, branch_pairs, branch_count, loop_at, loop_ins, loop_cycles;
+    // What the translated exception return reads and writes: in the core, and in its NVIC.
+    struct Return {
+        std::int32_t nvic, ipsr, q, thumb, itstate, control, faultmask, excl_valid, event_reg, next_pc, attention,
+            hooked;
+        std::int32_t active, active_hi, pending, pending_hi, enabled, enabled_hi, level, scr, ccr;
+    } ret;
 };
+
+// An exception return's cycles past the returning instruction's own (as exceptions.cpp
+// counts them: 10 in all, the branch's 3 charged already).
+constexpr unsigned kReturnExtra = 10 - 3;
 
 // The carry out and value of a shift by a register amount, as the handlers have them.
 std::uint64_t shift_by_register(std::uint32_t v, std::uint32_t type, std::uint32_t n, std::uint32_t c) {
@@ -308,6 +318,11 @@ private:
     // translation of the PC returned to (or the tail-chained handler's entry) as
     // chain_indirect goes on; else the exit before op j, the return left to the interpreter.
     void exception_return(std::size_t j);
+    // The usual return of a BX at op j with EXC_RETURN F9 in edx (to thread mode on the main
+    // stack from the one active exception, nothing pending after it, the frame in SRAM with a
+    // thread-mode IPSR and the Thumb bit), checked before anything changes and taken in
+    // translated code as return_fast takes it; anything else goes to `other`.
+    void short_return(std::size_t j, Label& other);
     // Into the translation at the PC in r10d when the lookup has one and its longest path
     // ends before the bound (r12 the cycles, r13 the count at its entry); else on at `back`.
     void lookup_indirect(Label& back);
@@ -1160,6 +1175,9 @@ void Emitter::indirect(const Op& o, std::size_t j) {
 void Emitter::exception_return(std::size_t j) {
     const Exit& x = exits_[j];
     c_.L(returns_);
+    Label call;
+    if (ops_[j].kind == BX) short_return(j, call);
+    c_.L(call);
     c_.lea(c_.rcx, c_.ptr[c_.r12 + std::int32_t(x.cycles)]);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.rcx);
     c_.lea(c_.rcx, c_.ptr[c_.r13 + std::int32_t(j)]);
@@ -1183,6 +1201,136 @@ void Emitter::exception_return(std::size_t j) {
     c_.L(back);
     c_.mov(c_.eax, kBranched);
     c_.jmp(done_, CodeGenerator::T_NEAR);
+}
+
+void Emitter::short_return(std::size_t j, Label& other) {
+    const auto near = CodeGenerator::T_NEAR;
+    const Exit& x = exits_[j];
+    const Layout::Return& l = l_.ret;
+    // The host registers this clobbers cache guest ones: every way on from here leaves the
+    // translation or reads the members.
+    c_.cmp(c_.edx, 0xFFFFFFF9u);
+    c_.jne(other, near);
+    c_.mov(c_.ecx, member32(l.ipsr));  // the returning exception, 3 to 63 (not NMI)
+    c_.lea(c_.eax, c_.ptr[c_.ecx - 3]);
+    c_.cmp(c_.eax, 60);
+    c_.ja(other, near);
+    c_.mov(c_.rax, c_.qword[c_.rbx + l.nvic]);
+    c_.mov(c_.r8d, 1);
+    c_.shl(c_.r8, c_.cl);
+    c_.cmp(c_.qword[c_.rax + l.active], c_.r8);  // the only one active
+    c_.jne(other, near);
+    c_.cmp(c_.dword[c_.rax + l.active_hi], 0);
+    c_.jne(other, near);
+    c_.test(c_.dword[c_.rax + l.scr], 2);  // SLEEPONEXIT
+    c_.jnz(other, near);
+    // An interrupt's line still asserted pends it again; anything pending then may tail-chain.
+    Label system;
+    c_.xor_(c_.r9d, c_.r9d);
+    c_.cmp(c_.ecx, kExcIrq0);
+    c_.jb(system);
+    c_.mov(c_.r9, c_.qword[c_.rax + l.level]);
+    c_.and_(c_.r9, c_.r8);
+    c_.L(system);
+    c_.mov(c_.r10, c_.qword[c_.rax + l.pending]);
+    c_.or_(c_.r10, c_.r9);
+    c_.and_(c_.r10, c_.qword[c_.rax + l.enabled]);
+    c_.jnz(other, near);
+    c_.mov(c_.r10d, c_.dword[c_.rax + l.pending_hi]);
+    c_.and_(c_.r10d, c_.dword[c_.rax + l.enabled_hi]);
+    c_.jnz(other, near);
+    // The frame: wholly in SRAM, its xPSR with the Thumb bit and a thread-mode IPSR.
+    c_.mov(c_.r10d, reg(13));
+    c_.lea(c_.r11d, c_.ptr[c_.r10d - std::int32_t(kSramBase)]);
+    c_.cmp(c_.r11d, kSramSize - 32);
+    c_.ja(other, near);
+    c_.mov(c_.esi, c_.dword[c_.r15 + c_.r11 + 28]);
+    c_.test(c_.esi, 1u << 24);
+    c_.jz(other, near);
+    c_.test(c_.esi, 0x1FF);
+    c_.jnz(other, near);
+    // Taken: the NVIC and the core's state as return_fast leaves them.
+    c_.mov(c_.qword[c_.rax + l.active], 0);
+    c_.or_(c_.qword[c_.rax + l.pending], c_.r9);
+    c_.mov(member32(l.faultmask), 0);
+    c_.mov(c_.byte[c_.rbx + l.excl_valid], 0);
+    c_.mov(c_.byte[c_.rbx + l.event_reg], 1);
+    c_.and_(member32(l.control), ~2u);
+    c_.mov(c_.rcx, c_.qword[c_.r15 + c_.r11]);
+    c_.mov(c_.qword[c_.rbx + l_.r], c_.rcx);
+    c_.mov(c_.rcx, c_.qword[c_.r15 + c_.r11 + 8]);
+    c_.mov(c_.qword[c_.rbx + l_.r + 8], c_.rcx);
+    c_.mov(c_.ecx, c_.dword[c_.r15 + c_.r11 + 16]);
+    c_.mov(reg(12), c_.ecx);
+    c_.mov(c_.ecx, c_.dword[c_.r15 + c_.r11 + 20]);
+    c_.mov(reg(14), c_.ecx);
+    Label aligned;
+    c_.lea(c_.ecx, c_.ptr[c_.r10d + 0x20]);
+    c_.test(c_.dword[c_.rax + l.ccr], ccr::STKALIGN);
+    c_.jz(aligned);
+    c_.mov(c_.edx, c_.esi);  // the frame's realignment, bit 9
+    c_.shr(c_.edx, 7);
+    c_.and_(c_.edx, 4);
+    c_.add(c_.ecx, c_.edx);
+    c_.L(aligned);
+    c_.mov(reg(13), c_.ecx);
+    // set_xpsr
+    c_.mov(c_.ecx, c_.esi);
+    c_.and_(c_.ecx, 0x80000000u);
+    c_.mov(member32(l_.nf), c_.ecx);
+    c_.mov(c_.ecx, c_.esi);
+    c_.not_(c_.ecx);
+    c_.and_(c_.ecx, 1u << 30);
+    c_.mov(member32(l_.zf), c_.ecx);
+    c_.mov(c_.ecx, c_.esi);
+    c_.shr(c_.ecx, 29);
+    c_.and_(c_.ecx, 1);
+    c_.mov(member32(l_.c), c_.ecx);
+    c_.mov(c_.ecx, c_.esi);
+    c_.shl(c_.ecx, 3);
+    c_.and_(c_.ecx, 0x80000000u);
+    c_.mov(member32(l_.vf), c_.ecx);
+    c_.mov(c_.ecx, c_.esi);
+    c_.shr(c_.ecx, 27);
+    c_.and_(c_.ecx, 1);
+    c_.mov(member32(l.q), c_.ecx);
+    c_.mov(c_.byte[c_.rbx + l.thumb], 1);
+    c_.mov(member32(l.ipsr), 0);
+    c_.mov(c_.ecx, c_.esi);
+    c_.shr(c_.ecx, 25);
+    c_.and_(c_.ecx, 3);
+    c_.mov(c_.edx, c_.esi);
+    c_.shr(c_.edx, 8);
+    c_.and_(c_.edx, 0xFC);
+    c_.or_(c_.ecx, c_.edx);
+    c_.mov(member32(l.itstate), c_.ecx);  // kept in ecx for the test below
+    c_.mov(c_.r10d, c_.dword[c_.r15 + c_.r11 + 24]);
+    c_.and_(c_.r10d, ~1u);
+    c_.mov(member32(l.next_pc), c_.r10d);
+    // The branch's end, as the interpreter's: its cycles and the return's, the count, the PC,
+    // the branch ring, the last load.
+    c_.add(c_.r12, std::int32_t(x.cycles + ops_[j].cyc + kReturnExtra));
+    c_.add(c_.r13, std::int32_t(j + 1));
+    c_.mov(reg(15), c_.r10d);
+    next_branch_slot();
+    c_.mov(c_.rdx, std::uint64_t(x.pc) << 32);
+    c_.or_(c_.rdx, c_.r10);
+    c_.mov(c_.qword[c_.rbx + c_.rax * 8 + l_.branch_pairs], c_.rdx);
+    note_last_load(x.last_load, j + 1);
+    // On into the translation there where the run loop would look for one (as the call's).
+    Label back;
+    c_.test(c_.ecx, c_.ecx);
+    c_.jnz(back, near);
+    c_.cmp(c_.byte[c_.rbx + l.attention], 0);
+    c_.jne(back, near);
+    c_.cmp(c_.byte[c_.rbx + l.hooked], 0);
+    c_.jne(back, near);
+    lookup_indirect(back);
+    c_.L(back);
+    c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
+    c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
+    c_.mov(c_.eax, kBranched);
+    c_.jmp(done_, near);
 }
 
 void Emitter::lookup_indirect(Label& back) {
@@ -1428,12 +1576,25 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
     auto off = [&cpu](const void* m) {
         return std::int32_t(reinterpret_cast<const char*>(m) - reinterpret_cast<const char*>(&cpu));
     };
-    const Layout l{off(&cpu.r_[0]),        off(&cpu.nf_),          off(&cpu.zf_),          off(&cpu.c_),
+    Layout l{off(&cpu.r_[0]),        off(&cpu.nf_),          off(&cpu.zf_),          off(&cpu.c_),
                    off(&cpu.vf_),          off(&cpu.cycles_),      off(&cpu.instret_),     off(&cpu.last_ldr_at_),
                    off(&cpu.last_ldr_rd_), off(&cpu.sram_),        off(&cpu.flash_),       off(&cpu.sram_window_),
                    off(&cpu.flash_window_), off(&cpu.stop_at_),    off(&cpu.branch_pairs_[0]),
                    off(&cpu.branch_count_),  off(&cpu.loop_at_),     off(&cpu.loop_ins_),
-                   off(&cpu.loop_cycles_)};
+                   off(&cpu.loop_cycles_), {}};
+    {
+        const Nvic& n = *cpu.nvic_;
+        auto in_nvic = [&n](const void* m) {
+            return std::int32_t(reinterpret_cast<const char*>(m) - reinterpret_cast<const char*>(&n));
+        };
+        l.ret = {off(&cpu.nvic_),        off(&cpu.ipsr_),       off(&cpu.q_),
+                 off(&cpu.thumb_),       off(&cpu.itstate_),    off(&cpu.control_),
+                 off(&cpu.faultmask_),   off(&cpu.excl_valid_), off(&cpu.event_reg_),
+                 off(&cpu.next_pc_),     off(&cpu.attention_),  off(&cpu.hooked_),
+                 in_nvic(&n.active_.lo), in_nvic(&n.active_.hi), in_nvic(&n.pending_.lo),
+                 in_nvic(&n.pending_.hi), in_nvic(&n.enabled_.lo), in_nvic(&n.enabled_.hi),
+                 in_nvic(&n.level_.lo),  in_nvic(&n.scr),       in_nvic(&n.ccr)};
+    }
     Emitter em(*code_, l, cpu.block_poll_.data(), cpu.store_log_.p != nullptr, Cpu::kPollSettles);
     std::uint32_t bound = 0;
     const std::uint8_t* body = nullptr;
