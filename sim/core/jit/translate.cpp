@@ -92,7 +92,7 @@ struct Layout {
     // What the translated exception return reads and writes: in the core, and in its NVIC.
     struct Return {
         std::int32_t nvic, ipsr, q, thumb, itstate, control, faultmask, excl_valid, event_reg, next_pc, attention,
-            hooked;
+            hooked, hook_filter;
         std::int32_t active, active_hi, pending, pending_hi, enabled, enabled_hi, level, scr, ccr;
     } ret;
 };
@@ -1323,8 +1323,16 @@ void Emitter::short_return(std::size_t j, Label& other) {
     c_.jnz(back, near);
     c_.cmp(c_.byte[c_.rbx + l.attention], 0);
     c_.jne(back, near);
+    Label unhooked;
     c_.cmp(c_.byte[c_.rbx + l.hooked], 0);
-    c_.jne(back, near);
+    c_.je(unhooked, near);
+    c_.mov(c_.ecx, c_.r10d);  // maybe_hooked
+    c_.shr(c_.ecx, 1);
+    c_.and_(c_.ecx, 63);
+    c_.mov(c_.rdx, c_.qword[c_.rbx + l.hook_filter]);
+    c_.bt(c_.rdx, c_.rcx);
+    c_.jc(back, near);
+    c_.L(unhooked);
     lookup_indirect(back);
     c_.L(back);
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
@@ -1591,6 +1599,7 @@ void Cache::translate(Cpu& cpu, std::size_t at, Addr pc, Entry& e) {
                  off(&cpu.thumb_),       off(&cpu.itstate_),    off(&cpu.control_),
                  off(&cpu.faultmask_),   off(&cpu.excl_valid_), off(&cpu.event_reg_),
                  off(&cpu.next_pc_),     off(&cpu.attention_),  off(&cpu.hooked_),
+                 off(&cpu.hook_filter_),
                  in_nvic(&n.active_.lo), in_nvic(&n.active_.hi), in_nvic(&n.pending_.lo),
                  in_nvic(&n.pending_.hi), in_nvic(&n.enabled_.lo), in_nvic(&n.enabled_.hi),
                  in_nvic(&n.level_.lo),  in_nvic(&n.scr),       in_nvic(&n.ccr)};
