@@ -201,10 +201,28 @@ int CarRun::start_up() {
         }
         sim::harness::BootCache cache(opt_.cache.empty() ? sim::harness::BootCache::default_folder() : opt_.cache);
         const auto wall = Clock::now();
+        // The start-up in the test programs' stages (to the settings loader, then on), with
+        // the events kept as they keep them: the same car at each stage, so the entries are
+        // shared. carsim keeps none of those events.
+        std::vector<std::string> stages;
+        if (car.has_symbol("Init_Steer")) stages.push_back("boot_until_symbol Init_Steer");
+        stages.push_back("boot");
         sim::harness::BootCache::Outcome r;
+        car.keep_events = true;
         try {
-            r = whole ? cache.through(car, "boot", [](sim::harness::Car& c) { c.boot(); })
-                      : cache.through_if_before(car, "boot", first_act);
+            if (whole) {
+                std::string notes;
+                for (const std::string& stage : stages) {
+                    r = cache.through(car, stage, [&stage](sim::harness::Car& c) {
+                        if (stage == "boot") c.boot();
+                        else c.boot_until_symbol("Init_Steer");
+                    });
+                    if (!r.note.empty()) notes += (notes.empty() ? "" : "; ") + r.note;
+                }
+                r.note = notes;
+            } else {
+                r = cache.through_if_before(car, stages, first_act);
+            }
         } catch (const sim::harness::BootStopped&) {
             // Nothing is cached from a start-up cut short.
             std::printf("stopped during the start-up at %.3f s\n", car.time().seconds());
@@ -214,6 +232,8 @@ int CarRun::start_up() {
             std::fprintf(stderr, "carsim: the start-up did not end: %s\n", e.what());
             return car.machine().last_stop() == sim::Stop::Lockup ? ex::kFault : ex::kStopped;
         }
+        car.clear_events();
+        car.keep_events = false;
         if (!r.note.empty()) std::printf("start-up: %s\n", r.note.c_str());
         const double host_s = std::chrono::duration<double>(Clock::now() - wall).count();
         if (r.from_cache)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace sim::harness {
 
@@ -136,10 +137,10 @@ std::string BootCache::default_folder() {
     return "";
 }
 
-bool BootCache::take(Car& car, const std::string& stage, Outcome& out,
+bool BootCache::take(Car& keyed, Car& into, const std::string& stage, Outcome& out,
                      const std::function<bool(const car::StateFile&)>& accept) {
     // The key: the state before the stage (with what it belongs to) and the stage.
-    car::StateFile before = car.snapshot("key");
+    car::StateFile before = keyed.snapshot("key");
     before.header.saved_unix = 0;
     before.header.creator.clear();
     std::vector<std::uint8_t> key_bytes = car::encode_state(before);
@@ -154,7 +155,7 @@ bool BootCache::take(Car& car, const std::string& stage, Outcome& out,
     try {
         const car::StateFile f = car::read_state_file(out.entry);
         if (accept && !accept(f)) return false;
-        car.restore(f, out.entry);
+        into.restore(f, out.entry);
         ::utimensat(AT_FDCWD, out.entry.c_str(), nullptr, 0);  // its last use, for pruning
         out.from_cache = true;
         out.booted_at = local_minute(f.header.saved_unix);
@@ -171,15 +172,30 @@ bool BootCache::take(Car& car, const std::string& stage, Outcome& out,
     return false;
 }
 
-BootCache::Outcome BootCache::through_if_before(Car& car, const std::string& stage, Time end) {
+BootCache::Outcome BootCache::through_if_before(Car& car, const std::vector<std::string>& stages, Time end) {
     Outcome out;
-    take(car, stage, out, [end](const car::StateFile& f) { return std::int64_t(f.header.car_time_ps) < end.ps(); });
+    if (stages.empty()) return out;
+    // A stage's key is the state the one before leaves: those are taken into a copy, and
+    // only the last one's entry (a whole car) into the car.
+    std::unique_ptr<Car> probe;
+    Car* keyed = &car;
+    for (std::size_t i = 0; i + 1 < stages.size(); ++i) {
+        if (!probe) probe = std::make_unique<Car>(car);
+        keyed = probe.get();
+        Outcome o;
+        if (!take(*keyed, *keyed, stages[i], o, {})) {
+            out.note = o.note;
+            return out;
+        }
+    }
+    take(*keyed, car, stages.back(), out,
+         [end](const car::StateFile& f) { return std::int64_t(f.header.car_time_ps) < end.ps(); });
     return out;
 }
 
 BootCache::Outcome BootCache::through(Car& car, const std::string& stage, const std::function<void(Car&)>& run) {
     Outcome out;
-    if (take(car, stage, out, {})) return out;
+    if (take(car, car, stage, out, {})) return out;
     run(car);
     if (folder_.empty()) {
         out.note = "no cache folder (neither XDG_CACHE_HOME nor HOME is set)";

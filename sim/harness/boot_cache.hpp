@@ -51,11 +51,12 @@ public:
     // on it and storing the result. A stage that throws stores nothing and the exception goes
     // on. Problems with the cache itself are not errors: the stage then just runs (`note`).
     Outcome through(Car& car, const std::string& stage, const std::function<void(Car&)>& run);
-    // The same for a stage whose outcome counts only when it ends before `end` (a run bounded
-    // there): an entry is taken only when its car time is before `end`, and the stage is not
-    // run when there is none (nobody knows before it runs whether it ends in time), so the
-    // car is left as it was: from_cache false, no entry stored.
-    Outcome through_if_before(Car& car, const std::string& stage, Time end);
+    // The same for stages one after the other whose outcome counts only when the last ends
+    // before `end` (a run bounded there): taken only when each stage's entry is kept and the
+    // last one's car time is before `end`; nothing is run when one is missing (nobody knows
+    // before it runs whether it ends in time), so the car is left as it was: from_cache
+    // false, no entry stored.
+    Outcome through_if_before(Car& car, const std::vector<std::string>& stages, Time end);
 
     struct Limits {
         std::size_t max_entries = 64;  // about 21 MB of car start-ups
@@ -71,7 +72,8 @@ private:
     std::string folder_;
     // The entry for `stage` from the car's state now (its file in out.entry), taken when
     // there is one that `take` accepts; a damaged one is removed (out.note says so).
-    bool take(Car& car, const std::string& stage, Outcome& out,
+    // (`keyed` gives the state before the stage, `into` takes the entry.)
+    bool take(Car& keyed, Car& into, const std::string& stage, Outcome& out,
               const std::function<bool(const car::StateFile&)>& accept);
 };
 

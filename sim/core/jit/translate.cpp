@@ -1361,6 +1361,58 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
         c_.jmp(body_, CodeGenerator::T_NEAR);
     }
     c_.L(round);
+    const std::size_t k = mark & 0xFF, only = mark >> 24;
+    const Op* load = (mark & settles_) && only && only <= k ? &ops_[j + 1 - k + only - 1] : nullptr;
+    const bool offset = load && load->kind >= LDR_I && load->kind <= LDRSH_I;
+    const bool indexed = load && load->kind >= LDR_R && load->kind <= LDRSH_R;
+    Label counted;
+    if (offset || indexed) {
+        // A whole round of a loop that settles, reading memory through its one load: the
+        // rounds up to the bound counted here, as poll_round counts them.
+        Label note, in_memory, kept;
+        c_.mov(c_.r8, c_.r12);
+        c_.sub(c_.r8, c_.qword[c_.rbx + l_.loop_cycles]);  // the round's cycles
+        c_.jz(note, CodeGenerator::T_NEAR);
+        if (offset) {
+            get(c_.ecx, load->rn);
+            if ((load->addressing & 4) && load->imm) c_.add(c_.ecx, std::int32_t(load->imm));
+        } else {
+            get(c_.ecx, load->rm);
+            if (load->sh_n) c_.shl(c_.ecx, load->sh_n);
+            get(c_.edx, load->rn);
+            c_.add(c_.ecx, c_.edx);
+        }
+        c_.lea(c_.edx, c_.ptr[c_.ecx - std::int32_t(kSramBase)]);
+        c_.cmp(c_.edx, kSramSize - 4);
+        c_.jbe(in_memory, CodeGenerator::T_NEAR);
+        c_.lea(c_.edx, c_.ptr[c_.ecx - std::int32_t(kFlashBase)]);
+        c_.cmp(c_.edx, kFlashSize - 4);
+        c_.ja(note, CodeGenerator::T_NEAR);
+        c_.L(in_memory);
+        c_.mov(c_.rax, c_.qword[c_.rbx + l_.stop_at]);
+        c_.sub(c_.rax, c_.r12);
+        c_.xor_(c_.edx, c_.edx);
+        c_.div(c_.r8);  // whole rounds up to the bound
+        c_.mov(c_.r9, c_.rax);
+        c_.imul(c_.r9, c_.r8);                    // their cycles
+        c_.imul(c_.r10, c_.rax, std::int32_t(k));  // their instructions
+        c_.mov(c_.rcx, c_.qword[c_.rbx + l_.last_ldr_at]);
+        c_.cmp(c_.rcx, c_.qword[c_.rbx + l_.loop_ins]);
+        c_.jb(kept, CodeGenerator::T_NEAR);
+        c_.cmp(c_.rcx, c_.r13);
+        c_.jae(kept, CodeGenerator::T_NEAR);
+        c_.add(c_.rcx, c_.r10);
+        c_.mov(c_.qword[c_.rbx + l_.last_ldr_at], c_.rcx);
+        c_.L(kept);
+        c_.add(c_.r12, c_.r9);
+        c_.add(c_.r13, c_.r10);
+        c_.L(note);
+        c_.mov(c_.rax, std::uint64_t(at_ + j + 1));
+        c_.mov(c_.qword[c_.rbx + l_.loop_at], c_.rax);
+        c_.mov(c_.qword[c_.rbx + l_.loop_ins], c_.r13);
+        c_.mov(c_.qword[c_.rbx + l_.loop_cycles], c_.r12);
+        c_.jmp(counted, CodeGenerator::T_NEAR);
+    }
     c_.mov(c_.qword[c_.rbx + l_.cycles], c_.r12);
     c_.mov(c_.qword[c_.rbx + l_.instret], c_.r13);
     c_.mov(reg(15), target);
@@ -1372,6 +1424,7 @@ void Emitter::chain(std::size_t j, Addr target, unsigned cyc, bool branch, bool 
     c_.mov(c_.r12, c_.qword[c_.rbx + l_.cycles]);
     c_.mov(c_.r13, c_.qword[c_.rbx + l_.instret]);
     reload_scratch_cache();
+    c_.L(counted);
     // The rounds counted may end on the bound; else a round the bound falls in is the checked one.
     c_.cmp(c_.r12, c_.qword[c_.rbx + l_.stop_at]);
     c_.jae(wrap_at(0), CodeGenerator::T_NEAR);
@@ -1831,13 +1884,32 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
 Cache::Cache() : counts_(counts_if_asked()) {}
 Cache::~Cache() { print_counts(); }
 
+// The access is aligned (translated code checks that first) and outside SRAM and flash. A
+// peripheral's register is called straight when no watchpoint is set; anything else, and a
+// bus error, goes the core's way.
 std::uint64_t Cache::device_load(Cpu* cpu, Addr a, unsigned size) {
     std::uint32_t v = 0;
+    Addr off;
+    if (Mmio* d = cpu->watches_.empty() ? cpu->bus_->device_at(a, size, off) : nullptr) [[likely]] {
+        if (d->read(off, size, v)) [[likely]] return v;
+        cpu->cur_pc_ = cpu->r_[15] - 4;
+        cpu->bus_fault_data(a);
+        return std::uint64_t(1) << 32;
+    }
     if (!cpu->ld(a, size, v, false)) return std::uint64_t(1) << 32;
     return v;
 }
 
-bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) { return cpu->st(a, size, v, false); }
+bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) {
+    Addr off;
+    if (Mmio* d = cpu->watches_.empty() ? cpu->bus_->device_at(a, size, off) : nullptr) [[likely]] {
+        if (d->write(off, size, v)) [[likely]] return true;
+        cpu->cur_pc_ = cpu->r_[15] - 4;
+        cpu->bus_fault_data(a);
+        return false;
+    }
+    return cpu->st(a, size, v, false);
+}
 
 void Cache::note_store(Cpu* cpu, Addr a, unsigned size) { cpu->record_store(a, size, cpu->sram_ + (a - kSramBase)); }
 
