@@ -21,6 +21,7 @@
 namespace sim {
 
 class Circuit;
+class Mmio;
 
 // Told of every change a part reports ("motorA", "forward duty 0.60").
 class PartListener {
@@ -42,6 +43,9 @@ public:
     // or 4; false is a bus error).
     virtual bool read_block(int /*block*/, Addr /*offset*/, unsigned /*size*/, std::uint32_t& /*v*/) { return false; }
     virtual bool write_block(int /*block*/, Addr /*offset*/, unsigned /*size*/, std::uint32_t /*v*/) { return false; }
+    // The object behind block `block`, when reads, writes and peeks of it are exactly its
+    // own (the bus then calls it without going through the part; it asks again of a copy).
+    virtual Mmio* block_device(int /*block*/) { return nullptr; }
     // A debugger's read of the block: the value a read gives, without its side effects.
     virtual bool peek_block(int block, Addr offset, unsigned size, std::uint32_t& v) {
         return read_block(block, offset, size, v);
@@ -80,6 +84,8 @@ public:
         // false when the host cannot (its part posts events instead). `periodic_irq` is what
         // stands, moved on past the rises made.
         virtual bool set_periodic_irq(int /*irq*/, PeriodicIrq /*p*/) { return false; }
+        // Raises line `irq` unless it is high already (the host raised it at a rise).
+        virtual void raise_irq(int irq) { set_irq(irq, true); }
         virtual PeriodicIrq periodic_irq(int /*irq*/) const { return {}; }
 
     protected:

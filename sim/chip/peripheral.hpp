@@ -25,6 +25,9 @@ public:
     // A line the core raises at computed cycles (base/types.hpp); false when it cannot.
     virtual bool set_periodic_irq(int irq, PeriodicIrq p) = 0;
     virtual PeriodicIrq periodic_irq(int irq) const = 0;
+    // Raises the line unless it is high already: a source whose line the core raises at
+    // computed cycles finds it high when the core has been first.
+    virtual void raise_irq(int irq) = 0;
     // The chip's own drive of a pin's net.
     virtual void drive_pin(int net, Drive d, Cycles when) = 0;
     // A net's resolved level, and the level an input samples at `when` (counting floating reads).

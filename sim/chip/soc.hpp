@@ -57,6 +57,8 @@ public:
     bool read_block(int block, Addr offset, unsigned size, std::uint32_t& v) override;
     bool write_block(int block, Addr offset, unsigned size, std::uint32_t v) override;
     bool peek_block(int b, Addr offset, unsigned size, std::uint32_t& v) override;
+    // Each block's peripheral: the bus calls it straight.
+    Mmio* block_device(int b) override { return block(b); }
     void on_event(Cycles now, std::uint32_t tag) override;
     void on_level(int net, bool level, Cycles when) override;
     // A system reset requested by the program (AIRCR.SYSRESETREQ).
@@ -132,6 +134,9 @@ private:
     }
     bool set_periodic_irq(int irq, PeriodicIrq p) override {
         return attached() && circuit().host->set_periodic_irq(irq, p);
+    }
+    void raise_irq(int irq) override {
+        if (attached()) circuit().host->raise_irq(irq);
     }
     PeriodicIrq periodic_irq(int irq) const override {
         return attached() ? circuit().host->periodic_irq(irq) : PeriodicIrq{};

@@ -84,12 +84,52 @@ void Timer::refresh_points() {
     }
     next_update_ = update;
     next_point_ = point;
+    const Channels& c = channels();
+    plain_periods_ = point == update && !c.levels && !c.acts && ccr_ == ccr_act_ && psc_ == psc_act_ &&
+                     arr_ == arr_act_ && !(cr1_ & (kUdis | kOpm));
+    if (plain_periods_) {
+        update_flags_ = kUif;
+        for (int ch = 0; ch < 4; ++ch) {
+            if (!((outputs >> ch) & 1)) continue;
+            const std::uint32_t v = ccr_act_[ch];
+            if (v == 0) update_flags_ |= 1u << (ch + 1);  // matched at the wrap
+            else if (v <= arr_act_) plain_periods_ = false;  // a match inside each period
+        }
+    }
+}
+
+// What sync's loop makes of whole periods with nothing but their flags: the flags, and
+// the count from the last update passed.
+void Timer::pass_plain_periods(Cycles to) {
+    const Cycles tp = tick();
+    const Cycles period = Cycles(arr_act_ + 1) * tp;
+    const Cycles past = to - next_update_;
+    const Cycles last = next_update_ + (past < period ? 0 : past / period * period);
+    sr_ |= update_flags_;
+    const Cycles since = to - last;
+    if (tp == 1) {
+        cnt_ = std::uint32_t(since);
+        sub_ = 0;
+    } else {
+        cnt_ = std::uint32_t(since / tp);
+        sub_ = since % tp;
+    }
+    synced_ = to;
+    const Cycles next = last + period;
+    for (Cycles& m : next_match_)
+        if (m != kNever) m = next;
+    next_update_ = next_point_ = next;
 }
 
 void Timer::sync(Cycles to) {
     if (!running()) {
         synced_ = std::max(synced_, to);
         points_valid_ = false;
+        return;
+    }
+    if (points_valid_ && plain_periods_ && to >= next_update_) {
+        pass_plain_periods(to);
+        update_irq();
         return;
     }
     while (to > synced_ && running()) {
@@ -216,7 +256,9 @@ void Timer::update_irq() {
     const bool level = (sr_ & dier_ & kIrqFlags) != 0;
     if (level == irq_level_) return;
     irq_level_ = level;
-    link_->set_irq(wiring_.irq, level);
+    // With the line armed, the core may have raised it first at the update.
+    if (level && line_armed_) link_->raise_irq(wiring_.irq);
+    else link_->set_irq(wiring_.irq, level);
 }
 
 void Timer::disarm_line() {

@@ -153,6 +153,12 @@ private:
     Channels chan_;
     Cycles next_update_ = kNever, next_point_ = kNever;  // next_point_: the earliest of all
     std::array<Cycles, 4> next_match_{};
+    // Whole periods are alike and an update changes nothing but flags (the compare values
+    // as their shadows hold them, every channel frozen, no compare point before the
+    // update): `update_flags_` is what each sets in SR.
+    bool plain_periods_ = false;
+    std::uint32_t update_flags_ = 0;
+    void pass_plain_periods(Cycles to);
 
     bool irq_level_ = false;
     Scheduler::Id event_ = 0;

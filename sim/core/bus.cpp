@@ -7,8 +7,6 @@
 namespace sim {
 
 namespace {
-constexpr Addr kPageBits = 10;
-constexpr Addr kPeriphPagedSpan = 0x00100000;
 
 struct BitBandTarget {
     Addr target;   // the access of `size` bytes that holds the bit
@@ -28,13 +26,19 @@ BitBandTarget bit_band_target(Addr a, unsigned size) {
 Bus::Bus() : flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), periph_pages_(kPeriphPagedSpan >> kPageBits, 0) {}
 
 void Bus::map(Addr base, Addr size, Mmio* dev) {
-    maps_.push_back({base, size, dev, -1, 0});
+    maps_.push_back({base, size, dev, -1, 0, dev});
     rebuild_pages();
 }
 
 void Bus::map_part(Addr base, Addr size, int part, int block) {
-    maps_.push_back({base, size, nullptr, part, block});
+    maps_.push_back({base, size, nullptr, part, block, nullptr});
+    link_parts();
     rebuild_pages();
+}
+
+void Bus::link_parts() {
+    for (auto& m : maps_)
+        if (!m.dev) m.target = circuit && std::size_t(m.part) < circuit->part_count() ? circuit->part(m.part).block_device(m.block) : nullptr;
 }
 
 void Bus::unmap(Mmio* dev) {
@@ -45,7 +49,7 @@ void Bus::unmap(Mmio* dev) {
 
 void Bus::remap(const std::function<Mmio*(Mmio*)>& map) {
     for (auto& m : maps_)
-        if (m.dev) m.dev = map(m.dev);
+        if (m.dev) m.target = m.dev = map(m.dev);
     if (flash_writer) flash_writer = map(flash_writer);
 }
 
@@ -78,14 +82,14 @@ Bus::Mapping* Bus::find(Addr a) {
 bool Bus::dev_read(Addr a, unsigned size, std::uint32_t& v) {
     Mapping* m = find(a);
     if (!m || a - m->base + size > m->size) return false;
-    if (m->dev) return m->dev->read(a - m->base, size, v);
+    if (m->target) return m->target->read(a - m->base, size, v);
     return circuit->part(m->part).read_block(m->block, a - m->base, size, v);
 }
 
 bool Bus::dev_write(Addr a, unsigned size, std::uint32_t v) {
     Mapping* m = find(a);
     if (!m || a - m->base + size > m->size) return false;
-    if (m->dev) return m->dev->write(a - m->base, size, v);
+    if (m->target) return m->target->write(a - m->base, size, v);
     return circuit->part(m->part).write_block(m->block, a - m->base, size, v);
 }
 
@@ -105,18 +109,11 @@ static std::uint32_t load_le(const std::uint8_t* p, unsigned size) {
 }
 
 // The peripheral registers the core reaches most (timers, ports, USARTs) are found through
-// the page table first, without the memory, bit-band and split tests that cannot match there.
-Bus::Mapping* Bus::periph_at(Addr a, unsigned size) {
-    if (a - kPeriphBase >= kPeriphPagedSpan) return nullptr;
-    const unsigned idx = periph_pages_[(a - kPeriphBase) >> kPageBits];
-    if (!idx) return nullptr;
-    Mapping& m = maps_[idx - 1];
-    return a - m.base < m.size && a - m.base + size <= m.size ? &m : nullptr;
-}
-
+// the page table first (periph_at), without the memory, bit-band and split tests that
+// cannot match there.
 bool Bus::read(Addr a, unsigned size, std::uint32_t& v) {
     if (Mapping* m = periph_at(a, size)) {
-        if (m->dev) return m->dev->read(a - m->base, size, v);
+        if (m->target) return m->target->read(a - m->base, size, v);
         return circuit->part(m->part).read_block(m->block, a - m->base, size, v);
     }
     return access_read(a, size, v, false);
@@ -149,7 +146,7 @@ bool Bus::access_read(Addr a, unsigned size, std::uint32_t& v, bool debug) {
     if (debug) {
         Mapping* m = find(a);
         if (!m || a - m->base + size > m->size) return false;
-        if (m->dev) return m->dev->peek(a - m->base, size, v);
+        if (m->target) return m->target->peek(a - m->base, size, v);
         return circuit->part(m->part).peek_block(m->block, a - m->base, size, v);
     }
     return dev_read(a, size, v);
@@ -157,7 +154,7 @@ bool Bus::access_read(Addr a, unsigned size, std::uint32_t& v, bool debug) {
 
 bool Bus::write(Addr a, unsigned size, std::uint32_t v) {
     if (Mapping* m = periph_at(a, size)) {
-        if (m->dev) return m->dev->write(a - m->base, size, v);
+        if (m->target) return m->target->write(a - m->base, size, v);
         return circuit->part(m->part).write_block(m->block, a - m->base, size, v);
     }
     if (a - kSramBase < kSramSize && a - kSramBase + size <= kSramSize) {

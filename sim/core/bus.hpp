@@ -35,8 +35,10 @@ public:
     // Maps block `block` of the circuit's part `part` (Part::read_block/write_block): a
     // mapping by id, which a copied machine's bus keeps as it is.
     void map_part(Addr base, Addr size, int part, int block);
-    // The circuit whose parts map_part names (set by the machine).
+    // The circuit whose parts map_part names (set by the machine, which then calls
+    // link_parts: a part's block that is a device of its own is called straight).
     Circuit* circuit = nullptr;
+    void link_parts();
     void unmap(Mmio* dev);
     // A copied machine maps each old device to its replacement (identity for the rest).
     void remap(const std::function<Mmio*(Mmio*)>& map);
@@ -48,6 +50,14 @@ public:
     bool write(Addr a, unsigned size, std::uint32_t v);
     // A debugger's read: as `read`, without the side effects of reading a device register.
     bool peek(Addr a, unsigned size, std::uint32_t& v);
+    // The device a read or write of `size` bytes at `a` reaches straight, with the offset in
+    // its block: a register block in the peripheral region; null for anything else.
+    Mmio* device_at(Addr a, unsigned size, Addr& offset) {
+        Mapping* m = periph_at(a, size);
+        if (!m || !m->target) return nullptr;
+        offset = a - m->base;
+        return m->target;
+    }
 
     std::uint8_t* flash() { return flash_.data(); }
     std::uint8_t* sram() { return sram_.data(); }
@@ -82,10 +92,21 @@ private:
         Addr base, size;
         Mmio* dev;  // null for a part's block
         int part, block;
+        // What an access calls: `dev`, or the part's block device (link_parts); null: the
+        // part's read_block and write_block.
+        Mmio* target;
     };
     Mapping* find(Addr a);
     // The mapping of a peripheral page that holds the whole access, or null.
-    Mapping* periph_at(Addr a, unsigned size);
+    Mapping* periph_at(Addr a, unsigned size) {
+        if (a - kPeriphBase >= kPeriphPagedSpan) return nullptr;
+        const unsigned idx = periph_pages_[(a - kPeriphBase) >> kPageBits];
+        if (!idx) return nullptr;
+        Mapping& m = maps_[idx - 1];
+        return a - m.base < m.size && a - m.base + size <= m.size ? &m : nullptr;
+    }
+    static constexpr Addr kPageBits = 10;
+    static constexpr Addr kPeriphPagedSpan = 0x00100000;
     bool dev_read(Addr a, unsigned size, std::uint32_t& v);
     bool dev_write(Addr a, unsigned size, std::uint32_t v);
     bool access_read(Addr a, unsigned size, std::uint32_t& v, bool debug);

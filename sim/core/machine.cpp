@@ -29,6 +29,7 @@ void Machine::wire() {
     systick_.listener = &cpu_;
     bus_.watcher = &cpu_;
     bus_.circuit = &circuit_;
+    bus_.link_parts();  // a copy's bus calls the copy's parts
     circuit_.sched.listener = &cpu_;
     circuit_.host = this;
 }

@@ -139,6 +139,7 @@ public:
     void set_core_clock_hz(std::uint32_t hz) override { set_sysclk_hz(hz); }
     // Counted with SysTick's wrap: the core compares its cycle count with the next rise.
     bool set_periodic_irq(int irq, PeriodicIrq p) override { return systick_.set_line(irq, p.at, p.period); }
+    void raise_irq(int irq) override { nvic_.raise_line(irq); }
     PeriodicIrq periodic_irq(int irq) const override {
         const SysTick::Line l = systick_.line(irq);
         return {l.at, l.period};

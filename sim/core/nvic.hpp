@@ -103,6 +103,11 @@ public:
     // Raises line `irq` as set_irq does on a rising edge (a line already high stays as it
     // is), without asking the core to look: for the lines SysTick's compared cycle raises,
     // where the core and the machine look at the exceptions straight after.
+    // The same, asking the core to look (a source that raises the line itself).
+    void raise_line(int irq) {
+        if (irq < 0 || irq >= kIrqCount || level_.test(kExcIrq0 + irq)) return;
+        set_irq(irq, true);
+    }
     void raise_line_quietly(int irq) {
         const int e = kExcIrq0 + irq;
         if (level_.test(e)) return;

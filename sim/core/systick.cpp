@@ -113,37 +113,49 @@ void SysTick::wrap(Cycles now) {
 }
 
 bool SysTick::set_line(int irq, Cycles at, Cycles period) {
-    Line* slot = nullptr;
-    for (Line& l : lines_)
-        if (l.irq == irq) slot = &l;
-    if (!slot && at != kNever)
-        for (Line& l : lines_)
-            if (l.at == kNever) {
-                slot = &l;
-                break;
-            }
-    if (!slot) return at == kNever;
-    *slot = at == kNever ? Line{} : Line{std::int32_t(irq), at, period};
+    std::size_t i = 0;
+    while (i < lines_used_ && lines_[i].irq != irq) ++i;
+    if (at == kNever) {
+        if (i == lines_used_) return true;
+        lines_[i] = lines_[--lines_used_];  // kept packed at the front
+        lines_[lines_used_] = Line{};
+    } else {
+        if (i == lines_used_) {
+            if (lines_used_ == kLines) return false;
+            ++lines_used_;
+        }
+        lines_[i] = Line{std::int32_t(irq), at, period};
+    }
     settle_lines();
     if (at != kNever && listener) listener->tick_due(at);
     return true;
 }
 
 void SysTick::settle_lines() {
+    // Packed at the front (a loaded state is packed again).
+    std::size_t n = 0;
+    for (const Line& l : lines_)
+        if (l.irq >= 0) lines_[n++] = l;
+    for (std::size_t i = n; i < kLines; ++i) lines_[i] = Line{};
+    lines_used_ = n;
     lines_due_ = kNever;
-    for (const Line& l : lines_) lines_due_ = std::min(lines_due_, l.at);
+    for (std::size_t i = 0; i < n; ++i) lines_due_ = std::min(lines_due_, lines_[i].at);
     next_ = std::min(due_, lines_due_);
 }
 
 void SysTick::raise_lines(Cycles now) {
-    for (Line& l : lines_) {
-        if (l.at > now) continue;
-        // The line stays high until its source lowers it: rises after the first change nothing.
-        if (nvic) nvic->raise_line_quietly(l.irq);
-        l.at += ((now - l.at) / l.period + 1) * l.period;
+    Cycles earliest = kNever;
+    for (std::size_t i = 0; i < lines_used_; ++i) {
+        Line& l = lines_[i];
+        if (l.at <= now) {
+            // The line stays high until its source lowers it: rises after the first change nothing.
+            if (nvic) nvic->raise_line_quietly(l.irq);
+            l.at += l.period;
+            if (l.at <= now) l.at += ((now - l.at) / l.period + 1) * l.period;
+        }
+        earliest = std::min(earliest, l.at);
     }
-    lines_due_ = kNever;
-    for (const Line& l : lines_) lines_due_ = std::min(lines_due_, l.at);
+    lines_due_ = earliest;
 }
 
 }  // namespace sim

@@ -72,8 +72,8 @@ public:
         }
     };
     Line line(int irq) const {
-        for (const Line& l : lines_)
-            if (l.irq == irq) return l;
+        for (std::size_t i = 0; i < lines_used_; ++i)
+            if (lines_[i].irq == irq) return lines_[i];
         return {};
     }
 
@@ -113,7 +113,8 @@ private:
 
     // Periodic lines: as many as the chip has periodic sources (its four timers).
     static constexpr std::size_t kLines = 4;
-    std::array<Line, kLines> lines_{};
+    std::array<Line, kLines> lines_{};  // the lines in use first
+    std::size_t lines_used_ = 0;
     Cycles lines_due_ = kNever;  // the earliest of their rises
     Cycles next_ = kNever;       // the earlier of due_ and lines_due_
     void raise_lines(Cycles now);

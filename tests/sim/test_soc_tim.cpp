@@ -400,6 +400,141 @@ TEST_F(TimLine, RaisedByTheCoreAtTheCyclesEventsRaiseIt) {
     }
 }
 
+// An exception entry that carries the core past the update's cycle, into a handler whose
+// first instruction clears SR: that instruction runs before the core has raised the line,
+// and brings the count past the update itself. The line must end low, as with events, on
+// each engine; the update falls at each cycle of the entry in turn.
+TEST(TimLines, AnUpdateInsideAnExceptionEntryIsNotRaisedAgainAfterTheHandlerClearedIt) {
+    constexpr Addr kMain = 0x08000100, kHandler = 0x08000200;
+    sim::Chip proto;
+    {
+        std::uint32_t vectors[16] = {0x20008000, kMain | 1};
+        vectors[15] = kHandler | 1;  // SysTick
+        const std::uint16_t main_code[] = {0xB662 /* cpsie i */, 0xE7FE /* b . */};
+        const std::uint16_t handler[] = {0x6001 /* str r1, [r0] */, 0x4770 /* bx lr */};
+        ASSERT_TRUE(proto.machine().load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+        ASSERT_TRUE(proto.machine().load_bytes(kMain, main_code, sizeof main_code));
+        ASSERT_TRUE(proto.machine().load_bytes(kHandler, handler, sizeof handler));
+        proto.reset();
+    }
+    constexpr std::uint32_t kLoad = 99;
+    for (sim::Engine engine : {sim::Engine::Reference, sim::Engine::Fast, sim::Engine::Jit})
+        for (std::uint32_t arr = kLoad - 3; arr <= kLoad + 16; ++arr) {
+            SCOPED_TRACE("engine " + std::to_string(int(engine)) + ", ARR " + std::to_string(arr));
+            sim::Chip line(proto), events(proto);
+            for (int irq = 60; irq < 64; ++irq) events.machine().systick().set_line(irq, Cycles(1) << 62, 1);
+            std::string seen[2];
+            int k = 0;
+            for (sim::Chip* c : {&line, &events}) {
+                c->cpu().set_engine(engine);
+                c->cpu().set_r(0, TIM5 + TSR);
+                c->cpu().set_r(1, 0);
+                c->write32(RCC + APB1ENR, EN_TIM5);
+                c->write32(TIM5 + DIER, 1);
+                c->write32(TIM5 + ARR, arr);
+                c->write32(TIM5 + TCR1, CEN);
+                c->write32(kSysTickLoad, kLoad);
+                c->write32(kSysTickVal, 0);
+                c->write32(kSysTickCtrl, 7);
+                std::string& o = seen[k++];
+                // Runs long enough for the entry to go past the update inside them.
+                for (int n = 0; n < 3 * int(kLoad) / 25; ++n) {
+                    c->run_for(25);
+                    o += c->machine().nvic().is_pending(16 + reg::IRQ_TIM5) ? '1' : '0';
+                    c->machine().nvic().clear_pending(16 + reg::IRQ_TIM5);  // each rise shows
+                    o += c->read32(TIM5 + TSR) & UIF ? 'U' : '-';
+                }
+                // Cleared pending bits come back while the line is high.
+                c->write32(kIcpr + 4, 1u << (reg::IRQ_TIM5 - 32));
+                o += c->machine().nvic().is_pending(16 + reg::IRQ_TIM5) ? " high" : " low";
+            }
+            EXPECT_EQ(seen[0], seen[1]);
+        }
+}
+
+// The four timers' update interrupts at once, each on its own period, stopped and started
+// again in turn: each line rises at its own updates only.
+TEST(TimLines, FourTimersEachPendAtTheirOwnUpdates) {
+    sim::Chip chip(booted_72mhz());
+    chip.write32(RCC + APB1ENR, chip.read32(RCC + APB1ENR) | 0xF);
+    const Addr base[4] = {TIM2, TIM3, TIM4, TIM5};
+    const int exc[4] = {16 + reg::IRQ_TIM2, 16 + reg::IRQ_TIM3, 16 + reg::IRQ_TIM4, 16 + reg::IRQ_TIM5};
+    const std::uint32_t arr[4] = {9, 13, 17, 21};
+    Cycles started[4];
+    bool on[4] = {true, true, true, true};
+    for (int i = 0; i < 4; ++i) {
+        chip.write32(base[i] + DIER, 1);
+        chip.write32(base[i] + ARR, arr[i]);
+        chip.write32(base[i] + TCR1, CEN);
+        started[i] = chip.now();
+    }
+    for (int step = 0; step < 600; ++step) {
+        chip.run_for(1);
+        for (int i = 0; i < 4; ++i) {
+            const bool due = on[i] && (chip.now() - started[i]) % (arr[i] + 1) == 0;
+            ASSERT_EQ(chip.machine().nvic().is_pending(exc[i]), due) << "TIM" << i + 2 << " at step " << step;
+            if (due) {
+                chip.write32(base[i] + TSR, 0);
+                chip.machine().nvic().clear_pending(exc[i]);
+            }
+        }
+        // TIM3, then TIM2 stop and start again; TIM5 stops for good.
+        const int toggles[][2] = {{100, 1}, {180, 0}, {250, 1}, {330, 3}, {400, 0}};
+        for (const auto& t : toggles)
+            if (step == t[0]) {
+                const int i = t[1];
+                on[i] = !on[i];
+                chip.write32(base[i] + TCR1, on[i] ? CEN : 0);
+                if (on[i]) started[i] = chip.now() - chip.read32(base[i] + CNT);
+            }
+    }
+}
+
+// Whole periods of a time base (frozen channels, compare values at 0, inside or beyond the
+// period) are passed arithmetically when the flags are read late: SR and CNT read at random
+// times, with the flags cleared now and then, against the count worked out by hand.
+TEST_F(Tim, FlagsAndCountReadAfterManyPeriodsAreThoseOfEveryCount) {
+    std::mt19937 rng(72);
+    for (int round = 0; round < 60; ++round) {
+        const std::uint32_t psc = rng() % 4, arr = 1 + rng() % 50;
+        std::uint32_t ccr[4];
+        for (std::uint32_t& c : ccr) c = std::array<std::uint32_t, 3>{0, arr + 1 + rng() % 9, rng() % (arr + 1)}[rng() % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ": PSC " + std::to_string(psc) + " ARR " + std::to_string(arr) +
+                     " CCR " + std::to_string(ccr[0]) + " " + std::to_string(ccr[1]) + " " + std::to_string(ccr[2]) +
+                     " " + std::to_string(ccr[3]));
+        wr(TCR1, 0);
+        wr(DIER, round % 2);  // with and without the line the core raises
+        for (int ch = 0; ch < 4; ++ch) wr(CCR1 + 4 * Addr(ch), ccr[ch]);
+        wr(PSC, psc);
+        wr(ARR, arr);
+        wr(EGR, 1);
+        wr(TSR, 0);
+        wr(TCR1, CEN);
+        const Cycles t0 = chip.now();
+        const std::uint64_t per = arr + 1;
+        // Counts made by cycle t, and how many of them reached `v` (0: the wraps).
+        auto counts = [&](Cycles t) { return (t - t0) / (psc + 1); };
+        auto reached = [&](std::uint64_t n, std::uint32_t v) -> std::uint64_t {
+            if (v == 0) return n / per;
+            return v > arr || n < v ? 0 : (n - v) / per + 1;
+        };
+        std::uint64_t cleared_at = 0;  // counts made when SR was last cleared
+        for (int read = 0; read < 12; ++read) {
+            chip.run_for(rng() % 3 ? rng() % (4 * per * (psc + 1)) : rng() % 5);
+            const std::uint64_t n = counts(chip.now());
+            std::uint32_t want = reached(n, 0) > reached(cleared_at, 0) ? UIF : 0;
+            for (int ch = 0; ch < 4; ++ch)
+                if (reached(n, ccr[ch]) > reached(cleared_at, ccr[ch])) want |= 1u << (ch + 1);
+            ASSERT_EQ(rd(TSR), want) << "after " << n << " counts";
+            ASSERT_EQ(rd(CNT), n % per);
+            if (rng() % 2) {
+                wr(TSR, 0);
+                cleared_at = n;
+            }
+        }
+    }
+}
+
 // ---- compare outputs on PA0 (TIM5 channel 1) ----
 
 TEST_F(Tim, Pwm1HoldsThePinHighForCompareCountsAndANewCompareWaitsForTheNextPeriod) {

@@ -1593,13 +1593,32 @@ Fn Emitter::emit(const Op* ops, std::size_t at, Addr pc, std::uint32_t& bound, c
 Cache::Cache() : counts_(counts_if_asked()) {}
 Cache::~Cache() { print_counts(); }
 
+// The access is aligned (translated code checks that first) and outside SRAM and flash. A
+// peripheral's register is called straight when no watchpoint is set; anything else, and a
+// bus error, goes the core's way.
 std::uint64_t Cache::device_load(Cpu* cpu, Addr a, unsigned size) {
     std::uint32_t v = 0;
+    Addr off;
+    if (Mmio* d = cpu->watches_.empty() ? cpu->bus_->device_at(a, size, off) : nullptr) [[likely]] {
+        if (d->read(off, size, v)) [[likely]] return v;
+        cpu->cur_pc_ = cpu->r_[15] - 4;
+        cpu->bus_fault_data(a);
+        return std::uint64_t(1) << 32;
+    }
     if (!cpu->ld(a, size, v, false)) return std::uint64_t(1) << 32;
     return v;
 }
 
-bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) { return cpu->st(a, size, v, false); }
+bool Cache::device_store(Cpu* cpu, Addr a, std::uint32_t v, unsigned size) {
+    Addr off;
+    if (Mmio* d = cpu->watches_.empty() ? cpu->bus_->device_at(a, size, off) : nullptr) [[likely]] {
+        if (d->write(off, size, v)) [[likely]] return true;
+        cpu->cur_pc_ = cpu->r_[15] - 4;
+        cpu->bus_fault_data(a);
+        return false;
+    }
+    return cpu->st(a, size, v, false);
+}
 
 void Cache::note_store(Cpu* cpu, Addr a, unsigned size) { cpu->record_store(a, size, cpu->sram_ + (a - kSramBase)); }
 
