@@ -279,13 +279,16 @@ private:
     // Loads guest register n as an operand: the PC reads as the instruction's address + 4.
     void get(const Reg32& dst, int n) {
         if (n == 15) c_.mov(dst, pc_ + 4);
-        else if (const Reg32* h = cached(n)) c_.mov(dst, *h);
+        else if (const Reg32* h = cached(n)) { if (h->getIdx() != dst.getIdx()) c_.mov(dst, *h); }
         else c_.mov(dst, reg(n));
     }
     void put(int n, const Reg32& v) {
         if (!lazy(n)) c_.mov(reg(n), v);
-        if (const Reg32* h = cached(n)) c_.mov(*h, v);
+        if (const Reg32* h = cached(n); h && h->getIdx() != v.getIdx()) c_.mov(*h, v);
     }
+    // Where an op that writes rd computes its result: rd's own host register when it is
+    // written back lazily (nothing to move then), else eax.
+    const Reg32& work(int rd) const { return lazy(rd) ? *cached(rd) : c_.eax; }
     void put(int n, std::uint32_t imm) {
         if (!lazy(n)) c_.mov(reg(n), imm);
         if (const Reg32* h = cached(n)) c_.mov(*h, imm);
@@ -520,6 +523,10 @@ void Emitter::checked_body(std::size_t k) {
 
 void Emitter::add_c(int cin, bool setf, int rd) {
     // (eax and edx come from 32-bit operations: their upper halves are clear.)
+    if (!setf && cin < 2 && rd >= 0 && lazy(rd)) {
+        c_.lea(*cached(rd), c_.ptr[c_.rax + c_.rdx + cin]);
+        return;
+    }
     if (cin == 2) {
         c_.mov(c_.r8d, member32(l_.c));
         c_.lea(c_.rcx, c_.ptr[c_.rax + c_.rdx]);
@@ -530,14 +537,14 @@ void Emitter::add_c(int cin, bool setf, int rd) {
     if (rd >= 0) put(rd, c_.ecx);
     if (setf) {
         set_nz(c_.ecx);
-        c_.mov(c_.r8, c_.rcx);
-        c_.shr(c_.r8, 32);
-        c_.mov(member32(l_.c), c_.r8d);
+        // The carry is 0 or 1 in all its writers, so its low byte is the whole of it.
+        c_.bt(c_.rcx, 32);
+        c_.setc(c_.byte[c_.rbx + l_.c]);
         c_.xor_(c_.eax, c_.ecx);
         c_.xor_(c_.edx, c_.ecx);
         c_.and_(c_.eax, c_.edx);
         c_.mov(member32(l_.vf), c_.eax);
-        flags_at_ = int(cur_);  // N and Z in ecx, C in r8d, V in eax until the next op
+        flags_at_ = int(cur_);  // N and Z in ecx, V in eax until the next op
     }
 }
 
@@ -619,8 +626,8 @@ bool Emitter::jump_if_held(unsigned cc, Label& to) {
     switch (cc) {
     case 0: c_.test(c_.ecx, c_.ecx); c_.je(to, near); return true;
     case 1: c_.test(c_.ecx, c_.ecx); c_.jne(to, near); return true;
-    case 2: c_.test(c_.r8d, c_.r8d); c_.jne(to, near); return true;
-    case 3: c_.test(c_.r8d, c_.r8d); c_.je(to, near); return true;
+    case 2: c_.cmp(c_.byte[c_.rbx + l_.c], 0); c_.jne(to, near); return true;
+    case 3: c_.cmp(c_.byte[c_.rbx + l_.c], 0); c_.je(to, near); return true;
     case 4: c_.test(c_.ecx, c_.ecx); c_.js(to, near); return true;
     case 5: c_.test(c_.ecx, c_.ecx); c_.jns(to, near); return true;
     case 6: c_.test(c_.eax, c_.eax); c_.js(to, near); return true;
@@ -811,6 +818,7 @@ void Emitter::op(const Op& o, std::size_t j) {
     switch (o.kind) {
     case AND_I: case TST_I: case EOR_I: case TEQ_I: case ORR_I: case ORN_I: case BIC_I: case MOV_I: case MVN_I: {
         std::uint32_t imm = o.imm;
+        const Reg32& a = o.kind == TST_I || o.kind == TEQ_I ? c_.eax : work(o.rd);
         if (o.kind == MOV_I) c_.mov(a, imm);
         else if (o.kind == MVN_I) c_.mov(a, ~imm);
         else {
@@ -847,6 +855,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         put(o.rd, ((pc_ + 4) & ~3u) + o.imm);
         return;
     case AND_R: case TST_R: case EOR_R: case TEQ_R: case ORR_R: case ORN_R: case BIC_R: case MOV_R: case MVN_R: {
+        const Reg32& a = o.kind == TST_R || o.kind == TEQ_R ? c_.eax : work(o.rd);
         get(d, o.rm);
         const bool carry = shift_imm(o.sh_t, o.sh_n, s);
         if (o.kind == MOV_R) c_.mov(a, d);
@@ -894,7 +903,8 @@ void Emitter::op(const Op& o, std::size_t j) {
             c_.mov(member32(l_.c), c_.eax);
         }
         return;
-    case MUL: case MLA: case MLS:
+    case MUL: case MLA: case MLS: {
+        const Reg32& a = o.rd != o.rm && o.rd != o.rd2 ? work(o.rd) : c_.eax;
         get(a, o.rn);
         get(d, o.rm);
         c_.imul(a, d);
@@ -909,6 +919,7 @@ void Emitter::op(const Op& o, std::size_t j) {
         put(o.rd, a);
         if (o.kind == MUL && s) set_nz(a);
         return;
+    }
     case CLZ:
         get(a, o.rm);
         c_.mov(d, 63);
@@ -959,6 +970,7 @@ void Emitter::op(const Op& o, std::size_t j) {
     }
     case UBFX: case SBFX: {
         const unsigned lsb = o.sh_n, w = o.imm;
+        const Reg32& a = work(o.rd);
         get(a, o.rn);
         if (w >= 32) {
             if (lsb) c_.shr(a, lsb);
@@ -973,12 +985,14 @@ void Emitter::op(const Op& o, std::size_t j) {
         put(o.rd, a);
         return;
     }
-    case MOVT:
+    case MOVT: {
+        const Reg32& a = work(o.rd);
         get(a, o.rd);
         c_.and_(a, 0xFFFF);
         c_.or_(a, o.imm << 16);
         put(o.rd, a);
         return;
+    }
     case LDR_I: case LDRB_I: case LDRH_I: case LDRSB_I: case LDRSH_I:
     case STR_I: case STRB_I: case STRH_I: {
         static constexpr unsigned kSize[] = {4, 1, 2, 1, 2, 4, 1, 2};
@@ -1653,8 +1667,7 @@ void Emitter::lookup_indirect(Label& back) {
 
 void Emitter::next_branch_slot() {
     c_.mov(c_.eax, member32(l_.branch_count));
-    c_.lea(c_.edx, c_.ptr[c_.eax + 1]);
-    c_.mov(member32(l_.branch_count), c_.edx);
+    c_.add(member32(l_.branch_count), 1);
     c_.and_(c_.eax, Cpu::kBranchRing - 1);
 }
 
