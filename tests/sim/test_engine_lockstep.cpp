@@ -267,6 +267,24 @@ void lockstep(sim::Machine& fast, sim::Machine& ref, sim::Cycles end, unsigned m
     ASSERT_EQ(difference(fast, ref, logs, true), "") << what << " at the end";
 }
 
+// SysTick counting down from `reload` on the core clock, its interrupt on.
+void start_systick(sim::Machine& m, std::uint32_t reload) {
+    m.write32(0xE000E014, reload);
+    m.write32(0xE000E018, 0);
+    m.write32(0xE000E010, 7);
+}
+
+// A thread's code and SysTick's handler in the flash with the vectors to them, the core reset.
+void load_with_systick_handler(sim::Machine& m, sim::Addr code, const std::uint16_t* body, std::size_t halfwords,
+                               sim::Addr handler, const std::uint16_t* handler_body, std::size_t handler_halfwords) {
+    std::uint32_t vectors[16] = {0x20008000, code | 1};
+    vectors[15] = handler | 1;
+    ASSERT_TRUE(m.load_bytes(sim::kFlashBase, vectors, sizeof vectors));
+    ASSERT_TRUE(m.load_bytes(handler, handler_body, 2 * handler_halfwords));
+    ASSERT_TRUE(m.load_bytes(code, body, 2 * halfwords));
+    m.reset();
+}
+
 // The engine under test against the reference. The jit engine translates every block on its
 // first entry here (and on its second in half the inputs, so that blocks also run
 // interpreted before their translation), so the translated code meets every bound the random
@@ -479,18 +497,12 @@ TEST_P(EngineLockstep, WaitLoopsAndLookAlikesRunTheSame) {
         use(fast);
         ref.cpu().set_engine(sim::Engine::Reference);
         for (sim::Machine* m : {&fast, &ref}) {
-            std::uint32_t vectors[16] = {0x20008000, kCode | 1};
-            vectors[15] = kHandler | 1;
-            ASSERT_TRUE(m->load_bytes(sim::kFlashBase, vectors, sizeof vectors));
-            ASSERT_TRUE(m->load_bytes(kHandler, handler, sizeof handler));
-            ASSERT_TRUE(m->load_bytes(kCode, c.loop.data(), 2 * c.loop.size()));
-            m->reset();
+            load_with_systick_handler(*m, kCode, c.loop.data(), c.loop.size(), kHandler, handler, std::size(handler));
+            if (HasFatalFailure()) return;
             m->write32(kWord, 1);
             m->cpu().set_r(2, kWord);
             m->cpu().set_r(5, 0x55);
-            m->write32(0xE000E014, 49);  // SysTick every 50 cycles
-            m->write32(0xE000E018, 0);
-            m->write32(0xE000E010, 7);
+            start_systick(*m, 49);  // every 50 cycles
         }
         std::mt19937 rng(3);
         lockstep(fast, ref, 200'000, 120, rng, c.what);
@@ -510,15 +522,9 @@ TEST_P(EngineLockstep, AHandlersOwnRegistersOutliveItsReturn) {
     use(fast);
     ref.cpu().set_engine(sim::Engine::Reference);
     for (sim::Machine* m : {&fast, &ref}) {
-        std::uint32_t vectors[16] = {0x20008000, kCode | 1};
-        vectors[15] = kHandler | 1;
-        ASSERT_TRUE(m->load_bytes(sim::kFlashBase, vectors, sizeof vectors));
-        ASSERT_TRUE(m->load_bytes(kHandler, handler, sizeof handler));
-        ASSERT_TRUE(m->load_bytes(kCode, loop, sizeof loop));
-        m->reset();
-        m->write32(0xE000E014, 36);
-        m->write32(0xE000E018, 0);
-        m->write32(0xE000E010, 7);
+        load_with_systick_handler(*m, kCode, loop, std::size(loop), kHandler, handler, std::size(handler));
+        if (HasFatalFailure()) return;
+        start_systick(*m, 36);
     }
     std::mt19937 rng(11);
     lockstep(fast, ref, 50'000, 90, rng, "a handler's own registers");
@@ -625,9 +631,7 @@ TEST_P(EngineLockstep, ExceptionReturnsFromHandlersRunTheSame) {
                 m->write32(0xE000E100, 1);
             }
             m->write32(0xE000ED10, c.scr);
-            m->write32(0xE000E014, 100);  // SysTick every 101 cycles
-            m->write32(0xE000E018, 0);
-            m->write32(0xE000E010, 7);
+            start_systick(*m, 100);  // every 101 cycles
         }
         std::mt19937 rng(5);
         lockstep(fast, ref, 200'000, 150, rng, c.what);
@@ -707,9 +711,7 @@ TEST_P(EngineLockstep, AWrapOnEachOpOfAWaitLoopIsTakenThere) {
                 } else if (c.where == Where::Masked) {
                     m->cpu().set_primask(1);
                 }
-                m->write32(0xE000E014, reload);
-                m->write32(0xE000E018, 0);
-                m->write32(0xE000E010, 7);
+                start_systick(*m, reload);
             }
             std::mt19937 rng(reload);
             lockstep(fast, ref, 40'000, 3000, rng, c.what);

@@ -338,6 +338,7 @@ private:
     // `tail` emits what the op does after the access (its register writes); the code goes on
     // after the op (after_op_) on every path.
     void access(unsigned size, bool load, bool sign, std::size_t j, const std::function<void()>& tail);
+    void exit_if_into_code(const Reg32& a, const Reg32& b, const Reg64& pages, std::int32_t last, std::size_t j);
     // The first op's saving from a load before the translation (after it has run).
     void first_saving();
     void pipelined_first(const Op& o, bool rm_too);
@@ -674,6 +675,21 @@ void Emitter::cond(unsigned cc) {
     if (cc & 1) c_.xor_(c_.al, 1);
 }
 
+// A store into decoded code goes through the interpreter, which drops what it overwrites:
+// leave before op j when the page of the store's first byte (its SRAM offset in ecx) or of
+// the byte `last` past it holds decoded code (with the store log on, every page is marked).
+void Emitter::exit_if_into_code(const Reg32& a, const Reg32& b, const Reg64& pages, std::int32_t last, std::size_t j) {
+    c_.mov(a, c_.ecx);
+    c_.shr(a, 8);
+    c_.lea(b, c_.ptr[c_.ecx + last]);
+    c_.shr(b, 8);
+    c_.mov(pages, c_.qword[c_.rsp + 8]);
+    c_.movzx(a, c_.byte[pages + a.cvt64()]);
+    c_.or_(a.cvt8(), c_.byte[pages + b.cvt64()]);
+    if (record_) c_.test(a.cvt8(), Cpu::kCodeMark);
+    c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+}
+
 void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const std::function<void()>& tail) {
     Label flash, done, device;
     if (size > 1) {
@@ -686,16 +702,7 @@ void Emitter::access(unsigned size, bool load, bool sign, std::size_t j, const s
         c_.jae(flash, CodeGenerator::T_NEAR);
     } else {
         c_.jae(device, CodeGenerator::T_NEAR);
-        // A store into decoded code goes through the interpreter, which drops what it overwrites.
-        c_.mov(c_.r8d, c_.ecx);
-        c_.shr(c_.r8d, 8);
-        c_.lea(c_.r9d, c_.ptr[c_.ecx + 3]);
-        c_.shr(c_.r9d, 8);
-        c_.mov(c_.rax, c_.qword[c_.rsp + 8]);
-        c_.movzx(c_.r8d, c_.byte[c_.rax + c_.r8]);
-        c_.or_(c_.r8b, c_.byte[c_.rax + c_.r9]);
-        if (record_) c_.test(c_.r8b, Cpu::kCodeMark);  // every page is marked for the log
-        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+        exit_if_into_code(c_.r8d, c_.r9d, c_.rax, 3, j);
     }
     auto move = [&](const RegExp& base) {
         if (load) {
@@ -1119,16 +1126,7 @@ void Emitter::multiple(const Op& o, std::size_t j) {
     c_.cmp(c_.r8d, member32(l_.sram_window));
     c_.jae(exit_at(j), CodeGenerator::T_NEAR);
     if (!load) {
-        // The pages of the first and the last byte (at most 64 bytes apart).
-        c_.mov(c_.r9d, c_.ecx);
-        c_.shr(c_.r9d, 8);
-        c_.mov(c_.rdx, c_.qword[c_.rsp + 8]);
-        c_.movzx(c_.r9d, c_.byte[c_.rdx + c_.r9]);
-        c_.add(c_.r8d, 3);
-        c_.shr(c_.r8d, 8);
-        c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
-        if (record_) c_.test(c_.r9b, Cpu::kCodeMark);
-        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+        exit_if_into_code(c_.r9d, c_.r8d, c_.rdx, std::int32_t(4 * (n - 1) + 3), j);  // at most 64 bytes apart
     }
     if (load && (list & 0x8000)) {
         // The PC's word (the last) first: nothing is written before it is known to be taken here.
@@ -1210,17 +1208,7 @@ void Emitter::dual(const Op& o, std::size_t j) {
         c_.mov(c_.r9d, c_.dword[c_.r8 + c_.rcx + 4]);
         c_.L(done);
     } else {
-        // A store into decoded code goes through the interpreter (the pages of the first
-        // and the last byte).
-        c_.mov(c_.r9d, c_.ecx);
-        c_.shr(c_.r9d, 8);
-        c_.add(c_.r8d, 3);
-        c_.shr(c_.r8d, 8);
-        c_.mov(c_.rdx, c_.qword[c_.rsp + 8]);
-        c_.movzx(c_.r9d, c_.byte[c_.rdx + c_.r9]);
-        c_.or_(c_.r9b, c_.byte[c_.rdx + c_.r8]);
-        if (record_) c_.test(c_.r9b, Cpu::kCodeMark);  // every page is marked for the log
-        c_.jnz(exit_at(j), CodeGenerator::T_NEAR);
+        exit_if_into_code(c_.r9d, c_.r8d, c_.rdx, 7, j);
         get(c_.edx, o.rd);
         c_.mov(c_.dword[c_.r15 + c_.rcx], c_.edx);
         get(c_.edx, o.rd2);
